@@ -1,0 +1,27 @@
+// Baseline configuration, baseline files, sampling, hourly building, alerts
+// and rule switching.
+#pragma once
+
+#include <cstdint>
+
+#include "baseline/baseline_typedef.h"
+
+// Baseline configuration file: 1 on success, 0 after a message.
+int readBaselineConf(const char* confFile);
+// Restores the configuration reader's settings to their initial values (tests).
+void baseline_conf_reset_for_tests();
+
+void setInitialConditions();
+int readOldBaseline(const char* confFile);
+int dumpBaseline(const char* baselineFile);
+int dumpHistBaseline(const char* baselineFile, int64_t t, int wday, int hour, double trans_aver,
+                     double trans_devia, double trans_max, double trans_min, double bytes_aver,
+                     double bytes_devia, double bytes_max, double bytes_min);
+void initialAltnBaseline();
+void scheduleBaseline();
+void dumpBaselineOnQuit();
+void applyBaseline(int useAltnBaseline);
+int searchAltnBaseline(int day, int hour);
+
+// Restores the baseline state (tables, samples, counters, alerts) (tests).
+void baseline_reset_for_tests();

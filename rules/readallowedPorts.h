@@ -1,0 +1,18 @@
+// Port rules: the rule file reader and the port reduction of both
+// collectors. Also the dotted-address converter shared by the rule readers.
+#pragma once
+
+#include <cstdint>
+
+uint32_t strtoNum(char* tmp);
+
+extern int Pott;
+
+// As read_allowedNetwork: 0 on success, else the exit status (-1 or 1)
+// after the message; the table in force is left unchanged on failure.
+int read_allowedPorts(const char* CONF_FILE);
+void clearPortConf();
+
+uint32_t portSift(uint32_t ipNbr, char orig, int prtnbr, int port, int* oppoPort, int* thisDone,
+                  int* oppoDone);
+int portFilter(uint32_t srcIP, uint32_t dstIP, uint32_t* sport, uint32_t* dport, uint32_t proto);
