@@ -2,8 +2,8 @@
 
 Flavour g_flavour = Flavour::Classic;
 uint32_t HASHSIZE = 0;
-uint32_t MAXDURATION = 0;
-int32_t ALARMDURATION = 0;
+long MAXDURATION = 0;
+long ALARMDURATION = 0;
 int userID = 0;
 int groupID = 0;
 std::string finallogfilename;

@@ -12,8 +12,8 @@ extern Flavour g_flavour;
 inline bool is_v9() { return g_flavour == Flavour::V9; }
 
 extern uint32_t HASHSIZE;      // -hs: transaction table slots
-extern uint32_t MAXDURATION;   // -md: seconds a transaction may span
-extern int32_t ALARMDURATION;  // -ad: dump interval in seconds
+extern long MAXDURATION;       // -md: seconds a transaction may span
+extern long ALARMDURATION;     // -ad: dump interval in seconds
 extern int userID;             // -uid: owner of final logs
 extern int groupID;            // -gid: group of final logs
 extern std::string finallogfilename;  // -d: final log prefix
