@@ -1,10 +1,124 @@
-// STAND-IN: replaced by the real exporter statistics.
+// Export sequence tracking: per exporter, how many packets came in the
+// current dump interval, how many went missing before and within it, and how
+// many arrived late or stale.
 #include "collector/export_stats.h"
-exportLoss_S* ExportLossList;
-int ExpLossCount;
-int export_stats_create() { return 0; }
-void export_stats_release() {}
-void init(exportLoss_S*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-int procNewPacket(exportLoss_S*, uint32_t, uint32_t, uint32_t) { return 0; }
-int buildOutput(const exportLoss_S*, char*) { return 0; }
-void reset(exportLoss_S*) {}
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+exportLoss_S* ExportLossList = nullptr;
+int ExpLossCount = 0;
+
+namespace {
+
+// Sequence numbers wrap at 2^32: b is at or after a when b - a, taken as a
+// signed 32-bit number, is not negative. The difference is formed unsigned,
+// so the wrap is defined.
+inline int32_t seq_diff(uint32_t b, uint32_t a) { return static_cast<int32_t>(b - a); }
+
+// Loss counts may run below zero and wrap; keep the arithmetic unsigned.
+inline int32_t add_wrap(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+}  // namespace
+
+int export_stats_create() {
+  export_stats_release();
+  ExportLossList = static_cast<exportLoss_S*>(calloc(maxExpLossCount, sizeof(exportLoss_S)));
+  if (ExportLossList == nullptr) return -1;
+  ExpLossCount = 0;
+  return 0;
+}
+
+void export_stats_release() {
+  free(ExportLossList);
+  ExportLossList = nullptr;
+  ExpLossCount = 0;
+}
+
+void export_stats_reset_for_tests() { export_stats_create(); }
+
+void init(exportLoss_S* r, uint32_t routerAddr, uint32_t sourceId, uint32_t refSeq,
+          uint32_t refVersion, uint32_t firstIntervalMark) {
+  if (r == nullptr) return;
+  memset(r, 0, sizeof(*r));
+  r->routerAddr = routerAddr;
+  r->sourceId = sourceId;
+  r->highSeq = refSeq;
+  r->prevEndSeq = refSeq;
+  r->refVersion = refVersion;
+  r->firstInterval = firstIntervalMark;
+}
+
+int procNewPacket(exportLoss_S* r, uint32_t version, uint32_t seq, uint32_t recordCount) {
+  if (r == nullptr) return 0;
+  if (r->recvCount == 0) {
+    // first packet of an interval
+    if (r->refVersion == 0) {
+      r->recvCount = 1;
+      r->lostBefore = 0;
+      r->lostWithin = 0;
+      r->recCount = recordCount;
+    } else {
+      r->recvCount += 1;
+      r->lostWithin = 0;
+      if (r->recCount == 0) r->recCount = recordCount;
+      int32_t d = seq_diff(seq, r->highSeq);
+      if (d < 0)
+        r->stale += 1;
+      else
+        r->lostBefore = add_wrap(d, -1);
+    }
+    r->version = version;
+    r->firstSeq = seq;
+    r->endSeq = seq;
+    r->highSeq = seq;
+    r->refVersion = version;
+    return 1;
+  }
+
+  r->recvCount += 1;
+  int32_t d = seq_diff(seq, r->highSeq);
+  if (seq_diff(r->prevEndSeq, seq) >= 0) {
+    r->stale += 1;
+  } else if (seq_diff(r->firstSeq, seq) >= 0) {
+    r->lostBefore = add_wrap(r->lostBefore, -1);
+    r->outOfOrder += 1;
+  } else if (d >= 0) {
+    r->lostWithin = add_wrap(r->lostWithin, add_wrap(d, -1));
+    r->highSeq = seq;
+    r->recCount = recordCount;
+  } else {
+    r->lostWithin = add_wrap(r->lostWithin, -1);
+    r->outOfOrder += 1;
+  }
+  r->version = version;
+  r->endSeq = seq;
+  return 1;
+}
+
+int buildOutput(const exportLoss_S* r, char* buf) {
+  if (r == nullptr || buf == nullptr || r->recvCount == 0) return 0;
+  snprintf(buf, 1024, "EG%u|VE%u|RC%u|DL%u|CL%u|OO%u|OM%u|SQ%u|EQ%u|ST%u|CT%u|DI1", r->sourceId,
+           r->version, r->recvCount, static_cast<uint32_t>(r->lostBefore),
+           static_cast<uint32_t>(r->lostWithin), r->outOfOrder, r->stale, r->firstSeq, r->endSeq,
+           r->firstInterval, r->recCount);
+  return 1;
+}
+
+void reset(exportLoss_S* r) {
+  if (r == nullptr || r->recvCount == 0) return;
+  r->highSeq = r->endSeq;
+  r->refVersion = r->version;
+  r->prevEndSeq = r->endSeq;
+  r->firstInterval = 0;
+  r->recvCount = 0;
+  r->lostBefore = 0;
+  r->lostWithin = 0;
+  r->firstSeq = 0;
+  r->endSeq = 0;
+  r->outOfOrder = 0;
+  r->stale = 0;
+}

@@ -26,7 +26,10 @@ struct exportLoss_S {
 extern exportLoss_S* ExportLossList;
 extern int ExpLossCount;
 
+// Creates the empty statistics list (room for maxExpLossCount records).
+// 0 on success, -1 when it cannot be allocated.
 int export_stats_create();
+// Releases the list; ExpLossCount becomes 0.
 void export_stats_release();
 
 void init(exportLoss_S* r, uint32_t routerAddr, uint32_t sourceId, uint32_t refSeq,
@@ -36,3 +39,6 @@ int procNewPacket(exportLoss_S* r, uint32_t version, uint32_t seq, uint32_t reco
 // record saw packets this interval; else 0.
 int buildOutput(const exportLoss_S* r, char* buf);
 void reset(exportLoss_S* r);
+
+// Releases and recreates the list empty (tests).
+void export_stats_reset_for_tests();

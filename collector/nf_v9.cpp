@@ -1,11 +1,405 @@
-// STAND-IN: replaced by the real v9 decoder.
+// NetFlow v9 decoder of the v9 collector: the exporter table, each
+// exporter's template cache, and the decoding of data records through their
+// templates into flow records.
+//
+// Every datagram is untrusted. All reads go through ByteReader, and every
+// length, count and offset is checked before it is used; a datagram can end
+// decoding early but never make it read outside the bytes received.
 #include "collector/nf_v9.h"
-ipTempl_S* ipTemplHashMap;
-int numRouter;
-uint32_t routerIPtemp;
-int v9_tables_create() { return 0; }
-void nf_v9_decode(const uint8_t*, size_t, uint32_t) {}
-void template_checkEligibility(templ_S*) {}
-void calcTotalLength(templ_S*) {}
-void clear_templates() {}
-void v9_take_header_counts(int32_t* pr, int32_t* pl) { *pr = 0; *pl = 0; }
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "collector/byte_reader.h"
+#include "collector/clock.h"
+#include "collector/export_stats.h"
+#include "collector/record_sink.h"
+#include "rules/readKeyopts.h"
+#include "rules/readNetwork.h"
+#include "rules/readallowedPorts.h"
+#include "table/transfer.h"
+
+ipTempl_S* ipTemplHashMap = nullptr;
+int numRouter = 0;
+uint32_t routerIPtemp = 0;
+
+namespace {
+
+constexpr size_t kHeaderLen = 20;
+constexpr size_t kFlowsetHeaderLen = 4;
+constexpr uint32_t kTemplateFlowset = 0;
+constexpr uint32_t kFirstDataFlowset = 256;
+
+// Exporter index: open addressing over the exporter table, keyed by source
+// address and source ID. Entries are only ever appended (and all dropped at
+// once), so probing needs no tombstones. Slot value: entry index + 1.
+constexpr uint32_t kExpIndexSlots = 2048;  // power of two, > 2 x numRouterConfig
+uint16_t g_expIndex[kExpIndexSlots];
+
+// Per-exporter template index, same scheme keyed by template ID.
+constexpr uint32_t kTemplIndexSlots = 512;  // power of two, > 2 x maxTemplatesPerIP
+
+inline uint32_t exp_slot(uint32_t addr, uint32_t sid) {
+  uint64_t h = (static_cast<uint64_t>(addr) << 32 | sid) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 53) & (kExpIndexSlots - 1);
+}
+
+inline uint32_t templ_slot(uint32_t id) { return (id * 0x9E3779B1u) >> 23 & (kTemplIndexSlots - 1); }
+
+void exp_index_add(uint32_t addr, uint32_t sid, int idx) {
+  for (uint32_t s = exp_slot(addr, sid);; s = (s + 1) & (kExpIndexSlots - 1)) {
+    if (g_expIndex[s] == 0) {
+      g_expIndex[s] = static_cast<uint16_t>(idx + 1);
+      return;
+    }
+  }
+}
+
+void templ_index_add(ipTempl_S* e, uint32_t id, int pos) {
+  for (uint32_t s = templ_slot(id);; s = (s + 1) & (kTemplIndexSlots - 1)) {
+    if (e->templIndex[s] == 0) {
+      e->templIndex[s] = static_cast<uint16_t>(pos + 1);
+      return;
+    }
+  }
+}
+
+// Whether a field type has a place in the flow record.
+inline bool is_stored_type(int type) {
+  switch (type) {
+    case 1: case 2: case 4: case 5: case 7: case 8: case 10:
+    case 11: case 12: case 14: case 15: case 16: case 17:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Rebuilds the decode plan from the template's layout. Values are stored by
+// assignment, so of several fields of one type only the last one decides.
+void build_plan(templ_S* t) {
+  int stepOf[18];
+  for (int& s : stepOf) s = -1;
+  t->stepCount = 0;
+  uint32_t offset = 0;
+  for (int i = 0; i < t->fieldCount; ++i) {
+    int type = t->fieldType[i];
+    if (is_stored_type(type)) {
+      int& k = stepOf[type];
+      if (k < 0) k = t->stepCount++;
+      t->steps[k] = templStep_S{offset, static_cast<uint16_t>(t->fieldLength[i]),
+                                static_cast<uint8_t>(type), 0};
+    }
+    offset += static_cast<uint32_t>(t->fieldLength[i]);
+  }
+}
+
+// The template becomes unusable: no layout, never eligible.
+void make_unusable(templ_S* t) {
+  t->fieldCount = 0;
+  t->totalLength = 0;
+  t->eligible = 0;
+  t->stepCount = 0;
+}
+
+// Value of a field as the collector keeps it: the big-endian number made of
+// its last four bytes (all of them when shorter). The caller has proven the
+// whole record lies inside the datagram.
+inline uint32_t field32(const ByteReader& r, size_t p, uint32_t len) {
+  switch (len) {
+    case 0: return 0;
+    case 1: return r.u8_at(p);
+    case 2: return r.u16_at(p);
+    case 3: return (r.u16_at(p) << 8) | r.u8_at(p + 2);
+    default: return r.u32_at(p + len - 4);
+  }
+}
+
+// Byte and packet counters keep their last eight bytes, so counters of
+// 4 GiB and more survive.
+inline uint64_t field64(const ByteReader& r, size_t p, uint32_t len) {
+  switch (len) {
+    case 0: return 0;
+    case 1: return r.u8_at(p);
+    case 2: return r.u16_at(p);
+    case 4: return r.u32_at(p);
+    default:
+      if (len >= 8) {
+        size_t q = p + len - 8;
+        return static_cast<uint64_t>(r.u32_at(q)) << 32 | r.u32_at(q + 4);
+      } else {
+        uint64_t v = 0;
+        r.be64_tail(p, len, &v);
+        return v;
+      }
+  }
+}
+
+// Per-datagram decode state.
+struct DecodeCtx {
+  const ByteReader* rd;
+  bool haveNow;
+  uint32_t now;
+};
+
+// Decodes one data record at p (the template's totalLength bytes at p are
+// known to lie inside the datagram) and hands it on.
+void decode_record(DecodeCtx& c, const templ_S* t, size_t p) {
+  const ByteReader& r = *c.rd;
+  // A fresh record each time: no field of one flow may leak into the next.
+  memset(&pk, 0, sizeof(pk));
+  for (int i = 0; i < t->stepCount; ++i) {
+    const templStep_S& s = t->steps[i];
+    size_t q = p + s.offset;
+    switch (s.type) {
+      case 1: pk.bytecount = static_cast<double>(field64(r, q, s.length)); break;
+      case 2: pk.pktcount = static_cast<double>(field64(r, q, s.length)); break;
+      case 4: pk.proto = field32(r, q, s.length); break;
+      case 5: pk.typsvc = field32(r, q, s.length); break;
+      case 7: pk.sourceport = field32(r, q, s.length); break;
+      case 8: pk.source = field32(r, q, s.length); break;
+      case 10: pk.snmpin = field32(r, q, s.length); break;
+      case 11: pk.destport = field32(r, q, s.length); break;
+      case 12: pk.dest = field32(r, q, s.length); break;
+      case 14: pk.snmpout = field32(r, q, s.length); break;
+      case 15: pk.nexthop = field32(r, q, s.length); break;
+      case 16: pk.asnsrc = field32(r, q, s.length); break;
+      case 17: pk.asndst = field32(r, q, s.length); break;
+      default: break;
+    }
+  }
+  const uint32_t srcDecoded = pk.source;
+  const uint32_t dstDecoded = pk.dest;
+
+  if (RESET_SNMPINITF) pk.snmpin = 0;
+  if (RESET_SNMPOUITF) pk.snmpout = 0;
+  if (RESET_ASNSOURCE) pk.asnsrc = 0;
+  if (RESET_ASNDESTIN) pk.asndst = 0;
+
+  ipFilter(&pk.source, &pk.dest, pk.sourceport, pk.destport, pk.proto);
+  portFilter(srcDecoded, dstDecoded, &pk.sourceport, &pk.destport, pk.proto);
+
+  if (!c.haveNow) {
+    c.now = qx_clock::now_sec();
+    c.haveNow = true;
+  }
+  pk.gmt_start = c.now;
+  pk.gmt_end = c.now;
+  record_sink(&pk);
+}
+
+void data_flowset(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, size_t end) {
+  const templ_S* t = v9_find_template(e, id);
+  if (t == nullptr || !t->eligible || t->totalLength <= 0) return;
+  const size_t recLen = static_cast<size_t>(t->totalLength);
+  for (size_t p = start; recLen <= end - p; p += recLen) {
+    if (!c.rd->has(p, recLen)) return;  // end lies inside the datagram; belt and braces
+    decode_record(c, t, p);
+  }
+}
+
+// Stores or updates one template record: id with n specifiers at spec.
+void template_record(ipTempl_S* e, const ByteReader& r, uint32_t id, uint32_t n, size_t spec) {
+  templ_S* t = v9_find_template(e, id);
+  if (n > static_cast<uint32_t>(maxTemplateFields)) {
+    // A layout we cannot hold whole is never used cut short; the old layout
+    // of this ID is gone too, since the exporter has replaced it.
+    if (t != nullptr) make_unusable(t);
+    return;
+  }
+  if (t == nullptr) {
+    if (e->templateCount >= maxTemplatesPerIP) {
+      printf("Exceeding max templates number of %d\n", maxTemplatesPerIP);
+      return;
+    }
+    t = static_cast<templ_S*>(calloc(1, sizeof(templ_S)));
+    if (t == nullptr) {
+      fprintf(stderr, "out of memory\n");
+      return;
+    }
+    t->templateId = static_cast<int>(id);
+    e->templates[e->templateCount] = t;
+    templ_index_add(e, id, e->templateCount);
+    e->templateCount += 1;
+  }
+  t->fieldCount = static_cast<int>(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    t->fieldType[i] = static_cast<int>(r.u16_at(spec + 4 * i));
+    t->fieldLength[i] = static_cast<int>(r.u16_at(spec + 4 * i + 2));
+  }
+  template_checkEligibility(t);
+  calcTotalLength(t);
+  build_plan(t);
+}
+
+void template_flowset(ipTempl_S* e, const ByteReader& r, size_t start, size_t end) {
+  size_t p = start;
+  while (end - p >= 4) {
+    uint32_t id = r.u16_at(p);
+    uint32_t n = r.u16_at(p + 2);
+    size_t recLen = 4 + 4 * static_cast<size_t>(n);
+    if (recLen > end - p) return;  // the rest is padding
+    template_record(e, r, id, n, p + 4);
+    p += recLen;
+  }
+}
+
+// Finds or creates the exporter entry; -1 when the datagram is to be dropped.
+int exporter_for(uint32_t addr, uint32_t sid, uint32_t seq) {
+  int idx = v9_find_exporter(addr, sid);
+  if (idx >= 0) {
+    ipTempl_S& e = ipTemplHashMap[idx];
+    if (e.lastSeq == 0) {
+      e.lastSeq = seq;
+      e.pktCount = static_cast<int32_t>(static_cast<uint32_t>(e.pktCount) + 1u);
+    } else {
+      e.pktCount = static_cast<int32_t>(static_cast<uint32_t>(e.pktCount) + 1u);
+      // a late or repeated packet lowers the sum (wraps in 32 bits)
+      e.lostCount = static_cast<int32_t>(static_cast<uint32_t>(e.lostCount) + (seq - e.lastSeq - 1u));
+      e.lastSeq = seq;
+    }
+    return idx;
+  }
+  if (ipTemplHashMap == nullptr || numRouter >= numRouterConfig) return -1;
+  void* mem = calloc(1, maxTemplatesPerIP * sizeof(templ_S*) + kTemplIndexSlots * sizeof(uint16_t));
+  if (mem == nullptr) {
+    fprintf(stderr, "out of memory\n");
+    return -1;
+  }
+  idx = numRouter;
+  ipTempl_S& e = ipTemplHashMap[idx];
+  e = ipTempl_S{};
+  e.routerAddr = addr;
+  e.sourceId = sid;
+  e.templates = static_cast<templ_S**>(mem);
+  e.templIndex = reinterpret_cast<uint16_t*>(static_cast<char*>(mem) +
+                                             maxTemplatesPerIP * sizeof(templ_S*));
+  numRouter += 1;
+  exp_index_add(addr, sid, idx);
+  if (ExportLossList != nullptr && idx < maxExpLossCount) {
+    init(&ExportLossList[idx], addr, sid, 0, 0, 1);
+    ExpLossCount = numRouter;
+  }
+  return idx;
+}
+
+}  // namespace
+
+int v9_find_exporter(uint32_t routerAddr, uint32_t sourceId) {
+  if (ipTemplHashMap == nullptr) return -1;
+  for (uint32_t s = exp_slot(routerAddr, sourceId);; s = (s + 1) & (kExpIndexSlots - 1)) {
+    uint32_t v = g_expIndex[s];
+    if (v == 0) return -1;
+    const ipTempl_S& e = ipTemplHashMap[v - 1];
+    if (e.routerAddr == routerAddr && e.sourceId == sourceId) return static_cast<int>(v - 1);
+  }
+}
+
+templ_S* v9_find_template(const ipTempl_S* e, uint32_t templateId) {
+  if (e == nullptr || e->templIndex == nullptr) return nullptr;
+  for (uint32_t s = templ_slot(templateId);; s = (s + 1) & (kTemplIndexSlots - 1)) {
+    uint32_t v = e->templIndex[s];
+    if (v == 0) return nullptr;
+    templ_S* t = e->templates[v - 1];
+    if (static_cast<uint32_t>(t->templateId) == templateId) return t;
+  }
+}
+
+int v9_tables_create() {
+  clear_templates();
+  ipTemplHashMap = static_cast<ipTempl_S*>(calloc(numRouterConfig, sizeof(ipTempl_S)));
+  if (ipTemplHashMap == nullptr) return -1;
+  return 0;
+}
+
+void clear_templates() {
+  if (ipTemplHashMap != nullptr) {
+    for (int i = 0; i < numRouter; ++i) {
+      ipTempl_S& e = ipTemplHashMap[i];
+      for (int k = 0; k < e.templateCount; ++k) free(e.templates[k]);
+      free(e.templates);  // also holds the template index
+    }
+    free(ipTemplHashMap);
+  }
+  ipTemplHashMap = nullptr;
+  numRouter = 0;
+  memset(g_expIndex, 0, sizeof(g_expIndex));
+}
+
+void nf_v9_reset_for_tests() {
+  v9_tables_create();
+  routerIPtemp = 0;
+}
+
+void template_checkEligibility(templ_S* t) {
+  // bytes, packets, protocol, ToS, source port, source address, input
+  // interface, destination port, destination address, output interface
+  static constexpr int kRequired[] = {1, 2, 4, 5, 7, 8, 10, 11, 12, 14};
+  uint32_t seen = 0;
+  int n = t->fieldCount < maxTemplateFields ? t->fieldCount : maxTemplateFields;
+  for (int i = 0; i < n; ++i) {
+    int type = t->fieldType[i];
+    if (type >= 0 && type < 32) seen |= 1u << type;
+  }
+  uint32_t need = 0;
+  for (int type : kRequired) need |= 1u << type;
+  t->eligible = (seen & need) == need ? 1 : 0;
+}
+
+void calcTotalLength(templ_S* t) {
+  int n = t->fieldCount < maxTemplateFields ? t->fieldCount : maxTemplateFields;
+  int total = 0;
+  for (int i = 0; i < n; ++i) total += t->fieldLength[i];
+  t->totalLength = total;
+}
+
+void v9_take_header_counts(int32_t* pr, int32_t* pl) {
+  uint32_t packets = 0, lost = 0;
+  if (ipTemplHashMap != nullptr) {
+    for (int i = 0; i < numRouter; ++i) {
+      packets += static_cast<uint32_t>(ipTemplHashMap[i].pktCount);
+      lost += static_cast<uint32_t>(ipTemplHashMap[i].lostCount);
+      ipTemplHashMap[i].pktCount = 0;
+      ipTemplHashMap[i].lostCount = 0;
+    }
+  }
+  if (pr != nullptr) *pr = static_cast<int32_t>(packets);
+  if (pl != nullptr) *pl = static_cast<int32_t>(lost);
+}
+
+void nf_v9_decode(const uint8_t* buf, size_t len, uint32_t srcaddr) {
+  if (buf == nullptr || len < kHeaderLen) return;
+  const ByteReader r(buf, len);
+  uint32_t version = r.u16_at(0);
+  if (version != 9) {
+    printf("The Cisco netflow version %d is not supported.\n", static_cast<int>(version));
+    return;
+  }
+  routerIPtemp = srcaddr;
+  const uint32_t count = r.u16_at(2);
+  const uint32_t seq = r.u32_at(12);
+  const uint32_t sid = r.u32_at(16);
+
+  int idx = exporter_for(srcaddr, sid, seq);
+  if (idx < 0) return;
+  if (ExportLossList != nullptr && idx < ExpLossCount)
+    procNewPacket(&ExportLossList[idx], 9, seq, count);
+  ipTempl_S* e = &ipTemplHashMap[idx];
+
+  DecodeCtx c{&r, false, 0};
+  size_t off = kHeaderLen;
+  while (off < len) {
+    uint32_t id, flen;
+    if (!r.u16(off, &id) || !r.u16(off + 2, &flen)) return;
+    if (flen < kFlowsetHeaderLen || !r.has(off, flen)) return;
+    const size_t start = off + kFlowsetHeaderLen;
+    const size_t end = off + flen;
+    if (id == kTemplateFlowset)
+      template_flowset(e, r, start, end);
+    else if (id >= kFirstDataFlowset)
+      data_flowset(c, e, id, start, end);
+    // options templates (1) and the reserved IDs 2..255 carry nothing we keep
+    off = end;
+  }
+}
