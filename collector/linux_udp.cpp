@@ -1,0 +1,55 @@
+#include "collector/linux_udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr int kWantedRcvBuf = 16777216;
+}
+
+int udp_open(uint32_t addr_host_order, int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    perror("socket");
+    return -1;
+  }
+
+  struct sockaddr_in local;
+  memset(&local, 0, sizeof(local));
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(addr_host_order);
+  local.sin_port = htons(static_cast<uint16_t>(port));
+
+  // A privileged collector gets the whole buffer regardless of the system's
+  // rmem_max, so bursts queue instead of being dropped; otherwise the plain
+  // request is capped by the system.
+  int want = kWantedRcvBuf;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof(want)) != 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want)) != 0) {
+    perror("setsockopt");
+    close(fd);
+    return -1;
+  }
+  int granted = 0;
+  socklen_t glen = sizeof(granted);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen) != 0) {
+    perror("getsockopt");
+    close(fd);
+    return -1;
+  }
+  printf("socket receive buffer=%u \n", static_cast<unsigned>(granted));
+
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0) {
+    perror("The interface IP address/Port you specified is not valid");
+    printf("To determine valid IP address, run following command on your linux/Unix prompt:\n");
+    printf("\tifconfig -a | grep inet | grep -v 127.0\n");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}

@@ -1,0 +1,91 @@
+// NetFlow v1/v5/v7 decoding into flow records.
+#include "collector/nf_classic.h"
+
+#include <cstdio>
+
+#include "collector/byte_reader.h"
+#include "collector/clock.h"
+#include "collector/record_sink.h"
+#include "rules/readKeyopts.h"
+#include "rules/readNetwork.h"
+#include "rules/readallowedPorts.h"
+#include "table/transfer.h"
+
+void nf_classic_decode(const uint8_t* buf, size_t len) {
+  ByteReader in(buf, len);
+  uint32_t netflowver = 0;
+  uint32_t count = 0;
+  if (!in.u16(0, &netflowver) || !in.u16(2, &count)) return;
+
+  size_t offset;
+  size_t recsiz;
+  switch (netflowver) {
+    case 1:
+      offset = 16;
+      recsiz = 48;
+      break;
+    case 5:
+      offset = 24;
+      recsiz = 48;
+      break;
+    case 7:
+      offset = 24;
+      recsiz = 52;
+      break;
+    default:
+      printf("The Cisco netflow version %d is not supported.\n", static_cast<int>(netflowver));
+      return;
+  }
+
+  const bool has_as = netflowver != 1;
+  for (uint32_t k = 0; k < count; ++k) {
+    const size_t bx = offset + k * recsiz;
+    if (!in.has(bx, recsiz)) break;  // only whole records inside the datagram
+
+    pk.proto = in.u8_at(bx + 38);
+    pk.source = in.u32_at(bx + 0);
+    const uint32_t tmpsip = pk.source;
+    pk.dest = in.u32_at(bx + 4);
+    const uint32_t tmpdip = pk.dest;
+    pk.nexthop = 0;
+    if (RESET_SNMPINITF == 0) pk.snmpin = in.u16_at(bx + 12);
+    if (RESET_SNMPOUITF == 0) pk.snmpout = in.u16_at(bx + 14);
+    pk.pktcount = static_cast<double>(in.u32_at(bx + 16));
+    pk.bytecount = static_cast<double>(in.u32_at(bx + 20));
+    pk.sourceport = in.u16_at(bx + 32);
+    pk.destport = in.u16_at(bx + 34);
+    const uint32_t tmpdport = pk.destport;
+
+    int sipDone = 0, sportDone = 0, dipDone = 0, dportDone = 0;
+    const int proto = static_cast<int>(pk.proto);
+    pk.source = ipSift(pk.source, 'S', proto, pk.sourceport, &pk.dest, &sipDone, &dipDone);
+    {
+      int oppo = static_cast<int>(pk.destport);
+      pk.sourceport = portSift(tmpsip, 'S', proto, static_cast<int>(pk.sourceport), &oppo,
+                               &sportDone, &dportDone);
+      pk.destport = static_cast<uint32_t>(oppo);
+    }
+    if (dipDone == 0) {
+      pk.dest = ipSift(pk.dest, 'D', proto, tmpdport, &pk.source, &dipDone, &sipDone);
+    }
+    if (dportDone == 0) {
+      int oppo = static_cast<int>(pk.sourceport);
+      pk.destport = portSift(tmpdip, 'D', proto, static_cast<int>(tmpdport), &oppo, &dportDone,
+                             &sportDone);
+      pk.sourceport = static_cast<uint32_t>(oppo);
+    }
+
+    pk.typsvc = in.u8_at(bx + 39);
+    if (has_as) {
+      if (RESET_ASNSOURCE == 0) pk.asnsrc = in.u16_at(bx + 40);
+      if (RESET_ASNDESTIN == 0) pk.asndst = in.u16_at(bx + 42);
+    } else {
+      pk.asnsrc = 0xFFFFFFFFu;
+      pk.asndst = 0xFFFFFFFFu;
+    }
+    const uint32_t now = qx_clock::now_sec();
+    pk.gmt_end = now;
+    pk.gmt_start = now;
+    record_sink(&pk);
+  }
+}

@@ -1,0 +1,438 @@
+// Start-up, command line, receive loop and termination of both collectors.
+#include "collector/quorix_nf.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "baseline/baseline.h"
+#include "collector/clock.h"
+#include "collector/export_stats.h"
+#include "collector/linux_udp.h"
+#include "collector/nf_classic.h"
+#include "collector/nf_v9.h"
+#include "output/dump.h"
+#include "output/output.h"
+#include "output/scramline.h"
+#include "rules/readKeyopts.h"
+#include "rules/readNetwork.h"
+#include "rules/readallowedPorts.h"
+#include "table/transfer.h"
+
+volatile int kill_flag = 0;
+volatile int shouldDump = 0;
+
+namespace {
+
+constexpr size_t kRecvBufSize = 1500;
+// Datagrams taken off the socket per system call. The flags are still
+// examined between every two of them.
+constexpr int kBatch = 32;
+
+struct RecvState {
+  uint8_t rpbuf[kBatch][kRecvBufSize];
+  struct mmsghdr msgs[kBatch];
+  struct iovec iov[kBatch];
+  struct sockaddr_in from[kBatch];
+  int count = 0;  // datagrams in the current batch
+  int next = 0;   // next datagram of the batch to decode
+};
+RecvState g_recv;
+
+void timer_handler(int) { shouldDump = 1; }
+void kill_handler(int) { kill_flag = 1; }
+
+// The three signals whose handlers set the loop's flags.
+sigset_t g_loop_signals;
+
+void print_usage(const char* prog) {
+  printf(
+      "usage: %s \t\t\t\t\t-i      eth_itf_IPaddr \t\t\t\t-p\tportNbr \t\t\t\t-v      [1 | 5 | "
+      "7] \t\t\t\t-d      pktDirName \t\t\t\t-w      workinglogName \t\t\t\t-hs     hashSize "
+      "\t\t\t\t-md     max_duration \t\t\t\t-ad     alarm_duration \t\t\t\t-uid    userID  of "
+      "mervale \t\t\t-gid    groupID of mervale\t\t\t-basec  baseline conf file name\n",
+      prog);
+}
+
+// atol semantics (leading blanks, sign, digits), without overflow: values
+// beyond a long clamp to its range.
+long to_long(const char* s) {
+  errno = 0;
+  return strtol(s, nullptr, 10);
+}
+
+int to_int(const char* s) {
+  long v = to_long(s);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+bool interval_valid(long a) { return a > 0 && (60 % a == 0 || a % 60 == 0); }
+
+void release_all() {
+  trans_tab_release();
+  output_clear();
+  if (is_v9()) {
+    clear_templates();
+    export_stats_release();
+  }
+}
+
+[[noreturn]] void terminate_with(int status) {
+  alarm_handler_lagged();
+  dumpBaselineOnQuit();
+  release_all();
+  fflush(stdout);
+  exit(status);
+}
+
+void decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
+  pk = transfer_S{};
+  if (is_v9()) {
+    nf_v9_decode(buf, len, src);
+  } else {
+    routerIP = src;
+    nf_classic_decode(buf, len);
+  }
+}
+
+// Blocks until the socket is readable or one of our signals arrives. The
+// signals are blocked from the flag check until ppoll atomically restores
+// the old mask, so an expiry or SIGTERM cannot slip in between the check and
+// the wait and be left unseen until the next datagram.
+void wait_for_datagram(int fd) {
+  sigset_t old_mask;
+  sigprocmask(SIG_BLOCK, &g_loop_signals, &old_mask);
+  if (!kill_flag && !shouldDump) {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN;
+    if (ppoll(&p, 1, nullptr, &old_mask) < 0 && errno != EINTR) {
+      perror("recvfrom");
+      if (is_v9()) clear_templates();
+      exit(-1);
+    }
+  }
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+[[noreturn]] void receive_loop(int fd) {
+  RecvState& r = g_recv;
+  for (int i = 0; i < kBatch; ++i) {
+    r.iov[i].iov_base = r.rpbuf[i];
+    r.iov[i].iov_len = kRecvBufSize;
+  }
+
+  for (;;) {
+    if (kill_flag) terminate_with(0);
+    if (shouldDump == 1) {
+      scheduleBaseline();
+      alarm_handler_lagged();
+      fflush(stdout);
+      wipe_trans_tab_stats();
+      shouldDump = 0;
+    }
+
+    if (r.next < r.count) {
+      const struct mmsghdr& m = r.msgs[r.next];
+      size_t len = m.msg_len < kRecvBufSize ? m.msg_len : kRecvBufSize;
+      decode_datagram(r.rpbuf[r.next], len, ntohl(r.from[r.next].sin_addr.s_addr));
+      ++r.next;
+      continue;
+    }
+
+    for (int i = 0; i < kBatch; ++i) {
+      struct msghdr& h = r.msgs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &r.from[i];
+      h.msg_namelen = sizeof(r.from[i]);
+      h.msg_iov = &r.iov[i];
+      h.msg_iovlen = 1;
+      r.msgs[i].msg_len = 0;
+    }
+    int n = recvmmsg(fd, r.msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n > 0) {
+      r.count = n;
+      r.next = 0;
+      continue;
+    }
+    r.count = r.next = 0;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      perror("recvfrom");
+      if (is_v9()) clear_templates();
+      exit(-1);
+    }
+    wait_for_datagram(fd);
+  }
+}
+
+bool install(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no automatic restart: a blocked wait must return
+  return sigaction(sig, &sa, nullptr) == 0;
+}
+
+}  // namespace
+
+AddrVerdict parse_listen_address(const char* arg, uint32_t* out) {
+  uint32_t parts[4] = {0, 0, 0, 0};
+  int count = 0;
+  bool too_big = false;
+  const char* p = arg;
+  for (;;) {
+    while (*p == '.') ++p;
+    if (*p == '\0') break;
+    const char* start = p;
+    while (*p != '\0' && *p != '.') ++p;
+    size_t len = static_cast<size_t>(p - start);
+    uint32_t value = 0;
+    for (size_t i = 0; i < len; ++i) {
+      if (start[i] < '0' || start[i] > '9') return AddrVerdict::NonDigit;
+      if (value <= 255) value = value * 10 + static_cast<uint32_t>(start[i] - '0');
+    }
+    if (len > 3 || value > 255) too_big = true;
+    if (count < 4) parts[count] = value;
+    ++count;
+  }
+  if (count == 0) return AddrVerdict::NonDigit;
+  if (count != 4 || too_big) return AddrVerdict::BadFormat;
+  *out = (((parts[0] << 8 | parts[1]) << 8 | parts[2]) << 8) | parts[3];
+  return AddrVerdict::Ok;
+}
+
+TimerDelay first_expiry_delay(int local_sec, long usec, long interval) {
+  long r = local_sec % interval;
+  TimerDelay d;
+  if (usec > 600000) {
+    d.sec = interval - r - 2;
+    d.usec = 1600000 - usec;
+  } else {
+    d.sec = interval - r - 1;
+    d.usec = 600000 - usec;
+  }
+  // Too late in the last second of the slot: the slot's end has passed, so
+  // aim at the same point one interval later.
+  if (d.sec < 0 || (d.sec == 0 && d.usec == 0)) d.sec += interval;
+  return d;
+}
+
+void collector_fatal_terminate(int status) { terminate_with(status); }
+
+int quorix_main(int argc, char** argv, Flavour flavour) {
+  g_flavour = flavour;
+  const bool v9 = is_v9();
+
+  // 1. banner
+  if (v9) {
+    printf("quorix_nf version 2.4.6 build 1, NetFlow v9 collector, released %s\n\n",
+           QX_VERSION_DATE);
+  } else {
+    printf("qx_nf version 2.4.2 build 1, NetFlow v1/v5/v7 collector, released %s\n\n",
+           QX_VERSION_DATE);
+  }
+
+  // 2. command line
+  if (argc < 23) {
+    print_usage(argv[0]);
+    fflush(stdout);
+    exit(-1);
+  }
+
+  // 3. listening address
+  const char* ipArg = argv[2];
+  switch (parse_listen_address(ipArg, &itfIP)) {
+    case AddrVerdict::NonDigit:
+      printf("invalid IP %s \n", ipArg);
+      fflush(stdout);
+      exit(-2);
+    case AddrVerdict::BadFormat:
+      printf("invalid format for interface IP addr %s\n", ipArg);
+      fflush(stdout);
+      exit(-1);
+    case AddrVerdict::Ok:
+      break;
+  }
+  printf("monitorInterface=%u.%u.%u.%u\n", itfIP >> 24, (itfIP >> 16) & 0xFF,
+         (itfIP >> 8) & 0xFF, itfIP & 0xFF);
+
+  // 4. port
+  long port = to_long(argv[4]);
+  if (port > 65535 || port < 1) {
+    printf("Wrong portNbr %d in file qx_nf.conf. Port number should be within 1-65535.\n",
+           to_int(argv[4]));
+    fflush(stdout);
+    exit(-1);
+  }
+  monPort = static_cast<int>(port);
+  printf("monitor port=%d\n", monPort);
+
+  // 5. file names
+  finallogfilename = argv[8];
+  logfilename = argv[10];
+  printf("finallog=%s workinglog=%s\n", finallogfilename.c_str(), logfilename.c_str());
+
+  // 6. numbers
+  long hs = to_long(argv[12]);
+  HASHSIZE = static_cast<uint32_t>(hs);
+  MAXDURATION = to_long(argv[14]);
+  ALARMDURATION = to_long(argv[16]);
+  userID = to_int(argv[18]);
+  groupID = to_int(argv[20]);
+  baselineConfFile = argv[22];
+  if (v9) {
+    printf("hs=%u md=%lu ad=%lu uid=%u gid=%i\n", HASHSIZE,
+           static_cast<unsigned long>(MAXDURATION), static_cast<unsigned long>(ALARMDURATION),
+           static_cast<unsigned>(userID), groupID);
+  } else {
+    printf("hs=%u md=%u ad=%u uid=%i gid=%i\n", HASHSIZE, static_cast<unsigned>(MAXDURATION),
+           static_cast<unsigned>(ALARMDURATION), userID, groupID);
+  }
+
+  // 7. dump interval; zero and negative intervals cannot arm the timer
+  if (!interval_valid(ALARMDURATION)) {
+    printf(
+        "alarm_duration in conf file must be one of the following values:\n1, 2, 3, 4, 5, 6, 10, "
+        "12, 15, 20, 30, 60\n");
+    fflush(stdout);
+    exit(-1);
+  }
+  if (hs < 1 || hs > 2147483647L) {
+    printf("Wrong hashSize %s. Hash size should be within 1-2147483647.\n", argv[12]);
+    fflush(stdout);
+    exit(-1);
+  }
+  if (!scramline_client_id_from_env()) {
+    printf(
+        "QX_CLIENT_ID is malformed: it must be four 32-bit words separated by commas, each "
+        "decimal or 0x-hexadecimal.\n");
+    fflush(stdout);
+    exit(-1);
+  }
+
+  // 8.
+  if (v9) {
+    printf("numRouterConfig = %d\n", numRouterConfig);
+    printf("maxTemplatesPerIP = %d\n", maxTemplatesPerIP);
+  }
+
+  // 9.
+  wipe_trans_tab_stats();
+
+  // 10. baseline configuration
+  printf("baselineConfFile=%s\n", baselineConfFile.c_str());
+  if (readBaselineConf(baselineConfFile.c_str()) != 1) {
+    fflush(stdout);
+    exit(-1);
+  }
+
+  // 11. echo
+  printf("alertToSec=%d\n", alertToSec);
+  printf("baselineDataFile=%s\n", baselineDataFile);
+  printf("entryLowerFold=%3.2f\n", entryLowerFold);
+  printf("entryUpperFold=%3.2f\n", entryUpperFold);
+  printf("bytesLowerFold=%3.2f\n", bytesLowerFold);
+  printf("bytesUpperFold=%3.2f\n", bytesUpperFold);
+  printf("BytesLowerThreshold=%3.2f\n", absBytesLowerLmt);
+  printf("BytesUpperThreshold=%3.2f\n", absBytesUpperLmt);
+  printf("downMoveMin=%d\n", static_cast<int>(upperDuration));
+  printf("upMoveMin=%d\n", static_cast<int>(lowerDuration));
+  printf("validPoints=%d\n", static_cast<int>(validPoints));
+  printf("maxBuildTimes=%d\n", static_cast<int>(maxBuildTimes));
+  printf("refreshAll=%d\n", static_cast<int>(refreshAll));
+
+  // 12. rule set 0
+  printf("network conf=%s\n", network_conf[0]);
+  if (int st = read_allowedNetwork(network_conf[0]); st != 0) {
+    fflush(stdout);
+    exit(st);
+  }
+  printf("port conf=%s\n", port_conf[0]);
+  if (int st = read_allowedPorts(port_conf[0]); st != 0) {
+    fflush(stdout);
+    exit(st);
+  }
+  printf("keyopts conf=%s\n", keyopts_conf[0]);
+  read_keyopts(keyopts_conf[0]);
+
+  // 13.
+  printf("RESET_SOURCEMAC=%d RESET_DESTINMAC=%d\n", RESET_SOURCEMAC, RESET_DESTINMAC);
+  printf("RESET_SNMPINITF=%d RESET_SNMPOUITF=%d\n", RESET_SNMPINITF, RESET_SNMPOUITF);
+  printf("RESET_ASNSOURCE=%d RESET_ASNDESTIN=%d\n", RESET_ASNSOURCE, RESET_ASNDESTIN);
+
+  // 14, 15. tables
+  if (trans_tab_create(HASHSIZE) != 0) {
+    fflush(stdout);
+    exit(-1);
+  }
+  if (v9 && (v9_tables_create() != 0 || export_stats_create() != 0)) {
+    fputs("out of memory\n", stderr);
+    fflush(stdout);
+    exit(-1);
+  }
+
+  // 16. termination signals
+  sigemptyset(&g_loop_signals);
+  sigaddset(&g_loop_signals, SIGINT);
+  sigaddset(&g_loop_signals, SIGTERM);
+  sigaddset(&g_loop_signals, SIGALRM);
+  install(SIGINT, kill_handler);
+  install(SIGTERM, kill_handler);
+
+  // 17. baseline state
+  setInitialConditions();
+  readOldBaseline(baselineDataFile);
+  initialAltnBaseline();
+
+  // 18, 19. interval timer
+  install(SIGALRM, timer_handler);
+  {
+    qx_clock::Now now = qx_clock::now();
+    struct tm lt = qx_clock::local_time(now.sec);
+    TimerDelay d = first_expiry_delay(lt.tm_sec, now.usec, ALARMDURATION);
+    struct itimerval it {};
+    it.it_value.tv_sec = d.sec;
+    it.it_value.tv_usec = d.usec;
+    it.it_interval.tv_sec = ALARMDURATION;
+    it.it_interval.tv_usec = 0;
+    if (setitimer(ITIMER_REAL, &it, nullptr) != 0) {
+      perror("setitimer");
+      fflush(stdout);
+      exit(-1);
+    }
+  }
+
+  // 20. socket
+  int fd = udp_open(itfIP, monPort);
+  if (fd < 0) {
+    fflush(stdout);
+    exit(-1);
+  }
+
+  // 21.
+  printf("quorix_nf is ready to receive Netflow packets\n");
+  fflush(stdout);
+
+  // 22. the first header line; the first datagrams are decoded, not discarded
+  make_header_line();
+
+  receive_loop(fd);
+}
+
+void collector_reset_all_for_tests() {
+  kill_flag = 0;
+  shouldDump = 0;
+  config_reset();
+}
