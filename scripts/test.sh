@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything twice (release, and ASan+UBSan with the fuzzers) and runs
+# the whole test suite in both builds, then each fuzzer for a short while.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+
+echo "== release build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j "$JOBS"
+ctest --test-dir build --output-on-failure -j "$JOBS"
+
+echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer, libFuzzer)"
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DQX_SANITIZE=ON -DQX_FUZZ=ON >/dev/null
+ninja -C build-asan -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+echo "== fuzzers (${FUZZ_SECONDS}s each)"
+for f in build-asan/*_fuzz; do
+  [ -x "$f" ] || continue
+  corpus=$(mktemp -d)
+  echo "-- $(basename "$f")"
+  "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 2
+  rm -rf "$corpus"
+done
+echo "all tests passed"
