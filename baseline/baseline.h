@@ -23,5 +23,12 @@ void dumpBaselineOnQuit();
 void applyBaseline(int useAltnBaseline);
 int searchAltnBaseline(int day, int hour);
 
+// Steps of the hourly collection, also used by tests.
+void saveThisMinute(uint32_t wday, uint32_t hour, uint32_t minute);
+void buildThisHour(uint32_t wday, uint32_t hour, int withOld, int64_t t);
+void updateVar(uint32_t day, uint32_t hour, uint32_t minute);
+void baselineModified();
+uint32_t isBaselineChanged();
+
 // Restores the baseline state (tables, samples, counters, alerts) (tests).
 void baseline_reset_for_tests();

@@ -54,3 +54,25 @@ extern double bytes_devia_baseline[HOURS_PER_WEEK];
 extern double bytes_max_baseline[HOURS_PER_WEEK];
 extern double bytes_min_baseline[HOURS_PER_WEEK];
 extern double DURATION_FACTOR;
+
+// Samples of the collected hour, per baseline step, in the order taken.
+extern double transForMin[MAX_SAMPLES];
+extern double bytesForMin[MAX_SAMPLES];
+extern uint32_t minSaved;
+// Local day of week and hour of the collected hour.
+extern uint32_t lastDay;
+extern uint32_t lastHour;
+// 1 while the tables hold builds the baseline data file does not.
+extern uint32_t change_flag;
+
+// Consecutive steps above / below the upper transaction limit.
+extern unsigned upperLength;
+extern unsigned lowerLength;
+
+// Nearest earlier hour of the week with a baseline (-1: none), and copies of
+// its values, used while the current hour has none of its own.
+extern int altnBaselineHr;
+extern double altnEntryAver;
+extern double altnEntryDevia;
+extern double altnByteAver;
+extern double altnByteDevia;
