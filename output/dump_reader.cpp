@@ -1,7 +1,303 @@
-// STAND-IN: replaced by the real dump reader.
+// Reading dump files back.
+//
+// A file is a sequence of runs; each run was written from a freshly seeded
+// scrambler state and starts with a header line. Normally a file holds one
+// run, but a working log whose rename failed receives the next dump behind
+// the old one. Nothing in the file marks where a run begins, so at every line
+// the reader first continues with the state left by the previous line and,
+// only if that yields no well-formed line, tries a fresh seed, which is
+// accepted only when it yields a header line. A line that neither gives is
+// reported as damage, with the byte offset at which it starts; no line is
+// ever handed out that does not pass the line grammar.
 #include "output/dump_reader.h"
-DumpReadResult read_dump_file(const std::string& path) {
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "output/scramline.h"
+
+namespace {
+
+// ---------------------------------------------------------------- grammar
+
+enum class Val {
+  cr_hex,  // three lower-case hexadecimal numbers run together
+  hex8,    // exactly 8 upper-case hexadecimal digits
+  hexn,    // 1 to 8 upper-case hexadecimal digits
+  nh,      // "%8X": 8 characters, blanks then hexadecimal digits
+  udec,    // unsigned 32-bit decimal
+  sdec,    // signed 32-bit decimal
+  fdec,    // "%.0f"
+  alert,   // "%4.2f,%4.2f,%4.2f,%d"
+  rc,      // "%d,%d\n"
+  one,     // the fixed "1"
+};
+
+struct Rule {
+  char tag[3];
+  Val val;
+  bool required;
+};
+
+constexpr Rule kHeaderRules[] = {
+    {"CR", Val::cr_hex, true}, {"NL", Val::hex8, false},  {"PR", Val::sdec, false},
+    {"PL", Val::sdec, false},  {"SH", Val::alert, false}, {"SL", Val::alert, false},
+    {"BH", Val::alert, false}, {"BL", Val::alert, false}, {"RC", Val::rc, false},
+};
+
+constexpr Rule kExporterRules[] = {
+    {"EG", Val::udec, true}, {"VE", Val::udec, true}, {"RC", Val::udec, true},
+    {"DL", Val::udec, true}, {"CL", Val::udec, true}, {"OO", Val::udec, true},
+    {"OM", Val::udec, true}, {"SQ", Val::udec, true}, {"EQ", Val::udec, true},
+    {"ST", Val::udec, true}, {"CT", Val::udec, true}, {"DI", Val::one, true},
+};
+
+// The classic collector leaves out zero fields that the v9 collector always
+// writes; both follow this one order.
+constexpr Rule kTransactionRules[] = {
+    {"TI", Val::hex8, true},  {"BY", Val::fdec, false}, {"PK", Val::fdec, false},
+    {"FL", Val::fdec, false}, {"SI", Val::hex8, false}, {"DI", Val::hex8, false},
+    {"SP", Val::hexn, false}, {"DP", Val::hexn, false}, {"PR", Val::hexn, false},
+    {"NH", Val::nh, false},   {"MI", Val::hexn, false}, {"MO", Val::hexn, false},
+    {"TS", Val::hexn, true},  {"AS", Val::hexn, false}, {"AD", Val::hexn, false},
+    {"DU", Val::hexn, true},
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+bool all_of(std::string_view v, bool (*pred)(char)) {
+  for (char c : v)
+    if (!pred(c)) return false;
+  return true;
+}
+
+bool valid_udec(std::string_view v) {
+  if (v.empty() || v.size() > 10 || !all_of(v, is_digit)) return false;
+  uint64_t n = 0;
+  for (char c : v) n = n * 10 + static_cast<uint64_t>(c - '0');
+  return n <= UINT32_MAX;
+}
+
+bool valid_sdec(std::string_view v) {
+  bool neg = !v.empty() && v[0] == '-';
+  if (neg) v.remove_prefix(1);
+  if (v.empty() || v.size() > 10 || !all_of(v, is_digit)) return false;
+  uint64_t n = 0;
+  for (char c : v) n = n * 10 + static_cast<uint64_t>(c - '0');
+  return n <= (neg ? 2147483648u : 2147483647u);
+}
+
+bool is_inf_or_nan(std::string_view v) { return v == "inf" || v == "nan"; }
+
+// "%.0f" of a non-negative double can run to some 310 digits.
+bool valid_fdec(std::string_view v) {
+  if (!v.empty() && v[0] == '-') v.remove_prefix(1);
+  if (is_inf_or_nan(v)) return true;
+  return !v.empty() && v.size() <= 400 && all_of(v, is_digit);
+}
+
+// "%4.2f": padded to four characters, so only inf and nan carry a blank.
+bool valid_fixed2(std::string_view v) {
+  while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
+  if (!v.empty() && v[0] == '-') v.remove_prefix(1);
+  if (is_inf_or_nan(v)) return true;
+  size_t dot = v.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 400) return false;
+  return all_of(v.substr(0, dot), is_digit) && v.size() == dot + 3 &&
+         all_of(v.substr(dot + 1), is_digit);
+}
+
+bool valid_alert(std::string_view v) {
+  for (int i = 0; i < 3; ++i) {
+    size_t comma = v.find(',');
+    if (comma == std::string_view::npos || !valid_fixed2(v.substr(0, comma))) return false;
+    v.remove_prefix(comma + 1);
+  }
+  return valid_sdec(v);
+}
+
+bool valid_value(Val val, std::string_view v) {
+  switch (val) {
+    case Val::cr_hex:
+      return v.size() >= 3 && v.size() <= 24 && all_of(v, is_lower_hex);
+    case Val::hex8:
+      return v.size() == 8 && all_of(v, is_upper_hex);
+    case Val::hexn:
+      return !v.empty() && v.size() <= 8 && all_of(v, is_upper_hex);
+    case Val::nh: {
+      if (v.size() != 8) return false;
+      size_t i = 0;
+      while (i < 8 && v[i] == ' ') ++i;
+      return i < 8 && all_of(v.substr(i), is_upper_hex);
+    }
+    case Val::udec:
+      return valid_udec(v);
+    case Val::sdec:
+      return valid_sdec(v);
+    case Val::fdec:
+      return valid_fdec(v);
+    case Val::alert:
+      return valid_alert(v);
+    case Val::rc: {
+      if (v.empty() || v.back() != '\n') return false;
+      v.remove_suffix(1);
+      size_t comma = v.find(',');
+      return comma != std::string_view::npos && valid_sdec(v.substr(0, comma)) &&
+             valid_sdec(v.substr(comma + 1));
+    }
+    case Val::one:
+      return v == "1";
+  }
+  return false;
+}
+
+template <size_t N>
+bool match_fields(std::string_view body, const Rule (&rules)[N], DumpLine* out,
+                  bool present[N]) {
+  size_t next_rule = 0;
+  for (;;) {
+    size_t bar = body.find('|');
+    std::string_view tok = body.substr(0, bar);
+    if (tok.size() < 2) return false;
+    std::string_view tag = tok.substr(0, 2);
+    size_t k = next_rule;
+    while (k < N && tag != rules[k].tag) {
+      if (rules[k].required) return false;
+      ++k;
+    }
+    if (k == N || !valid_value(rules[k].val, tok.substr(2))) return false;
+    present[k] = true;
+    if (out != nullptr) out->fields.push_back(DumpField{tag, tok.substr(2)});
+    next_rule = k + 1;
+    if (bar == std::string_view::npos) break;
+    body.remove_prefix(bar + 1);
+  }
+  for (size_t k = next_rule; k < N; ++k)
+    if (rules[k].required) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- reading
+
+std::string offset_text(size_t off) { return std::to_string(off); }
+
+}  // namespace
+
+bool parse_dump_line(std::string_view line, DumpLine* out) {
+  if (out != nullptr) out->fields.clear();
+  if (line.size() < 2) return false;
+  std::string_view lead = line.substr(0, 2);
+  if (lead == "CR") {
+    // The header ends in "|\n"; line feeds elsewhere only close an RC field.
+    if (line.size() < 4 || line.substr(line.size() - 2) != "|\n") return false;
+    if (out != nullptr) out->kind = DumpLineKind::header;
+    bool present[std::size(kHeaderRules)] = {};
+    if (!match_fields(line.substr(0, line.size() - 2), kHeaderRules, out, present)) return false;
+    bool nl = present[1], pr = present[2], pl = present[3];
+    if (pr != pl || (pr && !nl)) return false;
+    if ((present[4] && present[5]) || (present[6] && present[7])) return false;
+    return true;
+  }
+  if (lead == "EG") {
+    if (out != nullptr) out->kind = DumpLineKind::exporter;
+    bool present[std::size(kExporterRules)] = {};
+    return match_fields(line, kExporterRules, out, present);
+  }
+  if (lead == "TI") {
+    if (out != nullptr) out->kind = DumpLineKind::transaction;
+    bool present[std::size(kTransactionRules)] = {};
+    return match_fields(line, kTransactionRules, out, present);
+  }
+  return false;
+}
+
+DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std::string& name,
+                               const uint32_t client[4]) {
   DumpReadResult r;
-  r.error = path + ": reader not built yet";
+  scram_state fresh;
+  scram_seed(&fresh, client, -1);
+  scram_state cont{};
+  bool have_cont = false;
+  std::vector<char> buf(kDumpMaxLineLength);
+  size_t off = 0;
+  while (off < size) {
+    size_t len = 0, used = 0;
+    ScramDecode cont_result = ScramDecode::bad_length;
+    if (have_cont) {
+      scram_state st = cont;
+      cont_result =
+          scram_decode_line(&st, data + off, size - off, buf.size(), buf.data(), &len, &used);
+      // Only the first line of a run is a header.
+      if (cont_result == ScramDecode::ok && !(buf[0] == 'C' && buf[1] == 'R') &&
+          parse_dump_line(std::string_view(buf.data(), len))) {
+        r.lines.emplace_back(buf.data(), len);
+        r.offsets.push_back(off);
+        r.line_runs.push_back(r.runs);
+        cont = st;
+        off += used;
+        continue;
+      }
+    }
+    scram_state st = fresh;
+    ScramDecode fresh_result =
+        scram_decode_line(&st, data + off, size - off, buf.size(), buf.data(), &len, &used);
+    if (fresh_result == ScramDecode::ok && buf[0] == 'C' && buf[1] == 'R' &&
+        parse_dump_line(std::string_view(buf.data(), len))) {
+      ++r.runs;
+      r.lines.emplace_back(buf.data(), len);
+      r.offsets.push_back(off);
+      r.line_runs.push_back(r.runs);
+      cont = st;
+      have_cont = true;
+      off += used;
+      continue;
+    }
+    r.error_offset = static_cast<int64_t>(off);
+    if (!have_cont) {
+      r.error = name + ": no readable header line at byte offset " + offset_text(off) +
+                ": not a dump file, written with another client identifier, or cut short";
+    } else if (cont_result == ScramDecode::end_in_prefix ||
+               cont_result == ScramDecode::end_in_body) {
+      r.error = name + ": truncated or damaged line at byte offset " + offset_text(off) +
+                ": it runs past the end of the file";
+    } else {
+      r.error = name + ": damaged line at byte offset " + offset_text(off) +
+                ": it does not decode to a dump line";
+    }
+    return r;
+  }
+  r.ok = true;
   return r;
+}
+
+DumpReadResult read_dump_file(const std::string& path, const uint32_t client[4]) {
+  DumpReadResult r;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    r.error = path + ": cannot open: " + strerror(errno);
+    return r;
+  }
+  std::vector<unsigned char> data;
+  unsigned char chunk[1 << 16];
+  for (;;) {
+    size_t n = fread(chunk, 1, sizeof chunk, f);
+    data.insert(data.end(), chunk, chunk + n);
+    if (n < sizeof chunk) break;
+  }
+  if (ferror(f)) {
+    int e = errno;
+    fclose(f);
+    r.error = path + ": read error: " + strerror(e);
+    return r;
+  }
+  fclose(f);
+  return read_dump_bytes(data.data(), data.size(), path, client);
+}
+
+DumpReadResult read_dump_file(const std::string& path) {
+  const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
+  return read_dump_file(path, client);
 }

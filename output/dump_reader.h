@@ -2,16 +2,55 @@
 // for qx_dump and the tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct DumpReadResult {
   bool ok = false;
   std::vector<std::string> lines;  // decoded lines of every run, in file order
+                                   // (when !ok: the lines before the fault)
   int runs = 0;                    // independently seeded runs found
   std::string error;               // "<file>: ... at byte offset N" when !ok
+  // Added for callers that need to place lines: the byte offset at which each
+  // line's encoding starts, and the run (1, 2, ...) it belongs to.
+  std::vector<uint64_t> offsets;
+  std::vector<int> line_runs;
+  int64_t error_offset = -1;       // byte offset of the fault, -1 when ok
 };
 
 // Decodes a final or working log with the current client identifier.
 DumpReadResult read_dump_file(const std::string& path);
+// Same with an explicit client identifier (words 0..3).
+DumpReadResult read_dump_file(const std::string& path, const uint32_t client[4]);
+// Decodes dump file contents held in memory; name is used in messages.
+DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std::string& name,
+                               const uint32_t client[4]);
+
+// Longest line this reader accepts. Writers keep every line below 1024
+// bytes; the reader is more lenient so that a long but well-formed line is
+// never mistaken for damage.
+inline constexpr size_t kDumpMaxLineLength = 65535;
+
+// --- Line grammar: what a dump line looks like, shared by the reader (to
+// tell a well decoded line from a misdecoded one) and by qx_dump (to split
+// lines into fields). ---
+
+enum class DumpLineKind { header, exporter, transaction };
+
+struct DumpField {
+  std::string_view tag;    // two upper-case letters
+  std::string_view value;  // text after the tag (the RC value keeps its line feed)
+};
+
+struct DumpLine {
+  DumpLineKind kind;
+  std::vector<DumpField> fields;  // in line order; the first is CR, EG or TI
+};
+
+// True when line is a well-formed header ("CR...|\n"), exporter statistics
+// ("EG...") or transaction ("TI...") line; fills *out when given. The views
+// in *out point into line.
+bool parse_dump_line(std::string_view line, DumpLine* out = nullptr);

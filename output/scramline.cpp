@@ -1,13 +1,425 @@
-// STAND-IN: replaced by the real scrambler.
+// The scrambled line encoding: writer and reading inverse.
+//
+// The banks are specified as signed 32-bit words with two's-complement
+// wrap-around. They are held as uint32_t and every sum, difference and
+// product is done unsigned (where wrapping is defined); a word is viewed as
+// signed only to take its absolute value, a truncating remainder or an
+// arithmetic shift, which gives exactly the signed results.
 #include "output/scramline.h"
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "output/scramline_seed.h"
+
 uint32_t client_ID_00, client_ID_16, client_ID_32, client_ID_48;
-bool scramline_parse_client_id(const char*) { return true; }
-bool scramline_client_id_from_env() { return true; }
-void scramline_init(int) {}
-int scramline_fputs(char*, FILE*) { return 0; }
-void scramline(char*, int) {}
-void scramblock(unsigned char*, int) {}
-void scramline_transfer() {}
-int scram_write_line_length(FILE*, int) { return 0; }
-int scram_read_line_length(FILE*, int*) { return -1; }
-char* scramline_fgets(char*, int, FILE*) { return nullptr; }
+
+namespace {
+
+scram_state g_state;
+std::string g_client_id_error;
+
+// |v| of the word taken as signed; INT_MIN maps to 2^31, which unsigned holds.
+inline uint32_t uabs(uint32_t v) { return static_cast<int32_t>(v) < 0 ? 0u - v : v; }
+
+// |v mod 13| for v taken as signed, with a remainder that truncates toward
+// zero: that is |v| mod 13, which the compiler turns into a multiplication.
+inline uint32_t absmod13(uint32_t v) { return uabs(v) % 13u; }
+
+inline uint32_t next13(uint32_t k) { return k == 12 ? 0 : k + 1; }
+
+// Exact remainder by a divisor fixed for the whole permutation, without a
+// division per step (Lemire, Kaser, Kurz: "Faster remainder by direct
+// computation", exact for every 32-bit dividend and divisor).
+struct FastMod {
+  uint64_t m;
+  uint32_t d;
+  explicit FastMod(uint32_t div) : m(UINT64_MAX / div + 1), d(div) {}
+  uint32_t operator()(uint32_t a) const {
+    uint64_t low = m * a;
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * d) >> 64);
+  }
+};
+
+inline uint8_t key_step(uint32_t* b) {
+  b[0] += 2;
+  uint32_t k = absmod13(b[0]);
+  uint32_t x = --b[k];
+  int32_t sx = static_cast<int32_t>(x);
+  int32_t x5 = sx >> 5;  // arithmetic shift (C++20 defines it)
+  uint32_t q = absmod13(k + static_cast<uint32_t>(x5));
+  b[q] ^= static_cast<uint32_t>(sx >> 6);
+  return static_cast<uint8_t>(x5);
+}
+
+// The permutation proper, on the positions of the participating characters
+// collected in d (m of them) with their signed byte sum s.
+void shuffle_positions(uint32_t* a, uint32_t* d, uint32_t m, uint32_t s) {
+  FastMod mod(m);
+  uint32_t prev = 0, j = 0;
+  for (uint32_t round = 0, rounds = 2 * m; round < rounds; ++round) {
+    uint32_t k1 = absmod13(j + s);
+    a[k1] ^= prev + s;
+    uint32_t x = a[next13(k1)];
+    uint32_t r1 = mod(uabs(x));
+    uint32_t k3 = r1 % 13u;
+    a[k3] = 4u * x - s;
+    ++s;
+    uint32_t y = a[next13(k3)];
+    uint32_t r2 = mod(uabs(y));
+    uint32_t t = d[r1];
+    d[r1] = d[r2];
+    d[r2] = t;
+    prev = y;
+    j = r2;
+  }
+}
+
+void permute(uint32_t* a, char* p, size_t len, int direction) {
+  if (direction != 0 && direction != 1) {
+    fprintf(stderr, "illegal\n");
+    exit(-1);
+  }
+  // Positions fit 32 bits for any line a dump holds; longer texts are not
+  // lines of this format.
+  uint32_t stack_d[1024];
+  std::vector<uint32_t> heap_d;
+  uint32_t* d = stack_d;
+  if (len > 1024) {
+    heap_d.resize(len);
+    d = heap_d.data();
+  }
+  uint32_t m = 0, s = 0;
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = u[i];
+    if (c == '\r' || c == '\n') continue;
+    d[m++] = static_cast<uint32_t>(i);
+    s += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+  }
+  if (m == 0) return;
+  shuffle_positions(a, d, m, s);
+  if (direction == 0) {
+    char first = p[d[0]];
+    for (uint32_t i = 0; i + 1 < m; ++i) p[d[i]] = p[d[i + 1]];
+    p[d[m - 1]] = first;
+  } else {
+    char last = p[d[m - 1]];
+    for (uint32_t i = m - 1; i > 0; --i) p[d[i]] = p[d[i - 1]];
+    p[d[0]] = last;
+  }
+}
+
+void restore_position(FILE* fp, off_t pos) {
+  if (pos >= 0) fseeko(fp, pos, SEEK_SET);
+}
+
+}  // namespace
+
+scram_state& scramline_state() { return g_state; }
+
+void scram_seed(scram_state* st, const uint32_t client[4], int mask) {
+  uint32_t m = static_cast<uint32_t>(mask);
+  for (int i = 0; i < 13; ++i) st->a[i] = kScramSeedWords[i];
+  st->a[0] ^= client[0] & m;
+  st->a[3] ^= client[1] & m;
+  st->a[6] ^= client[2] & m;
+  st->a[9] ^= client[3] & m;
+  st->a[12] ^= client[0] & m;
+  memcpy(st->b, st->a, sizeof st->b);
+}
+
+uint8_t scram_key_byte(scram_state* st) { return key_step(st->b); }
+
+void scram_key_block(scram_state* st, unsigned char* p, size_t l) {
+  uint32_t* b = st->b;
+  while (l > 0) {
+    --l;
+    p[l] ^= key_step(b);
+  }
+}
+
+void scram_permute(scram_state* st, char* p, size_t len, int direction) {
+  permute(st->a, p, len, direction);
+}
+
+void scram_transfer(scram_state* st) {
+  for (int i = 12; i >= 0; --i) st->b[i] ^= st->a[i];
+}
+
+size_t scram_length_groups(uint32_t l, unsigned char out[5]) {
+  if (l == 0) return 0;
+  size_t n = 1;
+  while (n < 5 && (l >> (7 * n)) != 0) ++n;
+  for (size_t i = 0; i < n; ++i) {
+    size_t shift = 7 * (n - 1 - i);
+    out[i] = static_cast<unsigned char>(((l >> shift) & 0x7F) | (i + 1 < n ? 0x80 : 0));
+  }
+  return n;
+}
+
+size_t scram_encode_line(scram_state* st, char* s, size_t len, unsigned char* out) {
+  size_t n = scram_length_groups(static_cast<uint32_t>(len), out);
+  for (size_t i = 0; i < n; ++i) out[i] ^= key_step(st->b);
+  permute(st->a, s, len, 0);
+  scram_key_block(st, reinterpret_cast<unsigned char*>(s), len);
+  scram_transfer(st);
+  memcpy(out + n, s, len);
+  return n + len;
+}
+
+ScramDecode scram_decode_line(scram_state* st, const unsigned char* data, size_t avail,
+                              size_t max_len, char* out, size_t* line_len, size_t* consumed) {
+  scram_state saved = *st;
+  size_t pos = 0;
+  uint64_t len = 0;
+  // Saturates far above any length a caller accepts, so a long run of
+  // continuation bytes cannot overflow.
+  const uint64_t cap = uint64_t{1} << 40;
+  for (;;) {
+    if (pos >= avail) {
+      *st = saved;
+      return ScramDecode::end_in_prefix;
+    }
+    unsigned char c = data[pos++] ^ key_step(st->b);
+    if (c & 0x80) {
+      len = (len + (c & 0x7F)) * 128;
+    } else {
+      len += c;
+      break;
+    }
+    if (len > cap) len = cap;
+  }
+  *line_len = len > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(len);
+  if (len == 0 || len > max_len) {
+    *st = saved;
+    return ScramDecode::bad_length;
+  }
+  size_t l = static_cast<size_t>(len);
+  if (avail - pos < l) {
+    *st = saved;
+    return ScramDecode::end_in_body;
+  }
+  memcpy(out, data + pos, l);
+  scram_key_block(st, reinterpret_cast<unsigned char*>(out), l);
+  permute(st->a, out, l, 1);
+  scram_transfer(st);
+  *consumed = pos + l;
+  return ScramDecode::ok;
+}
+
+// --- Process-wide writer and reader ---
+
+void scramline_init(int mask) {
+  const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
+  scram_seed(&g_state, client, mask);
+}
+
+int scramline_fputs(char* s, FILE* fp) {
+  size_t l = strlen(s);
+  // An empty line would write nothing yet still fold bank A into bank B,
+  // leaving every reader one transfer behind for the rest of the file.
+  if (l == 0) return 0;
+  unsigned char buf[1024 + 5];
+  if (l < 1024) {
+    size_t n = scram_encode_line(&g_state, s, l, buf);
+    fwrite(buf, 1, n, fp);
+    return 0;
+  }
+  // Longer than any dump line: the same encoding through a heap buffer.
+  std::vector<unsigned char> big(l + 5);
+  size_t n = scram_encode_line(&g_state, s, l, big.data());
+  fwrite(big.data(), 1, n, fp);
+  return 0;
+}
+
+void scramline(char* p, int direction) { permute(g_state.a, p, strlen(p), direction); }
+
+void scramblock(unsigned char* p, int l) {
+  if (l > 0) scram_key_block(&g_state, p, static_cast<size_t>(l));
+}
+
+void scramline_transfer() { scram_transfer(&g_state); }
+
+int scram_write_line_length(FILE* fp, int l) {
+  if (l <= 0) return 0;
+  unsigned char buf[5];
+  size_t n = scram_length_groups(static_cast<uint32_t>(l), buf);
+  for (size_t i = 0; i < n; ++i) buf[i] ^= key_step(g_state.b);
+  fwrite(buf, 1, n, fp);
+  return 0;
+}
+
+int scram_read_line_length(FILE* fp, int* l) {
+  uint64_t len = 0;
+  for (;;) {
+    int ch = getc(fp);
+    if (ch == EOF) return -1;
+    unsigned char c = static_cast<unsigned char>(ch) ^ key_step(g_state.b);
+    if (c & 0x80) {
+      len = (len + (c & 0x7F)) * 128;
+    } else {
+      len += c;
+      break;
+    }
+    // Any value past INT_MAX is refused by every caller; stop growing there.
+    if (len > INT_MAX) len = uint64_t{INT_MAX} + 1;
+  }
+  *l = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+  return 0;
+}
+
+char* scramline_fgets(char* s, int limit, FILE* fp) {
+  // Every refusal puts back both the file position and the banks, so the
+  // caller can retry (with a larger buffer, or once more data has arrived)
+  // and decode the same line correctly.
+  scram_state saved = g_state;
+  off_t pos = ftello(fp);
+  int l = 0;
+  if (scram_read_line_length(fp, &l) < 0) {
+    g_state = saved;
+    restore_position(fp, pos);
+    return nullptr;
+  }
+  if (l <= 0 || l >= limit) {
+    g_state = saved;
+    restore_position(fp, pos);
+    return nullptr;
+  }
+  if (fread(s, 1, static_cast<size_t>(l), fp) != static_cast<size_t>(l)) {
+    g_state = saved;
+    restore_position(fp, pos);
+    return nullptr;
+  }
+  scram_key_block(&g_state, reinterpret_cast<unsigned char*>(s), static_cast<size_t>(l));
+  s[l] = '\0';
+  scramline(s, 1);
+  scram_transfer(&g_state);
+  return s;
+}
+
+// --- Client identifier ---
+
+namespace {
+
+// One word: blanks, then decimal digits or 0x and hexadecimal digits, then
+// blanks. Leading zeros are plain zeros (never octal).
+bool parse_word(const char*& p, uint32_t* out, std::string* why) {
+  while (*p == ' ' || *p == '\t') ++p;
+  uint64_t v = 0;
+  int digits = 0;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    p += 2;
+    for (;; ++p, ++digits) {
+      int h;
+      if (*p >= '0' && *p <= '9') h = *p - '0';
+      else if (*p >= 'a' && *p <= 'f') h = *p - 'a' + 10;
+      else if (*p >= 'A' && *p <= 'F') h = *p - 'A' + 10;
+      else break;
+      v = v * 16 + static_cast<uint64_t>(h);
+      if (v > UINT32_MAX) {
+        *why = "does not fit in 32 bits";
+        return false;
+      }
+    }
+  } else {
+    for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+      v = v * 10 + static_cast<uint64_t>(*p - '0');
+      if (v > UINT32_MAX) {
+        *why = "does not fit in 32 bits";
+        return false;
+      }
+    }
+  }
+  if (digits == 0) {
+    *why = "is not a decimal or 0x-hexadecimal number";
+    return false;
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool parse_client_id(const char* text, uint32_t out[4], std::string* err) {
+  static const char* const kExpect =
+      " (expected four 32-bit words separated by commas, each decimal or "
+      "0x-hexadecimal, for example 0x1A2B3C4D,0,0,7)";
+  if (text[0] == '\0') {
+    *err = std::string("is empty") + kExpect;
+    return false;
+  }
+  uint32_t w[4];
+  const char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    std::string why;
+    if (!parse_word(p, &w[i], &why)) {
+      *err = "word " + std::to_string(i + 1) + " " + why + kExpect;
+      return false;
+    }
+    if (i < 3) {
+      if (*p != ',') {
+        *err = std::string("has fewer than four words") + kExpect;
+        return false;
+      }
+      ++p;
+    }
+  }
+  if (*p == ',') {
+    *err = std::string("has more than four words") + kExpect;
+    return false;
+  }
+  if (*p != '\0') {
+    *err = std::string("word 4 is not a decimal or 0x-hexadecimal number") + kExpect;
+    return false;
+  }
+  memcpy(out, w, sizeof w);
+  return true;
+}
+
+}  // namespace
+
+bool scramline_parse_client_id_words(const char* text, uint32_t out[4]) {
+  std::string err;
+  if (!parse_client_id(text, out, &err)) {
+    g_client_id_error = "the client identifier " + err;
+    return false;
+  }
+  return true;
+}
+
+bool scramline_parse_client_id(const char* text) {
+  uint32_t w[4];
+  if (!scramline_parse_client_id_words(text, w)) return false;
+  client_ID_00 = w[0];
+  client_ID_16 = w[1];
+  client_ID_32 = w[2];
+  client_ID_48 = w[3];
+  return true;
+}
+
+bool scramline_client_id_from_env() {
+  const char* v = getenv("QX_CLIENT_ID");
+  if (v == nullptr) {
+    client_ID_00 = client_ID_16 = client_ID_32 = client_ID_48 = 0;
+    return true;
+  }
+  uint32_t w[4];
+  std::string err;
+  if (!parse_client_id(v, w, &err)) {
+    g_client_id_error = "QX_CLIENT_ID " + err;
+    return false;
+  }
+  client_ID_00 = w[0];
+  client_ID_16 = w[1];
+  client_ID_32 = w[2];
+  client_ID_48 = w[3];
+  return true;
+}
+
+const char* scramline_client_id_error() { return g_client_id_error.c_str(); }

@@ -1,6 +1,13 @@
 // The scrambled line encoding of the dump files, writer and reader.
+//
+// Every line is written as a keyed length prefix and a permuted, keyed body.
+// The permutation bank (A) and the key-stream bank (B) are seeded once per
+// dump file and carried from line to line, so a file decodes only from its
+// start, line by line. The words behave as signed 32-bit integers that wrap;
+// they are held unsigned so the wrap is well defined.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -12,6 +19,11 @@ extern uint32_t client_ID_00, client_ID_16, client_ID_32, client_ID_48;
 bool scramline_parse_client_id(const char* text);
 // Reads QX_CLIENT_ID (absent: 0,0,0,0). Returns false when it is malformed.
 bool scramline_client_id_from_env();
+// Why the last parse failed, as one line without a trailing newline. It never
+// repeats the value, which may be a site secret.
+const char* scramline_client_id_error();
+// Same parse into an array, for callers that must not touch the globals.
+bool scramline_parse_client_id_words(const char* text, uint32_t out[4]);
 
 void scramline_init(int mask);
 int scramline_fputs(char* s, FILE* fp);
@@ -21,3 +33,50 @@ void scramline_transfer();
 int scram_write_line_length(FILE* fp, int l);
 int scram_read_line_length(FILE* fp, int* l);
 char* scramline_fgets(char* s, int limit, FILE* fp);
+
+// --- The same encoding on an explicit state, for readers that follow more
+// than one candidate state through a file (and for tests). ---
+
+struct scram_state {
+  uint32_t a[13];  // permutation bank
+  uint32_t b[13];  // key-stream bank
+};
+
+// The process-wide state behind the functions above.
+scram_state& scramline_state();
+
+// Seeds both banks from the fixed seed words and the client identifier
+// words given (each ANDed with mask).
+void scram_seed(scram_state* st, const uint32_t client[4], int mask);
+// One key-stream step: returns the key byte and advances bank B.
+uint8_t scram_key_byte(scram_state* st);
+// XORs l bytes with the key stream, last byte first.
+void scram_key_block(scram_state* st, unsigned char* p, size_t l);
+// Permutes the first len bytes of p in place (direction 0 scrambles, 1
+// unscrambles). Any other direction prints "illegal" and ends the process.
+void scram_permute(scram_state* st, char* p, size_t len, int direction);
+// Folds bank A into bank B.
+void scram_transfer(scram_state* st);
+// The length prefix of l before keying: 7-bit groups, most significant
+// first, every byte but the last with its high bit set. Returns the number
+// of bytes (0 for l == 0, at most 5).
+size_t scram_length_groups(uint32_t l, unsigned char out[5]);
+
+// Encodes one line of len bytes (len >= 1). The text s is left permuted and
+// keyed; out receives prefix and body and needs len + 5 bytes. Returns the
+// number of bytes placed in out.
+size_t scram_encode_line(scram_state* st, char* s, size_t len, unsigned char* out);
+
+enum class ScramDecode {
+  ok,
+  end_in_prefix,  // the data ends inside the length prefix (or is empty)
+  bad_length,     // length 0 or above max_len
+  end_in_body,    // the body runs past the end of the data
+};
+// Decodes one line from data[0..avail). On ok the line's bytes are in out
+// (room for max_len bytes; no NUL is added), *line_len is its length and
+// *consumed the bytes taken; the state has advanced. On every other result
+// the state is left exactly as it was. *line_len is the length read from the
+// prefix whenever the prefix was complete.
+ScramDecode scram_decode_line(scram_state* st, const unsigned char* data, size_t avail,
+                              size_t max_len, char* out, size_t* line_len, size_t* consumed);
