@@ -2,6 +2,7 @@
 // the accumulation of flow records into transactions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "table/hashtab.h"
@@ -53,7 +54,13 @@ int trans_tab_create(uint32_t size);
 // Releases every stored transaction and the slot array (termination).
 void trans_tab_release();
 
+// Longest line the result list is given, without its terminator.
+constexpr size_t kLineMax = 1023;
+
 int save_packet(const transfer_T* P);
+// Formats T's transaction line into out (room for kLineMax + 1 characters)
+// and returns its length.
+size_t format_transaction_line(const transfer_T* T, char* out);
 double add_ovflw(double a, double b);
 int emit_packet(const transfer_T* T, int i);
 int dump_table();
@@ -62,3 +69,5 @@ int emit_stats(unsigned int memory_used);
 
 // Restores the module to its start-up state (tests).
 void transfer_reset_for_tests();
+// Makes storage for new transactions unobtainable, as when memory runs out (tests).
+void transfer_fail_allocations_for_tests(bool fail);

@@ -1,0 +1,200 @@
+// The result list and its order.
+#include "output/output.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "output/sorter.h"
+
+namespace {
+
+class OutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override { output_reset_for_tests(); }
+  void TearDown() override { output_reset_for_tests(); }
+
+  static std::vector<std::string> sorted(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) output_copy(l.c_str());
+    output_sort();
+    std::vector<std::string> out;
+    while (const char* s = next_result()) out.push_back(s);
+    return out;
+  }
+};
+
+// What the order must be: ascending strcmp (unsigned bytes), equal lines kept.
+std::vector<std::string> reference(std::vector<std::string> v) {
+  std::stable_sort(v.begin(), v.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return strcmp(a.c_str(), b.c_str()) < 0;
+                   });
+  return v;
+}
+
+TEST_F(OutputTest, NothingBeforeSortOrAfterClear) {
+  EXPECT_EQ(next_result(), nullptr);
+  EXPECT_EQ(has_output(), 0);
+  output_copy("CR1a2b3c");
+  EXPECT_EQ(has_output(), 1);
+  EXPECT_EQ(next_result(), nullptr);
+  output_sort();
+  EXPECT_STREQ(next_result(), "CR1a2b3c");
+  EXPECT_EQ(next_result(), nullptr);
+  output_clear();
+  EXPECT_EQ(has_output(), 0);
+  EXPECT_EQ(next_result(), nullptr);
+  output_copy(nullptr);
+  EXPECT_EQ(has_output(), 0);
+  // An empty list sorts to nothing.
+  output_sort();
+  EXPECT_EQ(next_result(), nullptr);
+}
+
+TEST_F(OutputTest, OrderExamples) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"header, exporter lines, transactions",
+       {"TI00000005|FL1", "EG7F000001|VE9", "CR5a3d1e", "TI00000001|FL1", "EG0A000001|VE9"},
+       {"CR5a3d1e", "EG0A000001|VE9", "EG7F000001|VE9", "TI00000001|FL1", "TI00000005|FL1"}},
+      {"hex start times", {"TI00000010|FL1", "TI0000000A|FL1", "TI00000100|FL1", "TI000000FF|FL1"},
+       {"TI0000000A|FL1", "TI00000010|FL1", "TI000000FF|FL1", "TI00000100|FL1"}},
+      {"text order, not numeric", {"TI00000001|BY200", "TI00000001|BY1500"},
+       {"TI00000001|BY1500", "TI00000001|BY200"}},
+      {"duplicates are kept", {"TI00000002|FL1", "TI00000001|FL1", "TI00000002|FL1"},
+       {"TI00000001|FL1", "TI00000002|FL1", "TI00000002|FL1"}},
+      {"a line before its own extensions", {"TI00000001|FL1|X", "TI00000001|FL1", "TI00000001"},
+       {"TI00000001", "TI00000001|FL1", "TI00000001|FL1|X"}},
+      {"bytes compare as unsigned", {"TI\xC3\xA9", "TIz", "TI\x7F"}, {"TIz", "TI\x7F", "TI\xC3\xA9"}},
+  };
+  for (const Case& c : cases) {
+    output_clear();
+    EXPECT_EQ(sorted(c.in), c.want) << c.name;
+  }
+}
+
+TEST_F(OutputTest, RowsAddedAfterSortWaitForTheNextSort) {
+  output_copy("TI00000002");
+  output_copy("TI00000001");
+  output_sort();
+  EXPECT_STREQ(next_result(), "TI00000001");
+  output_copy("TI00000000");
+  EXPECT_EQ(has_output(), 3);
+  EXPECT_STREQ(next_result(), "TI00000002");
+  EXPECT_EQ(next_result(), nullptr);
+  output_sort();
+  EXPECT_STREQ(next_result(), "TI00000000");
+}
+
+TEST_F(OutputTest, CopyWithKnownLengthAndLongLines) {
+  output_copy_n("TI00000001|XYZ", 10);
+  std::string big(5u << 20, 'a');  // larger than a storage block
+  output_copy(big.c_str());
+  output_copy("");
+  output_sort();
+  EXPECT_STREQ(next_result(), "");
+  EXPECT_STREQ(next_result(), "TI00000001");
+  EXPECT_EQ(next_result(), big);
+  EXPECT_EQ(next_result(), nullptr);
+}
+
+TEST_F(OutputTest, MatchesAReferenceSortOnRandomLines) {
+  std::mt19937 rng(7);
+  // Few distinct characters and shared prefixes make ties deep in the text,
+  // across the eight-byte steps of the sort.
+  const std::string alphabet = "TI0|A\x80\xFF";
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::string> lines;
+    const int n = round == 0 ? 1 : 1 + static_cast<int>(rng() % 30000);
+    const std::string prefix = round % 2 ? "TI4BB2A980|BY15" : "";
+    for (int i = 0; i < n; ++i) {
+      std::string s = prefix.substr(0, rng() % (prefix.size() + 1));
+      size_t len = rng() % 30;
+      for (size_t k = 0; k < len; ++k) s += alphabet[rng() % alphabet.size()];
+      lines.push_back(s);
+      if (rng() % 10 == 0) lines.push_back(s);  // exact duplicates
+    }
+    output_clear();
+    ASSERT_EQ(sorted(lines), reference(lines)) << "round " << round;
+  }
+}
+
+TEST_F(OutputTest, ReleaseAndReuseAcrossIntervals) {
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50000; ++i) lines.push_back("TI" + std::to_string((i * 7919 + round) % 50000));
+    output_clear();
+    ASSERT_EQ(sorted(lines), reference(lines));
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_ASAN 1
+#endif
+#endif
+
+TEST_F(OutputTest, RowThatCannotBeAllocatedEndsTheProcess) {
+#ifdef QX_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator reports such a request itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static const char text[] = "x";
+  EXPECT_EXIT(output_copy_n(text, size_t{1} << 60), testing::ExitedWithCode(255),
+              "^out of memory\n$");
+#endif
+}
+
+// The binary insertion sort keeps working for callers that use it directly.
+struct Cursor {
+  std::vector<const char*>* items;
+  size_t at;
+};
+void* next_of(void* c) {
+  Cursor* cur = static_cast<Cursor*>(c);
+  if (cur->at >= cur->items->size()) return nullptr;
+  return const_cast<char*>((*cur->items)[cur->at++]);
+}
+int compare_at(void* item, void** data, int offset) {
+  return strcmp(static_cast<const char*>(item), static_cast<const char*>(data[offset]));
+}
+void insert_at(void* item, void** data, int offset, int limit) {
+  memmove(data + offset + 1, data + offset, sizeof(void*) * (limit - offset));
+  data[offset] = item;
+}
+
+TEST(Sorter, InsertSortAndBinarySearch) {
+  std::mt19937 rng(3);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 500; ++i) texts.push_back("TI" + std::to_string(rng() % 200));
+  std::vector<const char*> ptrs;
+  for (const auto& t : texts) ptrs.push_back(t.c_str());
+  Cursor cur{&ptrs, 0};
+  std::vector<void*> data(ptrs.size());
+  insert_sort(data.data(), &cur, next_of, compare_at, insert_at);
+  std::vector<std::string> got;
+  for (void* p : data) got.push_back(static_cast<const char*>(p));
+  EXPECT_EQ(got, reference(texts));
+
+  const char* placed[] = {"b", "d", "f"};
+  void** arr = reinterpret_cast<void**>(const_cast<char**>(placed));
+  const struct {
+    const char* item;
+    int want;
+  } cases[] = {{"a", 0}, {"c", 1}, {"d", 1}, {"e", 2}, {"g", 3}};
+  for (const auto& c : cases)
+    EXPECT_EQ(binary_search(const_cast<char*>(c.item), arr, 3, compare_at), c.want) << c.item;
+  EXPECT_EQ(binary_search(const_cast<char*>("a"), arr, 0, compare_at), 0);
+}
+
+}  // namespace
