@@ -1,8 +1,268 @@
-// STAND-IN: replaced by the real network rules.
 #include "rules/readNetwork.h"
-int Tott;
-void parseStr_bySep(const char*, const char*, char*, int, int, int* n) { *n = 0; }
-int read_allowedNetwork(const char*) { return 0; }
-void clearNetworkConf() {}
-uint32_t ipSift(uint32_t ip, char, int, uint32_t, uint32_t*, int*, int*) { return ip; }
-int ipFilter(uint32_t*, uint32_t*, uint32_t, uint32_t, uint32_t) { return 0; }
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "rules/conf_num.h"
+#include "rules/readallowedPorts.h"
+#include "rules/rule_index.h"
+#include "rules/rule_tables.h"
+
+using qx_rules::NetRule;
+using qx_rules::RuleBox;
+using qx_rules::RuleIndex;
+
+int Tott = 0;
+
+const uint32_t IPPFX[5] = {0x00000000u, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u, 0xFFFFFFFFu};
+
+namespace {
+
+// The table in force. Replaced whole by a successful read.
+std::vector<NetRule> g_rules;
+RuleIndex g_index;
+
+// Network and port rules share the box layout of the index: side, address,
+// port, protocol.
+void side_range(char side, uint32_t* lo, uint32_t* hi) {
+  switch (side) {
+    case 'S': *lo = 0; *hi = 0; break;
+    case 'D': *lo = 1; *hi = 1; break;
+    case 'A': *lo = 0; *hi = 1; break;
+    default: *lo = 1; *hi = 0; break;  // never matches
+  }
+}
+
+void install(std::vector<NetRule> rules) {
+  std::vector<RuleBox> boxes(rules.size());
+  for (size_t k = 0; k < rules.size(); ++k) {
+    const NetRule& r = rules[k];
+    RuleBox& b = boxes[k];
+    side_range(r.NT, &b.lo[0], &b.hi[0]);
+    b.lo[1] = r.NA; b.hi[1] = r.NB;
+    b.lo[2] = r.NG; b.hi[2] = r.NH;
+    b.lo[3] = r.NC; b.hi[3] = r.ND;
+  }
+  RuleIndex index;
+  index.build(std::move(boxes));
+  g_rules = std::move(rules);
+  g_index = std::move(index);
+  Tott = static_cast<int>(g_rules.size());
+}
+
+// A prefix length field: it begins with a digit and is one of 0, 8, 16, 24, 32.
+bool is_prefix_len(const char* s) {
+  if (!isdigit(static_cast<unsigned char>(s[0]))) return false;
+  long v = strtol(s, nullptr, 10);
+  return v >= 0 && v <= 32 && v % 8 == 0;
+}
+
+bool matches(const NetRule& r, uint32_t ip, char orig, uint32_t proto, uint32_t port) {
+  return r.NA <= ip && ip <= r.NB && r.NC <= proto && proto <= r.ND && r.NG <= port &&
+         port <= r.NH && (r.NT == orig || r.NT == 'A');
+}
+
+// First rule at or after `from` that matches one side.
+uint32_t first_match(uint32_t ip, char orig, uint32_t proto, uint32_t port, uint32_t from) {
+  if (orig == 'S' || orig == 'D') {
+    const uint32_t pt[qx_rules::kDims] = {orig == 'S' ? 0u : 1u, ip, port, proto};
+    return g_index.first(pt, from);
+  }
+  // Callers only ask for 'S' or 'D'; anything else takes the plain way.
+  for (uint32_t k = from; k < g_rules.size(); ++k)
+    if (matches(g_rules[k], ip, orig, proto, port)) return k;
+  return RuleIndex::kNone;
+}
+
+// This side's address under a rule's option; options other than 1..3 keep it.
+uint32_t apply_option(const NetRule& r, uint32_t ip) {
+  switch (r.NE) {
+    case 1: return r.NA;
+    case 2: return r.NF;
+    case 3: return ip & r.maskF;
+    default: return ip;
+  }
+}
+
+}  // namespace
+
+namespace qx_rules {
+const std::vector<NetRule>& network_rules() { return g_rules; }
+size_t network_index_bytes() { return g_index.memory_bytes(); }
+}  // namespace qx_rules
+
+void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int strLen,
+                    int* numCopied) {
+  char work[1024];
+  const size_t len = strnlen(buf, sizeof(work) - 1);
+  memcpy(work, buf, len);
+  work[len] = '\0';
+
+  int count = 0;
+  const char* p = work;
+  while (strLen > 0) {
+    p += strspn(p, sep);
+    if (*p == '\0' || count >= strNum) break;
+    const size_t flen = strcspn(p, sep);
+    char* slot = ns + static_cast<size_t>(count) * static_cast<size_t>(strLen);
+    memset(slot, 0, static_cast<size_t>(strLen));
+    memcpy(slot, p, flen < static_cast<size_t>(strLen - 1) ? flen : static_cast<size_t>(strLen - 1));
+    ++count;
+    p += flen;  // the dropped tail of an over-long field never starts a new one
+  }
+  *numCopied = count;
+}
+
+void clearNetworkConf() {
+  g_rules.clear();
+  g_rules.shrink_to_fit();
+  g_index.clear();
+  Tott = 0;
+}
+
+int read_allowedNetwork(const char* CONF_FILE) {
+  FILE* fp = fopen(CONF_FILE, "r");
+  if (fp == nullptr) {
+    printf("The config file %s does NOT exist\n", CONF_FILE);
+    return -1;
+  }
+  // Read into a staging table; the table in force changes only on success.
+  std::vector<NetRule> staged;
+  char line[256];
+  char f[12][32];
+  int n = 0;
+  int lineNo = 0;
+  while (fgets(line, sizeof(line), fp) != nullptr) {
+    ++lineNo;
+    if (line[0] == '#') continue;
+    parseStr_bySep(line, " \t\n", &f[0][0], 12, 32, &n);
+    if (n < 9) {
+      printf("In %s, the line %s contains insufficient(less than 9) fields\n", CONF_FILE, line);
+      continue;
+    }
+    if (staged.size() == static_cast<size_t>(MAX_RULES)) {
+      printf("In %s, only the first %d rules are kept; the rules from line %d on are ignored\n",
+             CONF_FILE, MAX_RULES, lineNo);
+      break;
+    }
+    NetRule r{};
+    r.NA = strtoNum(f[0]);
+    r.CI = qx_rules::conf_uint(f[1]);
+    r.NB = strtoNum(f[2]);
+    r.NC = qx_rules::conf_uint(f[3]);
+    r.ND = qx_rules::conf_uint(f[4]);
+    r.NG = qx_rules::conf_uint(f[5]);
+    r.NH = qx_rules::conf_uint(f[6]);
+    r.NT = static_cast<char>(toupper(static_cast<unsigned char>(f[7][0])));
+    r.NE = qx_rules::conf_uint(f[8]);
+    if (n >= 10) {
+      if (r.NE == 3 && !is_prefix_len(f[9])) {
+        printf("In %s line %d, you should change your ResetValue=%s to one of 0,8,16,24,32\n",
+               CONF_FILE, lineNo, f[9]);
+        fclose(fp);
+        return 1;
+      }
+      r.NF = r.NE == 2 ? strtoNum(f[9]) : qx_rules::conf_uint(f[9]);
+    }
+    if (n == 12) {
+      r.NI = qx_rules::conf_uint(f[10]);
+      if (r.NI == 3 && !is_prefix_len(f[11])) {
+        printf("In %s line %d, you should change your ResetValue=%s to one of 0,8,16,24,32\n",
+               CONF_FILE, lineNo, f[11]);
+        fclose(fp);
+        return 1;
+      }
+      r.NJ = r.NI == 2 ? strtoNum(f[11]) : qx_rules::conf_uint(f[11]);
+    }
+    // Prefix lengths were checked above wherever they are used.
+    r.maskF = IPPFX[r.NE == 3 ? r.NF / 8 : 0];
+    r.maskJ = IPPFX[r.NI == 3 ? r.NJ / 8 : 0];
+
+    const int CI = static_cast<int>(r.CI), NC = static_cast<int>(r.NC),
+              ND = static_cast<int>(r.ND), NG = static_cast<int>(r.NG),
+              NH = static_cast<int>(r.NH), NE = static_cast<int>(r.NE),
+              NF = static_cast<int>(r.NF), NI = static_cast<int>(r.NI),
+              NJ = static_cast<int>(r.NJ);
+    switch (n) {
+      case 9:
+        printf("%08x %08x %d %d %d %d %d %c %d\n", r.NA, r.NB, CI, NC, ND, NG, NH, r.NT, NE);
+        break;
+      case 10:
+        printf("%08x %08x %d %d %d %d %d %c %d %d\n", r.NA, r.NB, CI, NC, ND, NG, NH, r.NT, NE,
+               NF);
+        break;
+      case 11:
+        printf("%08x %08x %d %d %d %d %d %c %d %d %d\n", r.NA, r.NB, CI, NC, ND, NG, NH, r.NT,
+               NE, NF, NI);
+        break;
+      default:
+        printf("%08x %08x %d %d %d %d %d %c %d %d %d %d\n", r.NA, r.NB, CI, NC, ND, NG, NH,
+               r.NT, NE, NF, NI, NJ);
+        break;
+    }
+    staged.push_back(r);
+  }
+  fclose(fp);
+  install(std::move(staged));
+  return 0;
+}
+
+uint32_t ipSift(uint32_t ipNbr, char orig, int pronbr, uint32_t port, uint32_t* oppoIP,
+                int* thisDone, int* oppoDone) {
+  if (g_rules.empty()) return ipNbr;
+  const uint32_t proto = static_cast<uint32_t>(pronbr);
+  for (uint32_t k = first_match(ipNbr, orig, proto, port, 0); k != RuleIndex::kNone;
+       k = first_match(ipNbr, orig, proto, port, k + 1)) {
+    const NetRule& r = g_rules[k];
+    if (*oppoDone == 0) {
+      switch (r.NI) {
+        case 1: *oppoIP = r.NA; *oppoDone = 1; break;
+        case 2: *oppoIP = r.NJ; *oppoDone = 1; break;
+        case 3: *oppoIP &= r.maskJ; *oppoDone = 1; break;
+        default: break;
+      }
+    }
+    if (r.NE <= 3) {
+      *thisDone = r.NE == 0 ? 0 : 1;
+      return apply_option(r, ipNbr);
+    }
+    // Any other option only lends its option2; a later rule decides.
+    *thisDone = 0;
+  }
+  return ipNbr;
+}
+
+int ipFilter(uint32_t* src, uint32_t* dst, uint32_t sport, uint32_t dport, uint32_t proto) {
+  if (g_rules.empty()) return 0;
+  const uint32_t s = first_match(*src, 'S', proto, sport, 0);
+  const uint32_t d = first_match(*dst, 'D', proto, dport, 0);
+  if (s == RuleIndex::kNone && d == RuleIndex::kNone) return 0;
+
+  // The side whose rule stands first leads; the source wins a tie.
+  const bool srcLeads = s <= d;
+  const NetRule& lead = g_rules[srcLeads ? s : d];
+  const uint32_t trailIdx = srcLeads ? d : s;
+  const NetRule* trail = trailIdx == RuleIndex::kNone ? nullptr : &g_rules[trailIdx];
+  uint32_t* leadIP = srcLeads ? src : dst;
+  uint32_t* trailIP = srcLeads ? dst : src;
+
+  *leadIP = apply_option(lead, *leadIP);
+  int trailDone = 0;
+  switch (lead.NI) {
+    case 1:
+      if (trail != nullptr) {
+        *trailIP = trail->NA;
+        trailDone = 1;
+      }
+      break;
+    case 2: *trailIP = lead.NJ; trailDone = 1; break;
+    case 3: *trailIP &= lead.maskJ; trailDone = 1; break;
+    default: break;
+  }
+  if (trailDone == 0 && trail != nullptr) *trailIP = apply_option(*trail, *trailIP);
+  return 1;
+}

@@ -16,8 +16,13 @@ extern int Tott;
 // Returns 0 on success. On failure the message has been printed and the
 // result is the exit status the caller must end with (-1: file cannot be
 // opened; 1: invalid reset value); the table in force is left unchanged.
+// More than MAX_RULES rules: the first MAX_RULES are kept and one message
+// names the line where the ignored rest begins.
 int read_allowedNetwork(const char* CONF_FILE);
 void clearNetworkConf();
+
+// Prefix masks by prefix length / 8 (0, 8, 16, 24, 32 bits).
+extern const uint32_t IPPFX[5];
 
 uint32_t ipSift(uint32_t ipNbr, char orig, int pronbr, uint32_t port, uint32_t* oppoIP,
                 int* thisDone, int* oppoDone);

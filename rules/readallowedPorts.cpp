@@ -1,8 +1,244 @@
-// STAND-IN: replaced by the real port rules.
 #include "rules/readallowedPorts.h"
-int Pott;
-uint32_t strtoNum(char*) { return 0; }
-int read_allowedPorts(const char*) { return 0; }
-void clearPortConf() {}
-uint32_t portSift(uint32_t, char, int, int port, int*, int*, int*) { return static_cast<uint32_t>(port); }
-int portFilter(uint32_t, uint32_t, uint32_t*, uint32_t*, uint32_t) { return 0; }
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "rules/conf_num.h"
+#include "rules/readNetwork.h"
+#include "rules/rule_index.h"
+#include "rules/rule_tables.h"
+
+using qx_rules::PortRule;
+using qx_rules::RuleBox;
+using qx_rules::RuleIndex;
+
+int Pott = 0;
+
+namespace {
+
+// The table in force. Replaced whole by a successful read.
+std::vector<PortRule> g_rules;
+RuleIndex g_index;
+
+void install(std::vector<PortRule> rules) {
+  std::vector<RuleBox> boxes(rules.size());
+  for (size_t k = 0; k < rules.size(); ++k) {
+    const PortRule& r = rules[k];
+    RuleBox& b = boxes[k];
+    switch (r.PT) {
+      case 'S': b.lo[0] = 0; b.hi[0] = 0; break;
+      case 'D': b.lo[0] = 1; b.hi[0] = 1; break;
+      case 'A': b.lo[0] = 0; b.hi[0] = 1; break;
+      default: b.lo[0] = 1; b.hi[0] = 0; break;  // never matches
+    }
+    b.lo[1] = r.PA; b.hi[1] = r.PB;
+    b.lo[2] = r.PE; b.hi[2] = r.PF;
+    b.lo[3] = r.PC; b.hi[3] = r.PD;
+  }
+  RuleIndex index;
+  index.build(std::move(boxes));
+  g_rules = std::move(rules);
+  g_index = std::move(index);
+  Pott = static_cast<int>(g_rules.size());
+}
+
+bool matches(const PortRule& r, uint32_t ip, char orig, uint32_t proto, uint32_t port) {
+  return r.PA <= ip && ip <= r.PB && r.PC <= proto && proto <= r.PD && r.PE <= port &&
+         port <= r.PF && (r.PT == orig || r.PT == 'A');
+}
+
+uint32_t first_match(uint32_t ip, char orig, uint32_t proto, uint32_t port, uint32_t from) {
+  if (orig == 'S' || orig == 'D') {
+    const uint32_t pt[qx_rules::kDims] = {orig == 'S' ? 0u : 1u, ip, port, proto};
+    return g_index.first(pt, from);
+  }
+  for (uint32_t k = from; k < g_rules.size(); ++k)
+    if (matches(g_rules[k], ip, orig, proto, port)) return k;
+  return RuleIndex::kNone;
+}
+
+// This side's port under a rule's option; options other than 1..3 keep it.
+// A step of 0 never reaches here: the reader refuses it.
+uint32_t apply_option(const PortRule& r, uint32_t port) {
+  switch (r.PG) {
+    case 1: return r.PE;
+    case 2: return r.PH;
+    case 3: return port / r.PH * r.PH;
+    default: return port;
+  }
+}
+
+// The opposite port under a rule's option2 1..5; `own` is the port that
+// options2 4 and 5 copy. False for option2 0 (nothing happens).
+bool apply_option2(const PortRule& r, uint32_t firstPE, uint32_t own, uint32_t* oppo) {
+  switch (r.PI) {
+    case 1: *oppo = firstPE; return true;
+    case 2: *oppo = r.PJ; return true;
+    case 3: *oppo = *oppo / r.PJ * r.PJ; return true;
+    case 4: *oppo = own; return true;
+    case 5: *oppo = 0u - own; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+namespace qx_rules {
+const std::vector<PortRule>& port_rules() { return g_rules; }
+size_t port_index_bytes() { return g_index.memory_bytes(); }
+}  // namespace qx_rules
+
+uint32_t strtoNum(char* tmp) {
+  uint32_t g[4] = {0, 0, 0, 0};
+  int n = 0;
+  char* p = tmp;
+  for (;;) {
+    while (*p == '.') ++p;
+    if (*p == '\0') break;
+    char* q = p;
+    while (*q != '\0' && *q != '.') ++q;
+    const bool more = *q == '.';
+    *q = '\0';  // the text is cut at the dot that ends each group
+    if (n < 4) g[n] = qx_rules::conf_uint(p);
+    ++n;
+    if (!more) break;
+    p = q + 1;
+  }
+  if (n == 0) return 0;
+  // Groups are not masked: a group above 255 carries into the next byte.
+  uint32_t v = (g[0] << 24) + (g[1] << 16) + (g[2] << 8) + g[3];
+  if (n < 4) v >>= 8 * (4 - n);
+  return v;
+}
+
+void clearPortConf() {
+  g_rules.clear();
+  g_rules.shrink_to_fit();
+  g_index.clear();
+  Pott = 0;
+}
+
+int read_allowedPorts(const char* CONF_FILE) {
+  FILE* fp = fopen(CONF_FILE, "r");
+  if (fp == nullptr) {
+    printf("The config file %s does NOT exist\n", CONF_FILE);
+    return -1;
+  }
+  // Read into a staging table; the table in force changes only on success.
+  std::vector<PortRule> staged;
+  char line[256];
+  char f[11][32];
+  int n = 0;
+  int lineNo = 0;
+  while (fgets(line, sizeof(line), fp) != nullptr) {
+    ++lineNo;
+    if (line[0] == '#') continue;
+    parseStr_bySep(line, " \t\n", &f[0][0], 11, 32, &n);
+    if (n < 8) {
+      printf("In %s, the line %d contains insufficient(less than 8) fields\n", CONF_FILE, lineNo);
+      continue;
+    }
+    if (staged.size() == static_cast<size_t>(MAX_RULES)) {
+      printf("In %s, only the first %d rules are kept; the rules from line %d on are ignored\n",
+             CONF_FILE, MAX_RULES, lineNo);
+      break;
+    }
+    PortRule r{};
+    r.PA = strtoNum(f[0]);
+    r.PB = strtoNum(f[1]);
+    r.PC = qx_rules::conf_uint(f[2]);
+    r.PD = qx_rules::conf_uint(f[3]);
+    r.PE = qx_rules::conf_uint(f[4]);
+    r.PF = qx_rules::conf_uint(f[5]);
+    r.PT = static_cast<char>(toupper(static_cast<unsigned char>(f[6][0])));
+    r.PG = qx_rules::conf_uint(f[7]);
+    if (n >= 9) r.PH = qx_rules::conf_uint(f[8]);
+    if (n == 11) {
+      r.PI = qx_rules::conf_uint(f[9]);
+      r.PJ = qx_rules::conf_uint(f[10]);
+    }
+    if (r.PG == 3 && r.PH == 0) {
+      printf("%s:Your resetValue %d  in line %d should be greater than 1\n", CONF_FILE,
+             static_cast<int>(r.PH), lineNo);
+      fclose(fp);
+      return 1;
+    }
+    if (r.PI > 5) {
+      printf("%s: Wrong Option2 value %d in line %d\n", CONF_FILE, static_cast<int>(r.PI),
+             lineNo);
+      fclose(fp);
+      return 1;
+    }
+    // Rounding the opposite port to a step of 0 would divide by zero.
+    if (r.PI == 3 && r.PJ == 0) {
+      printf("%s:Your resetValue %d  in line %d should be greater than 1\n", CONF_FILE,
+             static_cast<int>(r.PJ), lineNo);
+      fclose(fp);
+      return 1;
+    }
+    printf("%08x %08x %d %d %d %d %c %d %d %d %d\n", r.PA, r.PB, static_cast<int>(r.PC),
+           static_cast<int>(r.PD), static_cast<int>(r.PE), static_cast<int>(r.PF), r.PT,
+           static_cast<int>(r.PG), static_cast<int>(r.PH), static_cast<int>(r.PI),
+           static_cast<int>(r.PJ));
+    staged.push_back(r);
+  }
+  fclose(fp);
+  install(std::move(staged));
+  return 0;
+}
+
+uint32_t portSift(uint32_t ipNbr, char orig, int prtnbr, int port, int* oppoPort, int* thisDone,
+                  int* oppoDone) {
+  const uint32_t p = static_cast<uint32_t>(port);
+  if (g_rules.empty()) return p;
+  const uint32_t proto = static_cast<uint32_t>(prtnbr);
+  for (uint32_t k = first_match(ipNbr, orig, proto, p, 0); k != RuleIndex::kNone;
+       k = first_match(ipNbr, orig, proto, p, k + 1)) {
+    const PortRule& r = g_rules[k];
+    if (*oppoDone == 0) {
+      uint32_t oppo = static_cast<uint32_t>(*oppoPort);
+      if (apply_option2(r, r.PE, p, &oppo)) {
+        *oppoPort = static_cast<int>(oppo);
+        *oppoDone = 1;
+      }
+    }
+    if (r.PG <= 3) {
+      *thisDone = r.PG == 0 ? 0 : 1;
+      return apply_option(r, p);
+    }
+    // Any other option only lends its option2; a later rule decides.
+    *thisDone = 0;
+  }
+  return p;
+}
+
+int portFilter(uint32_t srcIP, uint32_t dstIP, uint32_t* sport, uint32_t* dport, uint32_t proto) {
+  if (g_rules.empty()) return 0;
+  const uint32_t s = first_match(srcIP, 'S', proto, *sport, 0);
+  const uint32_t d = first_match(dstIP, 'D', proto, *dport, 0);
+  if (s == RuleIndex::kNone && d == RuleIndex::kNone) return 0;
+
+  // The side whose rule stands first leads; the source wins a tie.
+  const bool srcLeads = s <= d;
+  const PortRule& lead = g_rules[srcLeads ? s : d];
+  const uint32_t trailIdx = srcLeads ? d : s;
+  const PortRule* trail = trailIdx == RuleIndex::kNone ? nullptr : &g_rules[trailIdx];
+  uint32_t* leadPort = srcLeads ? sport : dport;
+  uint32_t* trailPort = srcLeads ? dport : sport;
+
+  *leadPort = apply_option(lead, *leadPort);
+  int trailDone = 0;
+  if (lead.PI == 1) {
+    // Takes the lowest port of the trailing side's own rule, if it has one.
+    if (trail != nullptr) {
+      *trailPort = trail->PE;
+      trailDone = 1;
+    }
+  } else if (apply_option2(lead, 0, *leadPort, trailPort)) {
+    trailDone = 1;
+  }
+  if (trailDone == 0 && trail != nullptr) *trailPort = apply_option(*trail, *trailPort);
+  return 1;
+}
