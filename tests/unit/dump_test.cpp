@@ -1,0 +1,452 @@
+// The dump cycle, run in a temporary directory with the fake clock; files
+// are read back with the dump reader.
+#include "output/dump.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "baseline/baseline_typedef.h"
+#include "collector/clock.h"
+#include "collector/config.h"
+#include "collector/export_stats.h"
+#include "collector/nf_v9.h"
+#include "output/dump_reader.h"
+#include "output/output.h"
+#include "output/scramline.h"
+#include "table/transfer.h"
+
+namespace {
+
+constexpr uint32_t kT0 = 1270000140;  // 0x4BB2AA0C
+
+std::string hex8(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "%08X", v);
+  return b;
+}
+
+class DumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qx_dump_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    config_reset();
+    transfer_reset_for_tests();
+    output_reset_for_tests();
+    dump_reset_for_tests();
+    nf_v9_reset_for_tests();
+    export_stats_reset_for_tests();
+    clear_alerts();
+    logfilename = dir_ + "/work.log";
+    finallogfilename = dir_ + "/pkt";
+    userID = static_cast<int>(getuid());
+    groupID = static_cast<int>(getgid());
+    MAXDURATION = 60;
+    ASSERT_EQ(trans_tab_create(1009), 0);
+    qx_clock::set_fake(kT0);
+    start_interval();
+  }
+  void TearDown() override {
+    qx_clock::use_real();
+    numRouter = 0;
+    nf_v9_reset_for_tests();
+    export_stats_reset_for_tests();
+    transfer_reset_for_tests();
+    output_reset_for_tests();
+    dump_reset_for_tests();
+    clear_alerts();
+    config_reset();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  static void clear_alerts() {
+    entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;
+    entryAlertMsg.clear();
+    trafficAlertMsg.clear();
+    ruleChangeMsg.clear();
+  }
+
+  // Seeds the generator and makes the interval's first header, as start-up
+  // does; returns the header text it must produce.
+  std::string start_interval(unsigned seed = 1) {
+    srandom(seed);
+    long r1 = random();
+    long r2 = random();
+    srandom(seed);
+    make_header_line();
+    char b[64];
+    snprintf(b, sizeof b, "CR%lx%x%lx", r2, qx_clock::now_sec(), r1);
+    header_ = b;
+    return header_;
+  }
+
+  std::string final_path(uint32_t t) const { return dir_ + "/pkt_" + hex8(t); }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::vector<std::string> read_back(const std::string& path, int want_runs = 1) {
+    DumpReadResult r = read_dump_file(path);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.runs, want_runs);
+    return r.lines;
+  }
+
+  // Runs one dump cycle with standard error captured.
+  std::string dump_capturing_stderr() {
+    testing::internal::CaptureStderr();
+    alarm_handler_lagged();
+    return testing::internal::GetCapturedStderr();
+  }
+
+  std::string dir_;
+  std::string header_;
+};
+
+transfer_S rec(uint32_t start, uint32_t src, double bytes) {
+  transfer_S r{};
+  r.gmt_start = start;
+  r.gmt_end = start + 2;
+  r.bytecount = bytes;
+  r.pktcount = 1;
+  r.source = src;
+  r.dest = 0xC0A80102;
+  r.destport = 443;
+  r.proto = 6;
+  return r;
+}
+
+TEST_F(DumpTest, ClassicFileHoldsHeaderAndSortedTransactionLines) {
+  routerIP = 0x7F000001;
+  transfer_S a = rec(kT0 + 5, 0x0A000002, 1500);
+  transfer_S b = rec(kT0 + 1, 0x0A000001, 40);
+  transfer_S c{};  // every key field zero
+  c.gmt_start = kT0 + 1;
+  c.gmt_end = kT0 + 1;
+  save_packet(&a);
+  save_packet(&b);
+  save_packet(&c);
+  save_packet(&b);
+  output_copy("");  // an empty line never reaches the file
+  qx_clock::advance(60);
+  alarm_handler_lagged();
+
+  EXPECT_EQ(files(), std::vector<std::string>{"pkt_" + hex8(kT0 + 60)});
+  const std::string s1 = hex8(kT0 + 1), s5 = hex8(kT0 + 5);
+  EXPECT_EQ(read_back(final_path(kT0 + 60)),
+            (std::vector<std::string>{
+                header_ + "|NL7F000001|\n",
+                "TI" + s1 + "|BY80|PK2|FL2|SI0A000001|DIC0A80102|DP1BB|PR6|TS0|DU2",
+                "TI" + s1 + "|FL1|TS0|DU0",
+                "TI" + s5 + "|BY1500|PK1|FL1|SI0A000002|DIC0A80102|DP1BB|PR6|TS0|DU2",
+            }));
+  EXPECT_EQ(routerIP, 0u);
+  // The next interval starts with exactly its own header, made at the dump.
+  output_sort();
+  const char* next = next_result();
+  ASSERT_NE(next, nullptr);
+  char want_time[16];
+  snprintf(want_time, sizeof want_time, "%x", kT0 + 60);
+  EXPECT_NE(std::string(next).find(want_time), std::string::npos);
+  EXPECT_EQ(next_result(), nullptr);
+  EXPECT_FALSE(access(logfilename.c_str(), F_OK) == 0);
+}
+
+TEST_F(DumpTest, MaxDurationRestartAndClockStepBackInTheFile) {
+  transfer_S r = rec(kT0, 0x0A000001, 10);
+  save_packet(&r);
+  r = rec(kT0 + 60, 0x0A000001, 20);
+  save_packet(&r);
+  r = rec(kT0 + 121, 0x0A000001, 30);
+  save_packet(&r);
+  transfer_S s = rec(kT0 + 50, 0x0A000009, 7);
+  save_packet(&s);
+  s = rec(kT0 + 40, 0x0A000009, 8);  // the clock went back
+  save_packet(&s);
+  qx_clock::advance(180);
+  alarm_handler_lagged();
+  const std::string tail = "|DIC0A80102|DP1BB|PR6|TS0|DU";
+  EXPECT_EQ(read_back(final_path(kT0 + 180)),
+            (std::vector<std::string>{
+                header_ + "|\n",
+                "TI" + hex8(kT0) + "|BY30|PK2|FL2|SI0A000001" + tail + "3E",
+                "TI" + hex8(kT0 + 40) + "|BY8|PK1|FL1|SI0A000009" + tail + "2",
+                "TI" + hex8(kT0 + 50) + "|BY7|PK1|FL1|SI0A000009" + tail + "2",
+                "TI" + hex8(kT0 + 121) + "|BY30|PK1|FL1|SI0A000001" + tail + "2",
+            }));
+}
+
+TEST_F(DumpTest, FullTableKeepsWhatFitsAndDropsTheRest) {
+  transfer_reset_for_tests();
+  ASSERT_EQ(trans_tab_create(1), 0);
+  transfer_S a = rec(kT0, 1, 10), b = rec(kT0, 2, 20);
+  save_packet(&a);
+  save_packet(&b);
+  save_packet(&a);
+  EXPECT_EQ(trans_tab_overflow_packets, 1u);
+  alarm_handler_lagged();
+  auto lines = read_back(final_path(kT0));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "TI" + hex8(kT0) + "|BY20|PK2|FL2|SI00000001|DIC0A80102|DP1BB|PR6|TS0|DU2");
+}
+
+TEST_F(DumpTest, IntervalWithoutTrafficGivesHeaderOnly) {
+  entryAlertFlag = 1;
+  entryAlertMsg = "|SH12.00,3.00,2.50,2";
+  alarm_handler_lagged();
+  EXPECT_EQ(read_back(final_path(kT0)),
+            std::vector<std::string>{header_ + "|SH12.00,3.00,2.50,2|\n"});
+}
+
+TEST_F(DumpTest, HeaderAdditionsInOrderAndEachOnlyOnce) {
+  routerIP = 0x0A0B0C0D;
+  entryAlertFlag = 1;
+  entryAlertMsg = "|SH12.00,3.00,2.50,2";
+  trafficAlertFlag = -1;
+  trafficAlertMsg = "|BL1.00,2.00,3.00,2";
+  ruleChangeFlag = 1;
+  ruleChangeMsg = "|RC1,2\n";
+  alarm_handler_lagged();
+  EXPECT_EQ(read_back(final_path(kT0)),
+            std::vector<std::string>{header_ +
+                                     "|NL0A0B0C0D|SH12.00,3.00,2.50,2|BL1.00,2.00,3.00,2|RC1,2\n|\n"});
+  EXPECT_EQ(entryAlertFlag, 0);
+  EXPECT_EQ(trafficAlertFlag, 0);
+  EXPECT_EQ(ruleChangeFlag, 0);
+
+  // The next file shows none of them.
+  qx_clock::advance(60);
+  std::string next_header;
+  {
+    output_sort();
+    next_header = next_result();
+  }
+  alarm_handler_lagged();
+  EXPECT_EQ(read_back(final_path(kT0 + 60)), std::vector<std::string>{next_header + "|\n"});
+}
+
+TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
+  routerIP = 1;
+  entryAlertFlag = 1;
+  entryAlertMsg = "|SH" + std::string(2000, '7');
+  trafficAlertFlag = 1;
+  trafficAlertMsg = "|SL1.00,1.00,1.00,1";
+  alarm_handler_lagged();
+  // The header is the only line: its whole encoding stays below 1024 bytes.
+  struct stat st;
+  ASSERT_EQ(stat(final_path(kT0).c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 1024);
+  FILE* fp = fopen(final_path(kT0).c_str(), "rb");
+  ASSERT_NE(fp, nullptr);
+  scramline_init(-1);
+  char buf[4096];
+  ASSERT_NE(scramline_fgets(buf, sizeof buf, fp), nullptr);
+  fclose(fp);
+  std::string line = buf;
+  EXPECT_EQ(line.size(), 1021u);
+  EXPECT_EQ(line.substr(0, header_.size() + 14), header_ + "|NL00000001|SH");
+  EXPECT_EQ(line.substr(line.size() - 3), "7|\n");
+  EXPECT_EQ(trafficAlertFlag, 0);
+}
+
+TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
+  g_flavour = Flavour::V9;
+  routerIPtemp = 0xC0000201;
+  routerIP = 0x01010101;  // the classic address plays no part
+  ASSERT_NE(ipTemplHashMap, nullptr);
+  numRouter = 2;
+  ipTemplHashMap[0].pktCount = 5;
+  ipTemplHashMap[0].lostCount = 2;
+  ipTemplHashMap[1].pktCount = 7;
+  ipTemplHashMap[1].lostCount = -1;
+  ASSERT_NE(ExportLossList, nullptr);
+  ExpLossCount = 2;
+  init(&ExportLossList[0], 0xC0000201, 3, 100, 9, 1);
+  procNewPacket(&ExportLossList[0], 9, 101, 4);
+  init(&ExportLossList[1], 0xC0000202, 4, 100, 9, 1);  // saw nothing this interval
+  char eg[1024] = {0};
+  exportLoss_S copy = ExportLossList[0];
+  ASSERT_EQ(buildOutput(&copy, eg), 1);
+
+  transfer_S t{};
+  t.gmt_start = kT0;
+  t.gmt_end = kT0 + 1;
+  t.bytecount = 100;
+  t.pktcount = 1;
+  t.source = 0x0A000001;
+  save_packet(&t);
+  alarm_handler_lagged();
+  EXPECT_EQ(read_back(final_path(kT0)),
+            (std::vector<std::string>{
+                header_ + "|NLC0000201|PR12|PL1|\n", eg,
+                "TI" + hex8(kT0) +
+                    "|BY100|PK1|FL1|SI0A000001|SP0|DP0|PR0|NH       0|MI0|MO0|TS0|AS0|AD0|DU1"}));
+  EXPECT_EQ(routerIPtemp, 0u);
+  EXPECT_EQ(routerIP, 0x01010101u);
+  EXPECT_EQ(ipTemplHashMap[0].pktCount, 0);
+  EXPECT_EQ(ipTemplHashMap[1].lostCount, 0);
+
+  // Counts of an interval whose header names no exporter are discarded, and
+  // a statistics record that was reset writes no line.
+  ipTemplHashMap[0].pktCount = 9;
+  qx_clock::advance(60);
+  alarm_handler_lagged();
+  auto lines = read_back(final_path(kT0 + 60));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("|NL"), std::string::npos);
+  EXPECT_EQ(ipTemplHashMap[0].pktCount, 0);
+}
+
+TEST_F(DumpTest, DumpsInOneSecondKeepEveryFile) {
+  const struct {
+    const char* name;
+    int mode;
+  } modes[] = {{"exclusive rename", DUMP_RENAME_AUTO},
+               {"link and unlink", DUMP_RENAME_LINK},
+               {"look, then rename", DUMP_RENAME_CHECK}};
+  uint32_t t = kT0;
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    dump_set_rename_mode_for_tests(m.mode);
+    t += 1000;
+    qx_clock::set_fake(t);
+    // A file from elsewhere already holds the second name.
+    FILE* f = fopen(final_path(t + 1).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("keep me", f);
+    fclose(f);
+    for (uint32_t i = 0; i < 3; ++i) {
+      transfer_S r = rec(t, i + 1, 10);
+      save_packet(&r);
+      alarm_handler_lagged();
+    }
+    EXPECT_EQ(read_back(final_path(t))[1].substr(0, 34), "TI" + hex8(t) + "|BY10|PK1|FL1|SI00000001");
+    EXPECT_EQ(read_back(final_path(t + 2))[1].substr(26, 8), "00000002");
+    EXPECT_EQ(read_back(final_path(t + 3))[1].substr(26, 8), "00000003");
+    struct stat st;
+    ASSERT_EQ(stat(final_path(t + 1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 7);
+    EXPECT_NE(access(logfilename.c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(DumpTest, FinalLogGetsTheConfiguredOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  userID = 12345;
+  groupID = 23456;
+  alarm_handler_lagged();
+  alarm_handler_lagged();  // same second: the owner goes to the name actually used
+  for (uint32_t t : {kT0, kT0 + 1}) {
+    struct stat st;
+    ASSERT_EQ(stat(final_path(t).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+  }
+}
+
+std::vector<std::string> g_chown_calls;
+int failing_chown(const char* path, uid_t, gid_t) {
+  g_chown_calls.push_back(path);
+  errno = EPERM;
+  return -1;
+}
+
+TEST_F(DumpTest, FailedChownIsReportedAndTheFileStays) {
+  g_chown_calls.clear();
+  dump_set_chown_for_tests(failing_chown);
+  std::string err = dump_capturing_stderr();
+  EXPECT_EQ(err, final_path(kT0) + ": " + strerror(EPERM) + "\n");
+  EXPECT_EQ(g_chown_calls, std::vector<std::string>{final_path(kT0)});
+  EXPECT_EQ(read_back(final_path(kT0)).size(), 1u);
+}
+
+TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsAlertsForTheNextFile) {
+  ASSERT_EQ(mkdir(logfilename.c_str(), 0700), 0);  // stops an open even for root
+  routerIP = 0x0A000001;
+  entryAlertFlag = 1;
+  entryAlertMsg = "|SH12.00,3.00,2.50,2";
+  transfer_S r = rec(kT0, 1, 10);
+  save_packet(&r);
+  std::string err = dump_capturing_stderr();
+  EXPECT_EQ(err, logfilename + ": " + strerror(EISDIR) + "\n");
+  EXPECT_EQ(files(), std::vector<std::string>{"work.log"});
+  EXPECT_EQ(entryAlertFlag, 1);
+  EXPECT_EQ(routerIP, 0x0A000001u);
+  // The list holds only the next header and the table is empty.
+  EXPECT_EQ(has_output(), 1);
+
+  ASSERT_EQ(rmdir(logfilename.c_str()), 0);
+  qx_clock::advance(60);
+  output_sort();
+  std::string next_header = next_result();
+  EXPECT_EQ(dump_capturing_stderr(), "");
+  EXPECT_EQ(read_back(final_path(kT0 + 60)),
+            std::vector<std::string>{next_header + "|NL0A000001|SH12.00,3.00,2.50,2|\n"});
+  EXPECT_EQ(entryAlertFlag, 0);
+}
+
+TEST_F(DumpTest, FailedRenameLeavesTheWorkingLogAndTheNextDumpAppends) {
+  const std::string good_prefix = finallogfilename;
+  finallogfilename = dir_ + "/missing/pkt";
+  transfer_S r = rec(kT0, 1, 10);
+  save_packet(&r);
+  std::string err = dump_capturing_stderr();
+  EXPECT_EQ(err, finallogfilename + "_" + hex8(kT0) + ": " + strerror(ENOENT) + "\n");
+  EXPECT_EQ(files(), std::vector<std::string>{"work.log"});
+
+  finallogfilename = good_prefix;
+  qx_clock::advance(60);
+  output_sort();
+  std::string second_header = next_result();
+  r = rec(kT0 + 30, 2, 20);
+  save_packet(&r);
+  EXPECT_EQ(dump_capturing_stderr(), "");
+  EXPECT_EQ(files(), std::vector<std::string>{"pkt_" + hex8(kT0 + 60)});
+  auto lines = read_back(final_path(kT0 + 60), 2);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], header_ + "|\n");
+  EXPECT_EQ(lines[1].substr(0, 10), "TI" + hex8(kT0));
+  EXPECT_EQ(lines[2], second_header + "|\n");
+  EXPECT_EQ(lines[3].substr(0, 10), "TI" + hex8(kT0 + 30));
+}
+
+TEST_F(DumpTest, WriteFailureIsReportedOnceAndTheCollectorGoesOn) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  logfilename = "/dev/full";
+  // The final name is unreachable, so the device itself is never renamed.
+  finallogfilename = dir_ + "/missing/pkt";
+  for (uint32_t i = 0; i < 2000; ++i) {
+    transfer_S r = rec(kT0, i + 1, 10);
+    save_packet(&r);
+  }
+  std::string err = dump_capturing_stderr();
+  const std::string full = std::string("/dev/full: ") + strerror(ENOSPC) + "\n";
+  ASSERT_GE(err.size(), full.size());
+  EXPECT_EQ(err.substr(0, full.size()), full);
+  EXPECT_EQ(err.find(full, 1), std::string::npos);
+  EXPECT_NE(err.find(finallogfilename + "_" + hex8(kT0) + ": "), std::string::npos);
+  EXPECT_EQ(has_output(), 1);
+}
+
+}  // namespace
