@@ -58,8 +58,44 @@ inline uint8_t key_step(uint32_t* b) {
   return static_cast<uint8_t>(x5);
 }
 
+// The same steps over a block, with word 0 (touched by every step) kept in a
+// register instead of going through memory each time.
+void key_block(uint32_t* b, unsigned char* p, size_t l) {
+  uint32_t b0 = b[0];
+  while (l > 0) {
+    --l;
+    b0 += 2;
+    uint32_t k = absmod13(b0);
+    uint32_t x = k == 0 ? --b0 : --b[k];
+    int32_t sx = static_cast<int32_t>(x);
+    int32_t x5 = sx >> 5;
+    uint32_t q = absmod13(k + static_cast<uint32_t>(x5));
+    uint32_t x6 = static_cast<uint32_t>(sx >> 6);
+    if (q == 0) b0 ^= x6;
+    else b[q] ^= x6;
+    p[l] ^= static_cast<uint8_t>(x5);
+  }
+  b[0] = b0;
+}
+
+// r mod 13 and (r mod 13 + 1) mod 13 for the position indexes of lines
+// below 1024 characters: a table load is shorter than the multiply chain on
+// the permutation's serial path.
+struct Mod13Tables {
+  uint8_t mod[1024];
+  uint8_t next[1024];
+  constexpr Mod13Tables() : mod(), next() {
+    for (uint32_t r = 0; r < 1024; ++r) {
+      mod[r] = static_cast<uint8_t>(r % 13);
+      next[r] = static_cast<uint8_t>((r % 13 + 1) % 13);
+    }
+  }
+};
+constexpr Mod13Tables kMod13;
+
 // The permutation proper, on the positions of the participating characters
 // collected in d (m of them) with their signed byte sum s.
+template <bool kSmall>
 void shuffle_positions(uint32_t* a, uint32_t* d, uint32_t m, uint32_t s) {
   FastMod mod(m);
   uint32_t prev = 0, j = 0;
@@ -68,10 +104,11 @@ void shuffle_positions(uint32_t* a, uint32_t* d, uint32_t m, uint32_t s) {
     a[k1] ^= prev + s;
     uint32_t x = a[next13(k1)];
     uint32_t r1 = mod(uabs(x));
-    uint32_t k3 = r1 % 13u;
+    uint32_t k3 = kSmall ? kMod13.mod[r1] : r1 % 13u;
+    uint32_t k4 = kSmall ? kMod13.next[r1] : next13(k3);
     a[k3] = 4u * x - s;
     ++s;
-    uint32_t y = a[next13(k3)];
+    uint32_t y = a[k4];
     uint32_t r2 = mod(uabs(y));
     uint32_t t = d[r1];
     d[r1] = d[r2];
@@ -104,7 +141,8 @@ void permute(uint32_t* a, char* p, size_t len, int direction) {
     s += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
   }
   if (m == 0) return;
-  shuffle_positions(a, d, m, s);
+  if (m <= 1024) shuffle_positions<true>(a, d, m, s);
+  else shuffle_positions<false>(a, d, m, s);
   if (direction == 0) {
     char first = p[d[0]];
     for (uint32_t i = 0; i + 1 < m; ++i) p[d[i]] = p[d[i + 1]];
@@ -137,13 +175,7 @@ void scram_seed(scram_state* st, const uint32_t client[4], int mask) {
 
 uint8_t scram_key_byte(scram_state* st) { return key_step(st->b); }
 
-void scram_key_block(scram_state* st, unsigned char* p, size_t l) {
-  uint32_t* b = st->b;
-  while (l > 0) {
-    --l;
-    p[l] ^= key_step(b);
-  }
-}
+void scram_key_block(scram_state* st, unsigned char* p, size_t l) { key_block(st->b, p, l); }
 
 void scram_permute(scram_state* st, char* p, size_t len, int direction) {
   permute(st->a, p, len, direction);

@@ -1,0 +1,128 @@
+// Encoding and decoding speed of the scrambled line encoding. A dump writes
+// up to a million lines per interval, mostly transaction lines of 60 to 120
+// bytes; the figures to watch are lines/s and bytes/s.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "output/dump_reader.h"
+#include "output/scramline.h"
+
+namespace {
+
+// Realistic transaction lines of both collectors, 60 to 120 bytes.
+std::vector<std::string> make_lines(size_t n) {
+  std::mt19937 gen(7);
+  auto rng = [&gen] { return static_cast<unsigned>(gen()); };
+  std::vector<std::string> lines;
+  lines.reserve(n);
+  char buf[256];
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t t = 1270000000u + static_cast<uint32_t>(i / 1000);
+    if (i % 2 == 0) {
+      snprintf(buf, sizeof buf, "TI%08X|BY%u|PK%u|FL%u|SI%08X|DI%08X|SP%X|DP%X|PR6|MI%X|MO%X|TS0|DU%X",
+               t, rng() % 10000000, rng() % 10000, 1 + rng() % 50, rng(), rng(), rng() % 65536,
+               rng() % 65536, rng() % 64, rng() % 64, rng() % 600);
+    } else {
+      snprintf(buf, sizeof buf,
+               "TI%08X|BY%u|PK%u|FL%u|SI%08X|DI%08X|SP%X|DP%X|PR11|NH%8X|MI%X|MO%X|TS0|AS%X|AD%X|DU%X",
+               t, rng() % 10000000, rng() % 10000, 1 + rng() % 50, rng(), rng(), rng() % 65536,
+               rng() % 65536, rng(), rng() % 64, rng() % 64, rng() % 65536, rng() % 65536,
+               rng() % 600);
+    }
+    lines.emplace_back(buf);
+  }
+  return lines;
+}
+
+const std::vector<std::string>& lines() {
+  static const std::vector<std::string> l = make_lines(100000);
+  return l;
+}
+
+// scramline_fputs into a buffered stream, as the dump cycle does (the copy
+// into a line buffer is part of the dump cycle too).
+void BM_ScramlineFputs(benchmark::State& state) {
+  const auto& src = lines();
+  FILE* f = fopen("/dev/null", "wb");
+  static char iobuf[1 << 16];
+  setvbuf(f, iobuf, _IOFBF, sizeof iobuf);
+  char buf[1024];
+  size_t i = 0, bytes = 0;
+  scramline_init(-1);
+  for (auto _ : state) {
+    const std::string& s = src[i];
+    memcpy(buf, s.c_str(), s.size() + 1);
+    scramline_fputs(buf, f);
+    bytes += s.size();
+    if (++i == src.size()) i = 0;
+  }
+  fclose(f);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetLabel("items = lines");
+}
+BENCHMARK(BM_ScramlineFputs);
+
+// The two halves of a line's cost, for seeing where the time goes.
+void BM_Permute(benchmark::State& state) {
+  const auto& src = lines();
+  scram_state st;
+  const uint32_t client[4] = {0, 0, 0, 0};
+  scram_seed(&st, client, -1);
+  char buf[1024];
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& s = src[i];
+    memcpy(buf, s.c_str(), s.size() + 1);
+    scram_permute(&st, buf, s.size(), 0);
+    benchmark::DoNotOptimize(buf);
+    if (++i == src.size()) i = 0;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Permute);
+
+void BM_KeyStream(benchmark::State& state) {
+  scram_state st;
+  const uint32_t client[4] = {0, 0, 0, 0};
+  scram_seed(&st, client, -1);
+  unsigned char buf[100] = {};
+  for (auto _ : state) {
+    scram_key_block(&st, buf, sizeof buf);
+    benchmark::DoNotOptimize(buf);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100);
+}
+BENCHMARK(BM_KeyStream);
+
+// Reading a whole dump of 100000 lines back, with the line grammar checks.
+void BM_ReadDump(benchmark::State& state) {
+  const auto& src = lines();
+  std::vector<unsigned char> file;
+  scram_state st;
+  const uint32_t client[4] = {0, 0, 0, 0};
+  scram_seed(&st, client, -1);
+  std::string header = "CR6b8b45674bb2aa48327b23c6|NL0A000001|\n";
+  std::vector<unsigned char> out(2048);
+  auto put = [&](std::string s) {
+    size_t n = scram_encode_line(&st, s.data(), s.size(), out.data());
+    file.insert(file.end(), out.begin(), out.begin() + static_cast<long>(n));
+  };
+  put(header);
+  for (const std::string& s : src) put(s);
+  for (auto _ : state) {
+    DumpReadResult r = read_dump_bytes(file.data(), file.size(), "bench", client);
+    if (!r.ok) state.SkipWithError(r.error.c_str());
+    benchmark::DoNotOptimize(r.lines.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(src.size() + 1));
+  state.SetLabel("items = lines");
+}
+BENCHMARK(BM_ReadDump)->Unit(benchmark::kMillisecond);
+
+}  // namespace
