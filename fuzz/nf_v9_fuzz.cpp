@@ -1,0 +1,75 @@
+// Feeds sequences of v9 datagrams from several exporters into one collector
+// state, with dump cycles in between, through the real transaction table.
+//
+// Input: chunks of [selector][length hi][length lo][datagram bytes]. The
+// selector's low two bits pick the source address (two exporters share one
+// address), bit 2 the source ID rewrite (so one address carries several
+// source IDs), and bit 7 runs the decoder's part of a dump cycle (header
+// counts, exporter statistics lines and their reset) before the datagram. Datagrams are cut at 1500 bytes as
+// the receive loop does.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "collector/config.h"
+#include "collector/export_stats.h"
+#include "collector/nf_v9.h"
+#include "collector/record_sink.h"
+#include "table/transfer.h"
+
+namespace {
+
+constexpr uint32_t kSources[4] = {0x7F000001, 0x7F000001, 0x7F000002, 0x0A000001};
+
+// The decoder's share of a dump cycle: header counts, statistics lines and
+// their reset. The transaction table is emptied per input instead.
+void dump_cycle() {
+  int32_t pr = 0, pl = 0;
+  v9_take_header_counts(&pr, &pl);
+  char buf[1024];
+  for (int i = 0; i < ExpLossCount; ++i) {
+    memset(buf, 0, sizeof buf);
+    if (buildOutput(&ExportLossList[i], buf) > 0 && strlen(buf) >= sizeof buf - 1) abort();
+    reset(&ExportLossList[i]);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_flavour = Flavour::V9;
+  HASHSIZE = 4099;
+  MAXDURATION = 1L << 30;  // no transaction line is written mid-input
+  record_sink = &save_packet;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // every input starts from an empty collector, so a finding replays alone
+  v9_tables_create();
+  export_stats_create();
+  trans_tab_create(HASHSIZE);
+  routerIPtemp = 0;
+
+  uint8_t pkt[1500];
+  size_t off = 0;
+  while (size - off >= 3) {
+    const uint8_t sel = data[off];
+    size_t len = static_cast<size_t>(data[off + 1]) << 8 | data[off + 2];
+    off += 3;
+    if (len > size - off) len = size - off;
+    size_t n = len < sizeof pkt ? len : sizeof pkt;
+    memcpy(pkt, data + off, n);
+    off += len;
+    if (sel & 0x80) dump_cycle();
+    if ((sel & 0x04) && n >= 20) pkt[19] ^= sel;  // another source ID
+    // decode from an exact-size copy so over-reads are caught
+    uint8_t* exact = static_cast<uint8_t*>(malloc(n ? n : 1));
+    memcpy(exact, pkt, n);
+    nf_v9_decode(exact, n, kSources[sel & 3]);
+    free(exact);
+  }
+  dump_cycle();
+  trans_tab_release();
+  return 0;
+}
