@@ -30,7 +30,11 @@ size_t array_count = 0;       // rows the last sort placed
 size_t result_index = 0;
 
 Block* blocks = nullptr;      // block being filled, then older ones
-Block* spare = nullptr;       // one emptied block kept for the next interval
+// Emptied blocks and the sorted array's room are kept for the next interval:
+// a busy interval would otherwise fault in the same memory afresh each time.
+Block* spare = nullptr;
+row_T** array_room = nullptr;
+size_t array_cap = 0;
 
 [[noreturn]] void out_of_memory() {
   fprintf(stderr, "out of memory\n");
@@ -43,7 +47,7 @@ void* take(size_t bytes) {
     Block* b;
     if (spare != nullptr && bytes <= spare->cap) {
       b = spare;
-      spare = nullptr;
+      spare = spare->next;
     } else {
       size_t cap = bytes > kBlockBytes - sizeof(Block) ? bytes : kBlockBytes - sizeof(Block);
       b = static_cast<Block*>(malloc(sizeof(Block) + cap));
@@ -69,8 +73,10 @@ void output_copy_n(const char* x, size_t len) {
   if (bytes < sizeof(row_S)) bytes = sizeof(row_S);
   row_T* r = static_cast<row_T*>(take(bytes));
   r->next = base;
-  memcpy(r->data, x, len);
-  r->data[len] = '\0';
+  // The text runs past the declared four characters into the room taken.
+  char* text = reinterpret_cast<char*>(r) + offsetof(row_S, data);
+  memcpy(text, x, len);
+  text[len] = '\0';
   base = r;
   ++base_count;
 }
@@ -83,9 +89,14 @@ void output_copy(const char* x) {
 int has_output() { return base_count > INT_MAX ? INT_MAX : static_cast<int>(base_count); }
 
 void output_sort() {
-  free(array);
-  array = static_cast<row_T**>(malloc((base_count != 0 ? base_count : 1) * sizeof(row_T*)));
-  if (array == nullptr) out_of_memory();
+  if (array_cap < base_count || array_room == nullptr) {
+    free(array_room);
+    array_cap = 0;
+    array_room = static_cast<row_T**>(malloc((base_count != 0 ? base_count : 1) * sizeof(row_T*)));
+    if (array_room == nullptr) out_of_memory();
+    array_cap = base_count;
+  }
+  array = array_room;
   size_t n = 0;
   for (row_T* r = base; r != nullptr; r = r->next) array[n++] = r;
   sort_by_text(reinterpret_cast<void**>(array), n, row_text);
@@ -96,11 +107,12 @@ void output_sort() {
 const char* next_result() {
   if (array == nullptr || result_index >= array_count || array[result_index] == nullptr)
     return nullptr;
+  // The rows lie scattered after sorting; ask for the next few early.
+  if (result_index + 8 < array_count) __builtin_prefetch(array[result_index + 8]);
   return array[result_index++]->data;
 }
 
 void output_clear() {
-  free(array);
   array = nullptr;
   array_count = 0;
   result_index = 0;
@@ -109,15 +121,24 @@ void output_clear() {
   while (blocks != nullptr) {
     Block* b = blocks;
     blocks = b->next;
-    if (spare == nullptr && b->cap == kBlockBytes - sizeof(Block))
+    if (b->cap == kBlockBytes - sizeof(Block)) {
+      b->next = spare;
       spare = b;
-    else
-      free(b);
+    } else {
+      free(b);  // an outsize block made for one long line
+    }
   }
 }
 
 void output_reset_for_tests() {
   output_clear();
-  free(spare);
-  spare = nullptr;
+  while (spare != nullptr) {
+    Block* b = spare;
+    spare = b->next;
+    free(b);
+  }
+  free(array_room);
+  array_room = nullptr;
+  array_cap = 0;
+  sort_release_scratch();
 }

@@ -52,7 +52,15 @@ inline uint64_t key_at(const unsigned char* s) {
 }
 
 void sort_level(Entry* a, size_t n, size_t depth) {
-  for (size_t i = 0; i < n; ++i) a[i].key = key_at(a[i].text + depth);
+  bool all_equal = true;
+  for (size_t i = 0; i < n; ++i) {
+    a[i].key = key_at(a[i].text + depth);
+    all_equal = all_equal && a[i].key == a[0].key;
+  }
+  if (all_equal) {
+    if (n > 1 && (a[0].key & 0xFF) != 0) sort_level(a, n, depth + 8);
+    return;
+  }
   std::sort(a, a + n, [](const Entry& x, const Entry& y) { return x.key < y.key; });
   size_t i = 0;
   while (i < n) {
@@ -65,11 +73,26 @@ void sort_level(Entry* a, size_t n, size_t depth) {
   }
 }
 
+// Entry room kept from one sort to the next.
+Entry* g_scratch = nullptr;
+size_t g_scratch_cap = 0;
+
 }  // namespace
+
+void sort_release_scratch() {
+  free(g_scratch);
+  g_scratch = nullptr;
+  g_scratch_cap = 0;
+}
 
 void sort_by_text(void** items, size_t n, item_text_F* text_of) {
   if (n < 2) return;
-  Entry* e = static_cast<Entry*>(malloc(n * sizeof(Entry)));
+  if (g_scratch_cap < n) {
+    sort_release_scratch();
+    g_scratch = static_cast<Entry*>(malloc(n * sizeof(Entry)));
+    if (g_scratch != nullptr) g_scratch_cap = n;
+  }
+  Entry* e = g_scratch;
   if (e == nullptr) {
     // No room for the keyed entries: sort the pointers themselves.
     std::sort(items, items + n, [text_of](void* x, void* y) {
@@ -81,5 +104,4 @@ void sort_by_text(void** items, size_t n, item_text_F* text_of) {
     e[i] = Entry{0, reinterpret_cast<const unsigned char*>(text_of(items[i])), items[i]};
   sort_level(e, n, 0);
   for (size_t i = 0; i < n; ++i) items[i] = e[i].item;
-  free(e);
 }
