@@ -318,12 +318,14 @@ int readOldBaseline(const char* confFile) {
     return 0;
   }
   char line[512];
-  char fields[11][32];
+  // Fields as wide as the line, so that a value of any width the writer
+  // produced is read whole rather than cut at 31 characters.
+  char fields[11][sizeof line];
   int lines = 0;
   while (fgets(line, sizeof line, f) != nullptr) {
     if (line[0] == '#') continue;
     int n = 0;
-    parseStr_bySep(line, " \t\n", &fields[0][0], 11, 32, &n);
+    parseStr_bySep(line, " \t\n", &fields[0][0], 11, static_cast<int>(sizeof line), &n);
     // Lines this module never writes (short, or naming no hour of the week)
     // are skipped and do not count as data.
     if (n < 11) continue;

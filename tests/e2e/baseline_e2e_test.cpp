@@ -1,0 +1,318 @@
+// The traffic baseline as an operator meets it: a prepared baseline file,
+// traffic above the band, the alert and rule-change fields on the dump
+// header, the coarser rules in force afterwards, and the baseline saved on
+// SIGTERM. Both collectors.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+// A zone without daylight saving and away from UTC by a half hour, so the
+// collector's hour of the week differs from UTC's.
+const char kTz[] = "Asia/Kolkata";
+
+// -ad 2 with every dump a baseline step: 30 samples a minute.
+constexpr int kInterval = 2;
+constexpr double kFactor = 60.0 / kInterval;
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Hour of the week of now under kTz.
+int hour_of_week_now() {
+  setenv("TZ", kTz, 1);
+  tzset();
+  time_t t = time(nullptr);
+  struct tm lt {};
+  localtime_r(&t, &lt);
+  return lt.tm_wday * 24 + lt.tm_hour;
+}
+
+// Baseline data file: the hour of now and the next one (should the hour
+// turn during the test) get a tight band of 5 +- 1 transactions and
+// 1000 +- 100 bytes per step; every other hour a band no traffic here can
+// leave, so that a collector reading the wrong hour raises nothing.
+std::string prepared_baseline(int now_how) {
+  std::string text =
+      "#Day Hour Flag Entry Aver.    Entry Devia.   Entry Max      Entry Min      Bytes Aver.  "
+      "  Bytes Devia.   Bytes Max      Bytes Min\n";
+  for (int s = 0; s < 168; ++s) {
+    bool tight = s == now_how || s == (now_how + 1) % 168;
+    double ta = tight ? 5 : 1e6, td = tight ? 1 : 1, ba = tight ? 1000 : 1e12,
+           bd = tight ? 100 : 1;
+    char line[256];
+    snprintf(line, sizeof line,
+             "%d %2d %2d %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f\n", s / 24,
+             s % 24, 1, ta * kFactor, td * kFactor, ta * kFactor, ta * kFactor, ba * kFactor,
+             bd * kFactor, ba * kFactor, ba * kFactor);
+    text += line;
+  }
+  return text;
+}
+
+// Build counts of a baseline data file, by hour of the week.
+std::vector<int> build_counts(const std::string& text) {
+  std::vector<int> counts;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    int d = -1, h = -1, f = -1;
+    if (sscanf(line.c_str(), "%d %d %d", &d, &h, &f) == 3) counts.push_back(f);
+  }
+  return counts;
+}
+
+e2e::ConfigSpec baseline_spec() {
+  e2e::ConfigSpec spec;
+  spec.common["alertToSecond"] = "true";
+  spec.common["entryUpperFold"] = "2";
+  spec.common["entryLowerFold"] = "10";  // no low transaction alerts on quiet steps
+  spec.common["bytesUpperThreshold"] = "2,S";
+  spec.common["bytesLowerThreshold"] = "0,B";
+  spec.common["downMoveMin"] = "1";      // one step above the band moves coarser
+  spec.common["upMoveMin"] = "1000000";  // and it never moves back during the test
+  spec.common["validPoints"] = "0";
+  spec.common["maxBuildTimes"] = "10";
+  spec.common["refreshAll"] = "0";
+  // Rule set 1 keeps addresses; rule set 2 cuts every address to /8.
+  e2e::RuleSet fine;
+  e2e::RuleSet coarse;
+  coarse.network = "0.0.0.0 1 255.255.255.255 0 255 0 65535 A 3 8\n";
+  spec.rule_sets = {fine, coarse};
+  return spec;
+}
+
+void put16(std::vector<uint8_t>& d, size_t at, uint32_t v) {
+  d[at] = static_cast<uint8_t>(v >> 8);
+  d[at + 1] = static_cast<uint8_t>(v);
+}
+void put32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
+  put16(d, at, v >> 16);
+  put16(d, at + 2, v & 0xFFFF);
+}
+
+// One v9 datagram: a template with the ten fields the collector needs and
+// a data flowset with the records in that layout.
+std::vector<uint8_t> make_v9(const std::vector<e2e::V5Record>& recs, uint32_t sequence) {
+  static const uint16_t kFields[][2] = {{8, 4},  {12, 4}, {7, 2},  {11, 2}, {4, 1},
+                                        {5, 1},  {10, 2}, {14, 2}, {1, 4},  {2, 4}};
+  constexpr size_t kRecLen = 26;
+  const size_t tmplLen = 4 + 4 + 4 * 10;
+  size_t dataLen = 4 + kRecLen * recs.size();
+  dataLen = (dataLen + 3) / 4 * 4;
+  std::vector<uint8_t> d(20 + tmplLen + dataLen, 0);
+  put16(d, 0, 9);
+  put16(d, 2, static_cast<uint32_t>(1 + recs.size()));
+  put32(d, 8, static_cast<uint32_t>(time(nullptr)));
+  put32(d, 12, sequence);
+  put32(d, 16, 1);
+  size_t o = 20;
+  put16(d, o, 0);
+  put16(d, o + 2, static_cast<uint32_t>(tmplLen));
+  put16(d, o + 4, 256);
+  put16(d, o + 6, 10);
+  for (int i = 0; i < 10; ++i) {
+    put16(d, o + 8 + 4 * i, kFields[i][0]);
+    put16(d, o + 10 + 4 * i, kFields[i][1]);
+  }
+  o += tmplLen;
+  put16(d, o, 256);
+  put16(d, o + 2, static_cast<uint32_t>(dataLen));
+  o += 4;
+  for (const e2e::V5Record& r : recs) {
+    put32(d, o, r.src);
+    put32(d, o + 4, r.dst);
+    put16(d, o + 8, r.sport);
+    put16(d, o + 10, r.dport);
+    d[o + 12] = r.proto;
+    d[o + 13] = r.tos;
+    put16(d, o + 14, r.in_if);
+    put16(d, o + 16, r.out_if);
+    put32(d, o + 18, r.bytes);
+    put32(d, o + 22, r.packets);
+    o += kRecLen;
+  }
+  return d;
+}
+
+std::vector<uint8_t> datagram(const std::string& program, const std::vector<e2e::V5Record>& recs,
+                              uint32_t sequence) {
+  return program == "qx_nf" ? e2e::make_v5(recs, sequence) : make_v9(recs, sequence);
+}
+
+// Records with distinct keys: sources 10.1.2.1.., destinations 192.168.1.1..
+std::vector<e2e::V5Record> records(int n, uint32_t bytes) {
+  std::vector<e2e::V5Record> recs;
+  for (int i = 0; i < n; ++i) {
+    e2e::V5Record r;
+    r.src = 0x0A010201 + i;
+    r.dst = 0xC0A80101 + i;
+    r.sport = 1024;
+    r.dport = 80;
+    r.proto = 6;
+    r.packets = 2;
+    r.bytes = bytes;
+    recs.push_back(r);
+  }
+  return recs;
+}
+
+// Waits (bounded) until some final log has a line satisfying pred; returns
+// that file's lines.
+std::vector<std::string> wait_for_dump(e2e::Collector& c,
+                                       const std::function<bool(const std::string&)>& pred,
+                                       int timeout_s = 60) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  std::set<std::string> seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& f : c.final_logs()) {
+      if (seen.count(f)) continue;
+      seen.insert(f);
+      std::vector<std::string> lines = e2e::dump_lines(f);
+      for (const std::string& l : lines)
+        if (pred(l)) return lines;
+    }
+    c.out();  // keep the pipes drained
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+class BaselineE2E : public testing::TestWithParam<const char*> {};
+
+TEST_P(BaselineE2E, TrafficAboveTheBandAlertsSwitchesRulesAndSavesTheBaseline) {
+  const std::string program = GetParam();
+  e2e::TempDir dir;
+  const int how = hour_of_week_now();
+  const std::string baselineFile = dir.write("baseline.dat", prepared_baseline(how));
+
+  e2e::CollectorOptions opts;
+  opts.program = program;
+  opts.interval = kInterval;
+  opts.conf = e2e::write_config(dir, baseline_spec());
+  opts.env["TZ"] = kTz;
+  e2e::Collector c(dir, opts);
+  ASSERT_TRUE(c.start()) << c.out() << c.err();
+
+  // The collector looked at the same hour of the week as this test.
+  const std::string found = "initialize: baseline for Day " + std::to_string(how / 24) +
+                            ", Hour " + std::to_string(how % 24) + " found\n";
+  const std::string foundNext = "initialize: baseline for Day " +
+                                std::to_string((how + 1) % 168 / 24) + ", Hour " +
+                                std::to_string((how + 1) % 24) + " found\n";
+  EXPECT_TRUE(contains(c.out(), found) || contains(c.out(), foundNext)) << c.out();
+
+  // One interval of 20 new transactions and 20000 bytes: above 5 + 2 x 1
+  // and 1000 + 2 x 100.
+  c.send(datagram(program, records(20, 1000), 1));
+  std::vector<std::string> alerted =
+      wait_for_dump(c, [](const std::string& l) { return contains(l, "|SH"); });
+  ASSERT_FALSE(alerted.empty()) << c.out();
+  const std::string& header = alerted[0];
+  EXPECT_EQ(header.rfind("CR", 0), 0u);
+  const std::string tail = "|SH20.00,5.00,1.00,2|BH20000.00,1000.00,100.00,2|RC1,2\n|\n";
+  ASSERT_GE(header.size(), tail.size());
+  EXPECT_EQ(header.substr(header.size() - tail.size()), tail) << header;
+  // That interval's flows were taken under the fine rules.
+  bool fine = false;
+  for (const std::string& l : alerted) fine = fine || contains(l, "|SI0A010201|DIC0A80101|");
+  EXPECT_TRUE(fine);
+
+  ASSERT_TRUE(c.wait_for_output("change conf file to rule 2\n"));
+  EXPECT_TRUE(contains(c.out(), "transaction number has exceeded the upper limit for 1 time(s),\n"
+                                "by the time of "));
+  EXPECT_TRUE(contains(c.out(), "network conf=" + dir.file("network2.conf") + "\n"));
+
+  // Later flows fall under the coarse rules: three records, one transaction.
+  c.send(datagram(program, records(3, 500), 2));
+  std::vector<std::string> coarse =
+      wait_for_dump(c, [](const std::string& l) { return contains(l, "|SI0A000000|DIC0000000|"); });
+  ASSERT_FALSE(coarse.empty()) << c.out();
+  for (const std::string& l : coarse) {
+    if (contains(l, "|SI0A000000|")) {
+      EXPECT_TRUE(contains(l, "|BY1500|PK6|FL3|")) << l;
+    }
+  }
+  EXPECT_FALSE(contains(coarse[0], "|RC"));
+
+  EXPECT_EQ(c.stop(), 0) << c.err();
+  // The hour's samples were built into it and the file saved on the way out.
+  EXPECT_TRUE(contains(c.out(), "baseline modified since last save, dump to file " +
+                                    baselineFile + " at "));
+  std::string saved = read_text(baselineFile);
+  EXPECT_EQ(saved.rfind("#Day Hour Flag Entry Aver.", 0), 0u);
+  std::vector<int> counts = build_counts(saved);
+  ASSERT_EQ(counts.size(), 168u);
+  int rebuilt = 0;
+  for (int s = 0; s < 168; ++s) {
+    if (counts[s] == 2) {
+      ++rebuilt;
+      EXPECT_TRUE(s == how || s == (how + 1) % 168) << s;
+    } else {
+      EXPECT_EQ(counts[s], 1) << s;
+    }
+  }
+  EXPECT_EQ(rebuilt, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, BaselineE2E, testing::Values("qx_nf", "quorix_nf"));
+
+// A rule file of the next set that has gone missing ends the collector the
+// way SIGTERM does: the interval is dumped, the baseline saved, and the exit
+// status is the reader's.
+TEST(BaselineE2EFailure, MissingRuleFileOfTheNextSetEndsAfterALastDump) {
+  e2e::TempDir dir;
+  const int how = hour_of_week_now();
+  const std::string baselineFile = dir.write("baseline.dat", prepared_baseline(how));
+  e2e::CollectorOptions opts;
+  opts.interval = kInterval;
+  opts.conf = e2e::write_config(dir, baseline_spec());
+  opts.env["TZ"] = kTz;
+  std::remove(dir.file("network2.conf").c_str());
+  e2e::Collector c(dir, opts);
+  ASSERT_TRUE(c.start()) << c.out() << c.err();
+
+  c.send(e2e::make_v5(records(20, 1000), 1));
+  ASSERT_TRUE(c.wait_for_output("The config file " + dir.file("network2.conf") +
+                                " does NOT exist\n", 60))
+      << c.out();
+  EXPECT_EQ(c.stop(), 255);
+
+  // The last dump holds the alert but announces no rule change.
+  std::vector<std::string> alerted;
+  for (const std::string& f : c.final_logs()) {
+    std::vector<std::string> lines = e2e::dump_lines(f);
+    if (!lines.empty() && contains(lines[0], "|SH20.00")) alerted = lines;
+  }
+  ASSERT_FALSE(alerted.empty());
+  EXPECT_FALSE(contains(alerted[0], "|RC"));
+  EXPECT_TRUE(contains(c.out(), "baseline modified since last save, dump to file " +
+                                    baselineFile + " at "));
+  std::vector<int> counts = build_counts(read_text(baselineFile));
+  ASSERT_EQ(counts.size(), 168u);
+  EXPECT_TRUE(counts[how] == 2 || counts[(how + 1) % 168] == 2);
+}
+
+}  // namespace
