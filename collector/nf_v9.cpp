@@ -7,6 +7,7 @@
 // decoding early but never make it read outside the bytes received.
 #include "collector/nf_v9.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,34 +66,62 @@ void templ_index_add(ipTempl_S* e, uint32_t id, int pos) {
   }
 }
 
-// Whether a field type has a place in the flow record.
-inline bool is_stored_type(int type) {
+// Where a field type goes in the flow record; 0 when it has no place there.
+inline uint16_t dest_of(int type) {
   switch (type) {
-    case 1: case 2: case 4: case 5: case 7: case 8: case 10:
-    case 11: case 12: case 14: case 15: case 16: case 17:
-      return true;
-    default:
-      return false;
+    case 1: return offsetof(transfer_S, bytecount);
+    case 2: return offsetof(transfer_S, pktcount);
+    case 4: return offsetof(transfer_S, proto);
+    case 5: return offsetof(transfer_S, typsvc);
+    case 7: return offsetof(transfer_S, sourceport);
+    case 8: return offsetof(transfer_S, source);
+    case 10: return offsetof(transfer_S, snmpin);
+    case 11: return offsetof(transfer_S, destport);
+    case 12: return offsetof(transfer_S, dest);
+    case 14: return offsetof(transfer_S, snmpout);
+    case 15: return offsetof(transfer_S, nexthop);
+    case 16: return offsetof(transfer_S, asnsrc);
+    case 17: return offsetof(transfer_S, asndst);
+    default: return 0;
   }
+}
+
+inline bool is_counter(int type) { return type == 1 || type == 2; }
+
+// Mask of the last n bytes of a 32-bit word (none for n <= 0, all for n >= 4).
+inline uint32_t tail_mask(int64_t n) {
+  if (n <= 0) return 0;
+  if (n >= 4) return 0xFFFFFFFFu;
+  return (1u << (8 * n)) - 1;
 }
 
 // Rebuilds the decode plan from the template's layout. Values are stored by
 // assignment, so of several fields of one type only the last one decides.
+// Other fields keep their last 4 bytes; the byte and packet counters keep
+// their last 8, so counters of 4 GiB and more survive.
 void build_plan(templ_S* t) {
-  int stepOf[18];
-  for (int& s : stepOf) s = -1;
-  t->stepCount = 0;
-  uint32_t offset = 0;
+  templStep_S last[18] = {};
+  bool seen[18] = {};
+  int64_t end = 0;
   for (int i = 0; i < t->fieldCount; ++i) {
-    int type = t->fieldType[i];
-    if (is_stored_type(type)) {
-      int& k = stepOf[type];
-      if (k < 0) k = t->stepCount++;
-      t->steps[k] = templStep_S{offset, static_cast<uint16_t>(t->fieldLength[i]),
-                                static_cast<uint8_t>(type), 0};
-    }
-    offset += static_cast<uint32_t>(t->fieldLength[i]);
+    const int type = t->fieldType[i];
+    const int64_t len = t->fieldLength[i];
+    end += len;
+    if (type <= 0 || type >= 18 || dest_of(type) == 0) continue;
+    // a record longer than any flowset is never decoded; clamp its offsets
+    const int64_t e = end < 0x10000 ? end : 0x10000;
+    last[type] = templStep_S{static_cast<int32_t>(e - 4), tail_mask(len),
+                             is_counter(type) ? tail_mask(len - 4) : 0u, dest_of(type),
+                             static_cast<uint8_t>(type), 0};
+    seen[type] = true;
   }
+  int n = 0;
+  for (int type = 3; type < 18; ++type)
+    if (seen[type]) t->steps[n++] = last[type];
+  t->stepCount = n;
+  for (int type = 1; type <= 2; ++type)
+    if (seen[type]) t->steps[n++] = last[type];
+  t->counterCount = n - t->stepCount;
 }
 
 // The template becomes unusable: no layout, never eligible.
@@ -101,39 +130,7 @@ void make_unusable(templ_S* t) {
   t->totalLength = 0;
   t->eligible = 0;
   t->stepCount = 0;
-}
-
-// Value of a field as the collector keeps it: the big-endian number made of
-// its last four bytes (all of them when shorter). The caller has proven the
-// whole record lies inside the datagram.
-inline uint32_t field32(const ByteReader& r, size_t p, uint32_t len) {
-  switch (len) {
-    case 0: return 0;
-    case 1: return r.u8_at(p);
-    case 2: return r.u16_at(p);
-    case 3: return (r.u16_at(p) << 8) | r.u8_at(p + 2);
-    default: return r.u32_at(p + len - 4);
-  }
-}
-
-// Byte and packet counters keep their last eight bytes, so counters of
-// 4 GiB and more survive.
-inline uint64_t field64(const ByteReader& r, size_t p, uint32_t len) {
-  switch (len) {
-    case 0: return 0;
-    case 1: return r.u8_at(p);
-    case 2: return r.u16_at(p);
-    case 4: return r.u32_at(p);
-    default:
-      if (len >= 8) {
-        size_t q = p + len - 8;
-        return static_cast<uint64_t>(r.u32_at(q)) << 32 | r.u32_at(q + 4);
-      } else {
-        uint64_t v = 0;
-        r.be64_tail(p, len, &v);
-        return v;
-      }
-  }
+  t->counterCount = 0;
 }
 
 // Per-datagram decode state.
@@ -143,31 +140,25 @@ struct DecodeCtx {
   uint32_t now;
 };
 
-// Decodes one data record at p (the template's totalLength bytes at p are
-// known to lie inside the datagram) and hands it on.
+// Decodes one data record at p and hands it on. The template's totalLength
+// bytes at p lie inside the datagram, and p is at least 24 bytes into it, so
+// every plan read (at most 8 bytes before a field's end) is inside too.
 void decode_record(DecodeCtx& c, const templ_S* t, size_t p) {
   const ByteReader& r = *c.rd;
   // A fresh record each time: no field of one flow may leak into the next.
   memset(&pk, 0, sizeof(pk));
-  for (int i = 0; i < t->stepCount; ++i) {
-    const templStep_S& s = t->steps[i];
-    size_t q = p + s.offset;
-    switch (s.type) {
-      case 1: pk.bytecount = static_cast<double>(field64(r, q, s.length)); break;
-      case 2: pk.pktcount = static_cast<double>(field64(r, q, s.length)); break;
-      case 4: pk.proto = field32(r, q, s.length); break;
-      case 5: pk.typsvc = field32(r, q, s.length); break;
-      case 7: pk.sourceport = field32(r, q, s.length); break;
-      case 8: pk.source = field32(r, q, s.length); break;
-      case 10: pk.snmpin = field32(r, q, s.length); break;
-      case 11: pk.destport = field32(r, q, s.length); break;
-      case 12: pk.dest = field32(r, q, s.length); break;
-      case 14: pk.snmpout = field32(r, q, s.length); break;
-      case 15: pk.nexthop = field32(r, q, s.length); break;
-      case 16: pk.asnsrc = field32(r, q, s.length); break;
-      case 17: pk.asndst = field32(r, q, s.length); break;
-      default: break;
-    }
+  char* const base = reinterpret_cast<char*>(&pk);
+  const templStep_S* s = t->steps;
+  for (const templStep_S* e = s + t->stepCount; s != e; ++s) {
+    const uint32_t v = r.u32_at(p + static_cast<size_t>(static_cast<int64_t>(s->tail))) & s->mask;
+    memcpy(base + s->dest, &v, sizeof v);
+  }
+  for (const templStep_S* e = s + t->counterCount; s != e; ++s) {
+    const size_t q = p + static_cast<size_t>(static_cast<int64_t>(s->tail));
+    const uint64_t v = static_cast<uint64_t>(r.u32_at(q - 4) & s->maskHi) << 32 |
+                       (r.u32_at(q) & s->mask);
+    const double d = static_cast<double>(v);
+    memcpy(base + s->dest, &d, sizeof d);
   }
   const uint32_t srcDecoded = pk.source;
   const uint32_t dstDecoded = pk.dest;
@@ -193,6 +184,8 @@ void data_flowset(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, s
   const templ_S* t = v9_find_template(e, id);
   if (t == nullptr || !t->eligible || t->totalLength <= 0) return;
   const size_t recLen = static_cast<size_t>(t->totalLength);
+  // plan reads reach up to 8 bytes before a record (see decode_record)
+  if (start < 8) return;
   for (size_t p = start; recLen <= end - p; p += recLen) {
     if (!c.rd->has(p, recLen)) return;  // end lies inside the datagram; belt and braces
     decode_record(c, t, p);

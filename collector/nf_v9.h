@@ -9,13 +9,18 @@ constexpr int maxTemplatesPerIP = 256;
 constexpr int maxTemplateFields = 256;
 
 // One step of a template's decode plan: where in a data record the value of
-// one record field is found. Only the field types the collector stores get a
-// step, and only the last field of each type (a later field of the same type
-// overwrites an earlier one), so a plan holds at most one step per target.
+// one record field is found and where it goes. Only the field types the
+// collector stores get a step, and only the last field of each type (a later
+// field of the same type overwrites an earlier one), so a plan holds at most
+// one step per target. A value is read as the 4 (counters: 8) bytes that end
+// where the field ends, masked down to the field's own bytes; a record
+// always lies at least 24 bytes into its datagram, so those bytes exist.
 struct templStep_S {
-  uint32_t offset;  // from the start of the data record
-  uint16_t length;
-  uint8_t type;     // NetFlow field type (1..17)
+  int32_t tail;     // record offset of the 4 bytes ending at the field's end
+  uint32_t mask;    // the field's bytes among those 4
+  uint32_t maskHi;  // counters: the field's bytes among the 4 before those
+  uint16_t dest;    // offset of the target in transfer_S
+  uint8_t type;     // NetFlow field type
   uint8_t unused;
 };
 constexpr int maxTemplateSteps = 16;
@@ -27,8 +32,10 @@ struct templ_S {
   int fieldLength[maxTemplateFields];
   int totalLength;
   int eligible;
-  // Decode plan, rebuilt whenever the layout changes.
+  // Decode plan, rebuilt whenever the layout changes: stepCount 32-bit
+  // fields first, then counterCount byte and packet counters.
   int stepCount;
+  int counterCount;
   templStep_S steps[maxTemplateSteps];
 };
 

@@ -1,0 +1,164 @@
+// Throughput of the v9 decoder: records per second through nf_v9_decode,
+// with the record sink a no-op (decoding alone) and with the real
+// save_packet into the transaction table (steady state: every key already
+// has its transaction).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "collector/config.h"
+#include "collector/export_stats.h"
+#include "collector/nf_v9.h"
+#include "collector/record_sink.h"
+#include "table/transfer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Layout = std::vector<std::pair<uint16_t, uint16_t>>;
+
+// A common router layout: 45-byte records.
+const Layout kStd = {{8, 4},  {12, 4}, {15, 4}, {10, 2}, {14, 2}, {2, 4},
+                     {1, 4},  {22, 4}, {21, 4}, {7, 2},  {11, 2}, {6, 1},
+                     {4, 1},  {5, 1},  {16, 2}, {17, 2}, {9, 1},  {13, 1}};
+// The same with 8-byte counters, 53 bytes.
+const Layout kWide = {{8, 4},  {12, 4}, {15, 4}, {10, 2}, {14, 2}, {2, 8},
+                      {1, 8},  {22, 4}, {21, 4}, {7, 2},  {11, 2}, {6, 1},
+                      {4, 1},  {5, 1},  {16, 2}, {17, 2}, {9, 1},  {13, 1}};
+
+void put(Bytes& b, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+Bytes header(uint32_t seq, uint32_t sid) {
+  Bytes b;
+  put(b, 9, 2);
+  put(b, 30, 2);
+  put(b, 0, 4);
+  put(b, 0, 4);
+  put(b, seq, 4);
+  put(b, sid, 4);
+  return b;
+}
+
+Bytes template_datagram(const Layout& l, uint32_t sid) {
+  Bytes b = header(1, sid);
+  put(b, 0, 2);
+  put(b, 8 + 4 * l.size(), 2);
+  put(b, 256, 2);
+  put(b, l.size(), 2);
+  for (auto [t, n] : l) {
+    put(b, t, 2);
+    put(b, n, 2);
+  }
+  return b;
+}
+
+// As many records as fit in 1500 bytes; keys differ by datagram and record.
+Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBase, int* nrec) {
+  size_t recLen = 0;
+  for (auto [t, n] : l) recLen += n;
+  const int n = static_cast<int>((1500 - 24) / recLen);
+  Bytes b = header(seq, sid);
+  put(b, 256, 2);
+  put(b, 4 + n * recLen, 2);
+  for (int r = 0; r < n; ++r) {
+    const uint32_t k = keyBase + static_cast<uint32_t>(r);
+    for (auto [t, len] : l) {
+      uint64_t v = 0;
+      switch (t) {
+        case 8: v = 0x0A000000 | k; break;
+        case 12: v = 0xC0A80000 | (k & 0xFFFF); break;
+        case 7: v = 1024 + (k % 30000); break;
+        case 11: v = 443; break;
+        case 4: v = 6; break;
+        case 1: v = 1500; break;
+        case 2: v = 3; break;
+        default: v = 0;
+      }
+      put(b, v, len);
+    }
+  }
+  *nrec = n;
+  return b;
+}
+
+int noop_sink(const transfer_T*) { return 0; }
+
+struct Setup {
+  std::vector<Bytes> datagrams;
+  std::vector<int> records;  // records in each datagram
+};
+
+// `exporters` exporters behind two addresses, each with its template cached,
+// and `perExporter` data datagrams each.
+Setup prepare(const Layout& l, int exporters, int perExporter) {
+  nf_v9_reset_for_tests();
+  export_stats_reset_for_tests();
+  Setup s;
+  for (int e = 0; e < exporters; ++e) {
+    Bytes t = template_datagram(l, static_cast<uint32_t>(e));
+    nf_v9_decode(t.data(), t.size(), 0x7F000001 + (e & 1));
+  }
+  uint32_t key = 0;
+  for (int d = 0; d < perExporter; ++d)
+    for (int e = 0; e < exporters; ++e) {
+      int n = 0;
+      s.datagrams.push_back(data_datagram(l, static_cast<uint32_t>(e), 2 + d, key, &n));
+      key += static_cast<uint32_t>(n);
+      s.records.push_back(n);
+    }
+  return s;
+}
+
+void run(benchmark::State& state, const Setup& s, int exporters) {
+  size_t i = 0;
+  int64_t records = 0;
+  for (auto _ : state) {
+    const Bytes& d = s.datagrams[i];
+    nf_v9_decode(d.data(), d.size(), 0x7F000001 + ((i % exporters) & 1));
+    records += s.records[i];
+    if (++i == s.datagrams.size()) i = 0;
+  }
+  state.SetItemsProcessed(records);
+}
+
+void BM_DecodeNoopSink(benchmark::State& state) {
+  const Layout& l = state.range(0) ? kWide : kStd;
+  const int exporters = static_cast<int>(state.range(1));
+  Setup s = prepare(l, exporters, 64 / exporters + 1);
+  record_sink = &noop_sink;
+  run(state, s, exporters);
+  record_sink = &save_packet;
+}
+BENCHMARK(BM_DecodeNoopSink)->ArgNames({"wide", "exporters"})->Args({0, 1})->Args({1, 1})->Args({0, 64});
+
+void BM_DecodeSavePacket(benchmark::State& state) {
+  const int exporters = static_cast<int>(state.range(0));
+  g_flavour = Flavour::V9;
+  MAXDURATION = 1L << 30;  // steady state: no transaction outgrows it
+  HASHSIZE = 1 << 18;
+  trans_tab_create(HASHSIZE);
+  Setup s = prepare(kStd, exporters, 64 / exporters + 1);
+  record_sink = &save_packet;
+  // first pass creates the transactions
+  for (size_t i = 0; i < s.datagrams.size(); ++i)
+    nf_v9_decode(s.datagrams[i].data(), s.datagrams[i].size(), 0x7F000001 + ((i % exporters) & 1));
+  run(state, s, exporters);
+  trans_tab_release();
+}
+BENCHMARK(BM_DecodeSavePacket)->ArgNames({"exporters"})->Arg(1)->Arg(64);
+
+// Template re-sends, as exporters repeat them every few seconds.
+void BM_TemplateRefresh(benchmark::State& state) {
+  nf_v9_reset_for_tests();
+  export_stats_reset_for_tests();
+  Bytes t = template_datagram(kStd, 1);
+  for (auto _ : state) nf_v9_decode(t.data(), t.size(), 0x7F000001);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TemplateRefresh);
+
+}  // namespace
