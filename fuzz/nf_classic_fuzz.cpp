@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "collector/nf_classic.h"
+#include "output/output.h"
 #include "table/transfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,5 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pk = transfer_S{};
   nf_classic_decode(data, size);
   dump_table();
+  output_clear();
   return 0;
 }
