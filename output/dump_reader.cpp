@@ -265,7 +265,8 @@ DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std
                 ": it runs past the end of the file";
     } else {
       r.error = name + ": damaged line at byte offset " + offset_text(off) +
-                ": it does not decode to a dump line";
+                ": it does not decode to a dump line (damaged, or written with another client "
+                "identifier)";
     }
     return r;
   }
