@@ -54,6 +54,11 @@ const char kDataHeader[] =
     "#Day Hour Flag Entry Aver.    Entry Devia.   Entry Max      Entry Min      Bytes Aver.    "
     "Bytes Devia.   Bytes Max      Bytes Min\n";
 
+// Time of the baseline step in progress, -1 outside a step. The evaluation
+// uses the step's own reading of the clock, so a step that straddles an
+// hour boundary is judged against the hour it was sampled in.
+int64_t g_step_time = -1;
+
 bool debug_on() { return is_v9() && debugLevel > 1; }
 void debug_flush() {
   if (is_v9() && debugLevel > 2) fflush(stdout);
@@ -552,6 +557,7 @@ void scheduleBaseline() {
   const int64_t t = qx_clock::now().sec;
   const struct tm lt = qx_clock::local_time(t);
   if (alertToSec == 0 && lt.tm_sec != 59) return;
+  g_step_time = t;
 
   const uint32_t day = static_cast<uint32_t>(lt.tm_wday);
   const uint32_t hour = static_cast<uint32_t>(lt.tm_hour);
@@ -607,6 +613,7 @@ void scheduleBaseline() {
   }
   trans_count = 0;
   byte_count = 0;
+  g_step_time = -1;
 }
 
 void dumpBaselineOnQuit() {
@@ -642,7 +649,7 @@ int searchAltnBaseline(int day, int hour) {
 }
 
 void applyBaseline(int useAltnBaseline) {
-  const int64_t t = qx_clock::now().sec;
+  const int64_t t = g_step_time >= 0 ? g_step_time : qx_clock::now().sec;
   const struct tm lt = qx_clock::local_time(t);
 
   double entryAver, entryDevia, byteAver, byteDevia;
@@ -741,6 +748,7 @@ void applyBaseline(int useAltnBaseline) {
 }
 
 void baseline_reset_for_tests() {
+  g_step_time = -1;
   current_rule = 0;
   upperLength = lowerLength = 0;
   entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;

@@ -1,0 +1,136 @@
+// Cost of the baseline work the receive loop does: one step within an hour,
+// the build of a full hour of samples, and loading and saving the data file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include "baseline/baseline.h"
+#include "collector/clock.h"
+#include "collector/config.h"
+#include "table/transfer.h"
+
+namespace {
+
+// Sends the module's messages to /dev/null while a benchmark runs, so they
+// neither cost terminal time nor mix with the report.
+class Quiet {
+ public:
+  Quiet() {
+    fflush(stdout);
+    saved_ = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~Quiet() {
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+const int64_t kMonday10 = 1772445600;  // 2026-03-02 10:00:00 UTC
+
+void setup(long interval, int toSec) {
+  setenv("TZ", "UTC", 1);
+  baseline_reset_for_tests();
+  ALARMDURATION = interval;
+  alertToSec = toSec;
+  entryUpperFold = entryLowerFold = bytesUpperFold = bytesLowerFold = 2;
+  useAbsBytesUpper = useAbsBytesLower = 0;
+  upperDuration = lowerDuration = UINT_MAX;
+  maxBuildTimes = 10;
+  validPoints = 1;
+  rule_num = 1;
+  qx_clock::set_fake(kMonday10 + 1);
+  setInitialConditions();
+}
+
+std::string scratch(const char* name) {
+  const char* base = getenv("TMPDIR");
+  return std::string(base ? base : "/tmp") + "/" + name + std::to_string(getpid());
+}
+
+// One baseline step inside the collected hour, evaluated against the hour's
+// own baseline, at one-second sampling.
+void BM_StepWithinHour(benchmark::State& state) {
+  setup(1, 1);
+  const int h = 1 * 24 + 10;
+  build_flag[h] = 1;
+  trans_aver_baseline[h] = 100;
+  trans_devia_baseline[h] = 10;
+  bytes_aver_baseline[h] = 1e6;
+  bytes_devia_baseline[h] = 1e5;
+  Quiet quiet;
+  double n = 0;
+  for (auto _ : state) {
+    if (minSaved >= MAX_SAMPLES) minSaved = 0;
+    trans_count = 90 + static_cast<double>(static_cast<int>(n) % 20);
+    byte_count = 1e6;
+    scheduleBaseline();
+    n += 1;
+  }
+  benchmark::DoNotOptimize(minSaved);
+}
+BENCHMARK(BM_StepWithinHour);
+
+// Folding a full hour of 3600 samples into its slot.
+void BM_BuildFullHour(benchmark::State& state) {
+  setup(1, 1);
+  for (int i = 0; i < MAX_SAMPLES; ++i) {
+    trans_count = 100 + i % 17;
+    byte_count = 1e6 + i * 13;
+    saveThisMinute(1, 10, 0);
+  }
+  Quiet quiet;
+  for (auto _ : state) {
+    build_flag[34] = 0;
+    buildThisHour(1, 10, 0, kMonday10 + 3600);
+  }
+  state.SetItemsProcessed(state.iterations() * MAX_SAMPLES);
+}
+BENCHMARK(BM_BuildFullHour);
+
+// Saving the whole data file: format, temporary file, sync, rename.
+void BM_SaveDataFile(benchmark::State& state) {
+  setup(600, 0);
+  for (int s = 0; s < HOURS_PER_WEEK; ++s) {
+    build_flag[s] = 3;
+    trans_aver_baseline[s] = 1234.5 + s;
+    bytes_aver_baseline[s] = 9.87e9 + s;
+  }
+  std::string path = scratch("qx_baseline_bench_save_");
+  Quiet quiet;
+  for (auto _ : state) {
+    if (dumpBaseline(path.c_str()) != 1) state.SkipWithError("save failed");
+  }
+  unlink(path.c_str());
+}
+BENCHMARK(BM_SaveDataFile)->Unit(benchmark::kMicrosecond);
+
+// Loading a complete data file.
+void BM_LoadDataFile(benchmark::State& state) {
+  setup(600, 0);
+  for (int s = 0; s < HOURS_PER_WEEK; ++s) {
+    build_flag[s] = 3;
+    trans_aver_baseline[s] = 1234.5 + s;
+  }
+  std::string path = scratch("qx_baseline_bench_load_");
+  dumpBaseline(path.c_str());
+  Quiet quiet;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(readOldBaseline(path.c_str()));
+  }
+  unlink(path.c_str());
+}
+BENCHMARK(BM_LoadDataFile)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
