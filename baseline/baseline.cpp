@@ -495,8 +495,12 @@ void buildThisHour(uint32_t wday, uint32_t hour, int withOld, int64_t t) {
     print_slot_values(v);
     printf("--------------------------------------------------------\n");
     debug_flush();
-    dumpHistBaseline(baselineHistFile, t, static_cast<int>(lastDay), static_cast<int>(lastHour),
-                     tAver, tDevia, tMax, tMin, bAver, bDevia, bMax, bMin);
+    // Without a configured history file there is no history to keep.
+    if (baselineHistFile[0] != '\0') {
+      dumpHistBaseline(baselineHistFile, t, static_cast<int>(lastDay),
+                       static_cast<int>(lastHour), tAver, tDevia, tMax, tMin, bAver, bDevia, bMax,
+                       bMin);
+    }
     printf("build with old baseline required?  %d\n", withOld);
     debug_flush();
   }

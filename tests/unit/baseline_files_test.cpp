@@ -333,6 +333,21 @@ TEST_F(BaselineFiles, HistoryFileThatCannotBeOpenedIsReported) {
   EXPECT_EQ(dumpHistBaseline(p.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Fail to write baseline file " + p + ". Please try again later.\n");
+
+  // A v9 collector whose configuration names no history file keeps none and
+  // does not complain at every build.
+  g_flavour = Flavour::V9;
+  debugLevel = 2;
+  baselineHistFile[0] = '\0';
+  validPoints = 0;
+  start_at(local_epoch(2026, 3, 2, 10, 0, 0));
+  step_at(local_epoch(2026, 3, 2, 10, 1, 59), 5);
+  testing::internal::CaptureStdout();
+  step_at(local_epoch(2026, 3, 2, 11, 0, 59), 5);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(build_flag[34], 1u);
+  EXPECT_TRUE(Lacks(out, "Fail to write"));
+  EXPECT_TRUE(Contains(out, "build with old baseline required?  0\n"));
 }
 
 }  // namespace
