@@ -84,24 +84,24 @@ std::vector<int> build_counts(const std::string& text) {
   return counts;
 }
 
-e2e::ConfigSpec baseline_spec() {
-  e2e::ConfigSpec spec;
-  spec.common["alertToSecond"] = "true";
-  spec.common["entryUpperFold"] = "2";
-  spec.common["entryLowerFold"] = "10";  // no low transaction alerts on quiet steps
-  spec.common["bytesUpperThreshold"] = "2,S";
-  spec.common["bytesLowerThreshold"] = "0,B";
-  spec.common["downMoveMin"] = "1";      // one step above the band moves coarser
-  spec.common["upMoveMin"] = "1000000";  // and it never moves back during the test
-  spec.common["validPoints"] = "0";
-  spec.common["maxBuildTimes"] = "10";
-  spec.common["refreshAll"] = "0";
+e2e::ConfigSpec baseline_config() {
+  e2e::ConfigSpec cfg;
+  cfg.common["alertToSecond"] = "true";
+  cfg.common["entryUpperFold"] = "2";
+  cfg.common["entryLowerFold"] = "10";  // no low transaction alerts on quiet steps
+  cfg.common["bytesUpperThreshold"] = "2,S";
+  cfg.common["bytesLowerThreshold"] = "0,B";
+  cfg.common["downMoveMin"] = "1";      // one step above the band moves coarser
+  cfg.common["upMoveMin"] = "1000000";  // and it never moves back during the test
+  cfg.common["validPoints"] = "0";
+  cfg.common["maxBuildTimes"] = "10";
+  cfg.common["refreshAll"] = "0";
   // Rule set 1 keeps addresses; rule set 2 cuts every address to /8.
   e2e::RuleSet fine;
   e2e::RuleSet coarse;
   coarse.network = "0.0.0.0 1 255.255.255.255 0 255 0 65535 A 3 8\n";
-  spec.rule_sets = {fine, coarse};
-  return spec;
+  cfg.rule_sets = {fine, coarse};
+  return cfg;
 }
 
 void put16(std::vector<uint8_t>& d, size_t at, uint32_t v) {
@@ -211,7 +211,7 @@ TEST_P(BaselineE2E, TrafficAboveTheBandAlertsSwitchesRulesAndSavesTheBaseline) {
   e2e::CollectorOptions opts;
   opts.program = program;
   opts.interval = kInterval;
-  opts.conf = e2e::write_config(dir, baseline_spec());
+  opts.conf = e2e::write_config(dir, baseline_config());
   opts.env["TZ"] = kTz;
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
@@ -288,7 +288,7 @@ TEST(BaselineE2EFailure, MissingRuleFileOfTheNextSetEndsAfterALastDump) {
   const std::string baselineFile = dir.write("baseline.dat", prepared_baseline(how));
   e2e::CollectorOptions opts;
   opts.interval = kInterval;
-  opts.conf = e2e::write_config(dir, baseline_spec());
+  opts.conf = e2e::write_config(dir, baseline_config());
   opts.env["TZ"] = kTz;
   std::remove(dir.file("network2.conf").c_str());
   e2e::Collector c(dir, opts);
