@@ -310,7 +310,8 @@ int scram_read_line_length(FILE* fp, int* l) {
 char* scramline_fgets(char* s, int limit, FILE* fp) {
   // Every refusal puts back both the file position and the banks, so the
   // caller can retry (with a larger buffer, or once more data has arrived)
-  // and decode the same line correctly.
+  // and decode the same line correctly. (A pipe cannot seek back; there only
+  // the banks are put back.)
   scram_state saved = g_state;
   off_t pos = ftello(fp);
   int l = 0;
