@@ -69,6 +69,7 @@ const char* row_text(const void* item) { return static_cast<const row_T*>(item)-
 
 void output_copy_n(const char* x, size_t len) {
   if (x == nullptr) return;
+  if (len > SIZE_MAX / 2) out_of_memory();  // no row of that size can exist
   size_t bytes = offsetof(row_S, data) + len + 1;
   if (bytes < sizeof(row_S)) bytes = sizeof(row_S);
   row_T* r = static_cast<row_T*>(take(bytes));
