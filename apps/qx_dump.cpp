@@ -312,43 +312,82 @@ void print_row(const Row& row, Format format) {
   fwrite(out.data(), 1, out.size(), stdout);
 }
 
-void print_fields(const std::string& path, const DumpReadResult& r, Format format) {
-  uint32_t file_time = 0;
-  bool have_file_time = name_time(path, &file_time);
-  // First transaction time of every run: header times lie just before it.
-  std::vector<int64_t> run_first_ti(static_cast<size_t>(r.runs) + 1, -1);
-  for (size_t i = 0; i < r.lines.size(); ++i) {
-    size_t run = static_cast<size_t>(r.line_runs[i]);
-    if (run_first_ti[run] < 0 && r.lines[i].compare(0, 2, "TI") == 0)
-      run_first_ti[run] = hex_value(std::string_view(r.lines[i]).substr(2, 8));
+// Prints one row per line as the lines are decoded. A header's time may need
+// the run's first transaction time as reference; without a time in the file
+// name, the lines of a run are held back until that transaction (or the end
+// of the run) is seen.
+class FieldPrinter {
+ public:
+  FieldPrinter(const std::string& path, Format format) : path_(path), format_(format) {
+    have_file_time_ = name_time(path, &file_time_);
   }
-  for (size_t i = 0; i < r.lines.size(); ++i) {
+
+  void line(std::string_view text, int run) {
+    ++line_no_;
+    if (have_file_time_) {
+      print(text, run, line_no_, true, file_time_);
+      return;
+    }
+    if (run != run_) {
+      flush(false, 0);
+      run_ = run;
+      run_ref_ = false;
+    }
+    if (run_ref_) {
+      print(text, run, line_no_, true, ref_);
+    } else if (text.compare(0, 2, "TI") == 0) {
+      run_ref_ = true;
+      ref_ = hex_value(text.substr(2, 8));
+      flush(true, ref_);
+      print(text, run, line_no_, true, ref_);
+    } else {
+      pending_.push_back(Pending{std::string(text), run, line_no_});
+    }
+  }
+
+  void finish() { flush(false, 0); }
+
+ private:
+  struct Pending {
+    std::string text;
+    int run;
+    size_t line_no;
+  };
+
+  void flush(bool have_ref, uint32_t ref) {
+    for (const Pending& p : pending_) print(p.text, p.run, p.line_no, have_ref, ref);
+    pending_.clear();
+  }
+
+  void print(std::string_view text, int run, size_t line_no, bool have_ref, uint32_t ref) {
     DumpLine dl;
-    if (!parse_dump_line(r.lines[i], &dl)) continue;  // the reader hands out none such
+    if (!parse_dump_line(text, &dl)) return;  // the reader hands out none such
     Row row;
-    row.str("file", path);
-    row.num("run", std::to_string(r.line_runs[i]));
-    row.num("line", std::to_string(i + 1));
+    row.str("file", path_);
+    row.num("run", std::to_string(run));
+    row.num("line", std::to_string(line_no));
     switch (dl.kind) {
-      case DumpLineKind::header: {
-        int64_t ti = run_first_ti[static_cast<size_t>(r.line_runs[i])];
-        bool have_ref = have_file_time || ti >= 0;
-        uint32_t ref = have_file_time ? file_time : static_cast<uint32_t>(ti);
-        header_fields(dl, &row, have_ref, ref);
-        break;
-      }
+      case DumpLineKind::header: header_fields(dl, &row, have_ref, ref); break;
       case DumpLineKind::exporter: exporter_fields(dl, &row); break;
       case DumpLineKind::transaction: transaction_fields(dl, &row); break;
     }
-    print_row(row, format);
+    print_row(row, format_);
   }
-}
 
-void print_text(const DumpReadResult& r) {
-  for (const std::string& l : r.lines) {
-    fwrite(l.data(), 1, l.size(), stdout);
-    if (l.empty() || l.back() != '\n') putchar('\n');
-  }
+  std::string path_;
+  Format format_;
+  bool have_file_time_ = false;
+  uint32_t file_time_ = 0;
+  size_t line_no_ = 0;
+  int run_ = 0;
+  bool run_ref_ = false;
+  uint32_t ref_ = 0;
+  std::vector<Pending> pending_;
+};
+
+void print_text(std::string_view l) {
+  fwrite(l.data(), 1, l.size(), stdout);
+  if (l.empty() || l.back() != '\n') putchar('\n');
 }
 
 int usage_error(const char* msg) {
@@ -416,9 +455,17 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (int i = optind; i < argc; ++i) {
-    DumpReadResult r = read_dump_file(argv[i], client);
-    if (format == Format::text) print_text(r);
-    else print_fields(argv[i], r, format);
+    DumpReadResult r;
+    if (format == Format::text) {
+      r = read_dump_file_each(argv[i], client,
+                              [](std::string_view line, int, uint64_t) { print_text(line); });
+    } else {
+      FieldPrinter printer(argv[i], format);
+      r = read_dump_file_each(argv[i], client, [&printer](std::string_view line, int run, uint64_t) {
+        printer.line(line, run);
+      });
+      printer.finish();
+    }
     if (!r.ok) {
       // Lines before the fault are on standard output; say where it stopped.
       fflush(stdout);

@@ -214,14 +214,16 @@ bool parse_dump_line(std::string_view line, DumpLine* out) {
   return false;
 }
 
-DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std::string& name,
-                               const uint32_t client[4]) {
+DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
+                                    const std::string& name, const uint32_t client[4],
+                                    const DumpLineFn& fn) {
   DumpReadResult r;
   scram_state fresh;
   scram_seed(&fresh, client, -1);
   scram_state cont{};
   bool have_cont = false;
   std::vector<char> buf(kDumpMaxLineLength);
+  auto is_header = [&buf](size_t len) { return len >= 2 && buf[0] == 'C' && buf[1] == 'R'; };
   size_t off = 0;
   while (off < size) {
     size_t len = 0, used = 0;
@@ -231,11 +233,9 @@ DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std
       cont_result =
           scram_decode_line(&st, data + off, size - off, buf.size(), buf.data(), &len, &used);
       // Only the first line of a run is a header.
-      if (cont_result == ScramDecode::ok && !(buf[0] == 'C' && buf[1] == 'R') &&
+      if (cont_result == ScramDecode::ok && !is_header(len) &&
           parse_dump_line(std::string_view(buf.data(), len))) {
-        r.lines.emplace_back(buf.data(), len);
-        r.offsets.push_back(off);
-        r.line_runs.push_back(r.runs);
+        fn(std::string_view(buf.data(), len), r.runs, off);
         cont = st;
         off += used;
         continue;
@@ -244,12 +244,10 @@ DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std
     scram_state st = fresh;
     ScramDecode fresh_result =
         scram_decode_line(&st, data + off, size - off, buf.size(), buf.data(), &len, &used);
-    if (fresh_result == ScramDecode::ok && buf[0] == 'C' && buf[1] == 'R' &&
+    if (fresh_result == ScramDecode::ok && is_header(len) &&
         parse_dump_line(std::string_view(buf.data(), len))) {
       ++r.runs;
-      r.lines.emplace_back(buf.data(), len);
-      r.offsets.push_back(off);
-      r.line_runs.push_back(r.runs);
+      fn(std::string_view(buf.data(), len), r.runs, off);
       cont = st;
       have_cont = true;
       off += used;
@@ -274,7 +272,36 @@ DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std
   return r;
 }
 
-DumpReadResult read_dump_file(const std::string& path, const uint32_t client[4]) {
+namespace {
+
+// Keeps every line in the result (the collecting forms below).
+DumpLineFn collect_into(DumpReadResult* r) {
+  return [r](std::string_view line, int run, uint64_t offset) {
+    r->lines.emplace_back(line);
+    r->line_runs.push_back(run);
+    r->offsets.push_back(offset);
+  };
+}
+
+DumpReadResult with_status(DumpReadResult lines, DumpReadResult status) {
+  lines.ok = status.ok;
+  lines.runs = status.runs;
+  lines.error = std::move(status.error);
+  lines.error_offset = status.error_offset;
+  return lines;
+}
+
+}  // namespace
+
+DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std::string& name,
+                               const uint32_t client[4]) {
+  DumpReadResult r;
+  DumpReadResult status = read_dump_bytes_each(data, size, name, client, collect_into(&r));
+  return with_status(std::move(r), std::move(status));
+}
+
+DumpReadResult read_dump_file_each(const std::string& path, const uint32_t client[4],
+                                   const DumpLineFn& fn) {
   DumpReadResult r;
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
@@ -295,7 +322,13 @@ DumpReadResult read_dump_file(const std::string& path, const uint32_t client[4])
     return r;
   }
   fclose(f);
-  return read_dump_bytes(data.data(), data.size(), path, client);
+  return read_dump_bytes_each(data.data(), data.size(), path, client, fn);
+}
+
+DumpReadResult read_dump_file(const std::string& path, const uint32_t client[4]) {
+  DumpReadResult r;
+  DumpReadResult status = read_dump_file_each(path, client, collect_into(&r));
+  return with_status(std::move(r), std::move(status));
 }
 
 DumpReadResult read_dump_file(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,16 @@ DumpReadResult read_dump_file(const std::string& path, const uint32_t client[4])
 // Decodes dump file contents held in memory; name is used in messages.
 DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std::string& name,
                                const uint32_t client[4]);
+
+// Streaming form: every decoded line goes to fn (its text, run number and
+// byte offset) as soon as it is decoded, and the result holds no lines. For
+// files too large to keep decoded in memory.
+using DumpLineFn = std::function<void(std::string_view line, int run, uint64_t offset)>;
+DumpReadResult read_dump_file_each(const std::string& path, const uint32_t client[4],
+                                   const DumpLineFn& fn);
+DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
+                                    const std::string& name, const uint32_t client[4],
+                                    const DumpLineFn& fn);
 
 // Longest line this reader accepts. Writers keep every line below 1024
 // bytes; the reader is more lenient so that a long but well-formed line is

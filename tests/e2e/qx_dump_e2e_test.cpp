@@ -154,6 +154,28 @@ TEST(QxDumpE2E, JsonLinesWithPresentFieldsOnly) {
                          "\"tos\":0,\"src_as\":0,\"dst_as\":0,\"duration\":30}");
 }
 
+// "12345674bb2aa48327b23c6" splits as 1234567|4bb2aa48|327b23c6 or as
+// 12345674|bb2aa483|27b23c6: the time nearest a reference is taken, the
+// final log's name first, else the run's first transaction; with neither,
+// the time is left out rather than guessed.
+TEST(QxDumpE2E, AmbiguousHeaderTime) {
+  e2e::TempDir dir;
+  const std::string header = "CR12345674bb2aa48327b23c6|\n";
+  const std::string id = "\"id\":\"12345674bb2aa48327b23c6\"";
+  const std::string t = ",\"time\":\"2010-03-31T01:50:00Z\"";
+  std::string work = write_dump(dir, "work.log", {{header, "TI4BB2AA50|FL1|TS0|DU0"}, {header}});
+  std::string named = write_dump(dir, "pkt_4BB2AA80", {{header}});
+  e2e::RunResult r = e2e::run_program(qx_dump, {"--format", "json", work, named},
+                                      {{"QX_CLIENT_ID", kClientText}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> rows = split_lines(r.out);
+  ASSERT_EQ(rows.size(), 4u) << r.out;
+  EXPECT_NE(rows[0].find(id + t + "}"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[2].find("\"run\":2,\"line\":3,\"type\":\"header\"," + id + "}"), std::string::npos)
+      << rows[2];
+  EXPECT_NE(rows[3].find(id + t + "}"), std::string::npos) << rows[3];
+}
+
 TEST(QxDumpE2E, DamagedForeignAndMissingFiles) {
   e2e::TempDir dir;
   std::string good = write_dump(dir, "good", {kRun1});
