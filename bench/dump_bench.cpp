@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "collector/config.h"
 #include "output/dump.h"
 #include "output/output.h"
+#include "output/scramline.h"
 #include "table/transfer.h"
 
 namespace {
@@ -117,6 +119,30 @@ void BM_FormatAndSort(benchmark::State& state) {
   transfer_reset_for_tests();
 }
 BENCHMARK(BM_FormatAndSort)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The line encoding alone, for comparison with the whole cycle: the same
+// lines encoded into /dev/null.
+void BM_EncodeOnly(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  prepare(n);
+  const std::vector<transfer_S> recs = make_records(n);
+  std::vector<std::string> lines;
+  lines.reserve(n);
+  char buf[kLineMax + 1];
+  for (const transfer_S& r : recs) lines.emplace_back(buf, format_transaction_line(&r, buf));
+  FILE* fp = fopen("/dev/null", "w");
+  for (auto _ : state) {
+    scramline_init(-1);
+    for (const std::string& l : lines) {
+      memcpy(buf, l.c_str(), l.size() + 1);
+      scramline_fputs(buf, fp);
+    }
+  }
+  fclose(fp);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+  transfer_reset_for_tests();
+}
+BENCHMARK(BM_EncodeOnly)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // Accumulation: every record of the batch is a new key (first pass), then
 // every record merges into its transaction (second pass).

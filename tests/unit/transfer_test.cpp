@@ -25,6 +25,7 @@ class TransferTest : public ::testing::Test {
     ASSERT_EQ(trans_tab_create(1009), 0);
   }
   void TearDown() override {
+    qx_clock::use_real();
     transfer_reset_for_tests();
     output_reset_for_tests();
     config_reset();
