@@ -22,35 +22,28 @@ const uint32_t IPPFX[5] = {0x00000000u, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u, 0
 
 namespace {
 
-// The table in force. Replaced whole by a successful read.
+// The table in force, replaced whole by a successful read, with one index
+// per side (rules for either side are in both).
 std::vector<NetRule> g_rules;
-RuleIndex g_index;
-
-// Network and port rules share the box layout of the index: side, address,
-// port, protocol.
-void side_range(char side, uint32_t* lo, uint32_t* hi) {
-  switch (side) {
-    case 'S': *lo = 0; *hi = 0; break;
-    case 'D': *lo = 1; *hi = 1; break;
-    case 'A': *lo = 0; *hi = 1; break;
-    default: *lo = 1; *hi = 0; break;  // never matches
-  }
-}
+RuleIndex g_index[2];
 
 void install(std::vector<NetRule> rules) {
-  std::vector<RuleBox> boxes(rules.size());
-  for (size_t k = 0; k < rules.size(); ++k) {
-    const NetRule& r = rules[k];
-    RuleBox& b = boxes[k];
-    side_range(r.NT, &b.lo[0], &b.hi[0]);
-    b.lo[1] = r.NA; b.hi[1] = r.NB;
-    b.lo[2] = r.NG; b.hi[2] = r.NH;
-    b.lo[3] = r.NC; b.hi[3] = r.ND;
+  RuleIndex index[2];
+  for (int side = 0; side < 2; ++side) {
+    const char letter = side == 0 ? 'S' : 'D';
+    std::vector<RuleBox> boxes(rules.size());
+    for (size_t k = 0; k < rules.size(); ++k) {
+      const NetRule& r = rules[k];
+      if (r.NT == letter || r.NT == 'A')
+        boxes[k] = RuleBox{{r.NA, r.NG, r.NC}, {r.NB, r.NH, r.ND}};
+      else
+        boxes[k] = RuleBox{{1, 1, 1}, {0, 0, 0}};  // never matches this side
+    }
+    index[side].build(std::move(boxes));
   }
-  RuleIndex index;
-  index.build(std::move(boxes));
   g_rules = std::move(rules);
-  g_index = std::move(index);
+  g_index[0] = std::move(index[0]);
+  g_index[1] = std::move(index[1]);
   Tott = static_cast<int>(g_rules.size());
 }
 
@@ -69,8 +62,8 @@ bool matches(const NetRule& r, uint32_t ip, char orig, uint32_t proto, uint32_t 
 // First rule at or after `from` that matches one side.
 uint32_t first_match(uint32_t ip, char orig, uint32_t proto, uint32_t port, uint32_t from) {
   if (orig == 'S' || orig == 'D') {
-    const uint32_t pt[qx_rules::kDims] = {orig == 'S' ? 0u : 1u, ip, port, proto};
-    return g_index.first(pt, from);
+    const uint32_t pt[qx_rules::kDims] = {ip, port, proto};
+    return g_index[orig == 'S' ? 0 : 1].first(pt, from);
   }
   // Callers only ask for 'S' or 'D'; anything else takes the plain way.
   for (uint32_t k = from; k < g_rules.size(); ++k)
@@ -92,7 +85,7 @@ uint32_t apply_option(const NetRule& r, uint32_t ip) {
 
 namespace qx_rules {
 const std::vector<NetRule>& network_rules() { return g_rules; }
-size_t network_index_bytes() { return g_index.memory_bytes(); }
+size_t network_index_bytes() { return g_index[0].memory_bytes() + g_index[1].memory_bytes(); }
 }  // namespace qx_rules
 
 void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int strLen,
@@ -120,7 +113,8 @@ void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int 
 void clearNetworkConf() {
   g_rules.clear();
   g_rules.shrink_to_fit();
-  g_index.clear();
+  g_index[0].clear();
+  g_index[1].clear();
   Tott = 0;
 }
 

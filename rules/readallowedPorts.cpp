@@ -18,29 +18,28 @@ int Pott = 0;
 
 namespace {
 
-// The table in force. Replaced whole by a successful read.
+// The table in force, replaced whole by a successful read, with one index
+// per side (rules for either side are in both).
 std::vector<PortRule> g_rules;
-RuleIndex g_index;
+RuleIndex g_index[2];
 
 void install(std::vector<PortRule> rules) {
-  std::vector<RuleBox> boxes(rules.size());
-  for (size_t k = 0; k < rules.size(); ++k) {
-    const PortRule& r = rules[k];
-    RuleBox& b = boxes[k];
-    switch (r.PT) {
-      case 'S': b.lo[0] = 0; b.hi[0] = 0; break;
-      case 'D': b.lo[0] = 1; b.hi[0] = 1; break;
-      case 'A': b.lo[0] = 0; b.hi[0] = 1; break;
-      default: b.lo[0] = 1; b.hi[0] = 0; break;  // never matches
+  RuleIndex index[2];
+  for (int side = 0; side < 2; ++side) {
+    const char letter = side == 0 ? 'S' : 'D';
+    std::vector<RuleBox> boxes(rules.size());
+    for (size_t k = 0; k < rules.size(); ++k) {
+      const PortRule& r = rules[k];
+      if (r.PT == letter || r.PT == 'A')
+        boxes[k] = RuleBox{{r.PA, r.PE, r.PC}, {r.PB, r.PF, r.PD}};
+      else
+        boxes[k] = RuleBox{{1, 1, 1}, {0, 0, 0}};  // never matches this side
     }
-    b.lo[1] = r.PA; b.hi[1] = r.PB;
-    b.lo[2] = r.PE; b.hi[2] = r.PF;
-    b.lo[3] = r.PC; b.hi[3] = r.PD;
+    index[side].build(std::move(boxes));
   }
-  RuleIndex index;
-  index.build(std::move(boxes));
   g_rules = std::move(rules);
-  g_index = std::move(index);
+  g_index[0] = std::move(index[0]);
+  g_index[1] = std::move(index[1]);
   Pott = static_cast<int>(g_rules.size());
 }
 
@@ -51,8 +50,8 @@ bool matches(const PortRule& r, uint32_t ip, char orig, uint32_t proto, uint32_t
 
 uint32_t first_match(uint32_t ip, char orig, uint32_t proto, uint32_t port, uint32_t from) {
   if (orig == 'S' || orig == 'D') {
-    const uint32_t pt[qx_rules::kDims] = {orig == 'S' ? 0u : 1u, ip, port, proto};
-    return g_index.first(pt, from);
+    const uint32_t pt[qx_rules::kDims] = {ip, port, proto};
+    return g_index[orig == 'S' ? 0 : 1].first(pt, from);
   }
   for (uint32_t k = from; k < g_rules.size(); ++k)
     if (matches(g_rules[k], ip, orig, proto, port)) return k;
@@ -87,7 +86,7 @@ bool apply_option2(const PortRule& r, uint32_t firstPE, uint32_t own, uint32_t* 
 
 namespace qx_rules {
 const std::vector<PortRule>& port_rules() { return g_rules; }
-size_t port_index_bytes() { return g_index.memory_bytes(); }
+size_t port_index_bytes() { return g_index[0].memory_bytes() + g_index[1].memory_bytes(); }
 }  // namespace qx_rules
 
 uint32_t strtoNum(char* tmp) {
@@ -116,7 +115,8 @@ uint32_t strtoNum(char* tmp) {
 void clearPortConf() {
   g_rules.clear();
   g_rules.shrink_to_fit();
-  g_index.clear();
+  g_index[0].clear();
+  g_index[1].clear();
   Pott = 0;
 }
 

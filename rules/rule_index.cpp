@@ -12,19 +12,16 @@ namespace {
 constexpr uint32_t kRefineMin = 8;
 
 // Refinements may use this many 32-bit words per indexed rule (plus a small
-// constant). One full refinement of every rule costs about 2 log2(2n) words
-// per rule, so this allows one complete extra level and some more.
+// constant). One full refinement of every rule costs a few words per
+// elementary interval plus about 2 log2(2n) words per rule, so this allows
+// one complete extra level and some more.
 constexpr size_t kBudgetPerRule = 48;
 constexpr size_t kBudgetBase = 1 << 16;
 
-bool separates(const std::vector<RuleBox>& boxes, int dim, const std::vector<uint32_t>& ids) {
-  const RuleBox& a = boxes[ids.front()];
-  for (uint32_t id : ids) {
-    const RuleBox& b = boxes[id];
-    if (b.lo[dim] != a.lo[dim] || b.hi[dim] != a.hi[dim]) return true;
-  }
-  return false;
-}
+// Value range a dimension is judged against when ranking selectivity: the
+// whole address space, the 16-bit ports, the 8-bit protocols (wider if the
+// rules themselves go beyond).
+constexpr double kDomain[kDims] = {4294967296.0, 65536.0, 256.0};
 
 // Calls f(node) for the canonical cover of leaves [l, r] in a bottom-up
 // segment tree of `size` leaves.
@@ -49,7 +46,7 @@ void RuleIndex::clear() {
   levels_.shrink_to_fit();
 }
 
-size_t RuleIndex::level_words(const Level& L) const {
+size_t RuleIndex::level_words(const Level& L) {
   return L.pts.size() + L.offs.size() + L.items.size() + L.nested.size();
 }
 
@@ -59,11 +56,33 @@ size_t RuleIndex::memory_bytes() const {
   return words * sizeof(uint32_t) + boxes_.size() * sizeof(RuleBox);
 }
 
-int RuleIndex::build_level(int dim, const std::vector<uint32_t>& ids) {
-  // Skip dimensions in which all these rules have the same range: a tree
-  // over them would keep every rule in one node.
-  while (dim < kDims - 1 && !separates(boxes_, dim, ids)) ++dim;
-  if (!separates(boxes_, dim, ids) && !levels_.empty()) return -1;
+int RuleIndex::build_level(unsigned dims, const std::vector<uint32_t>& ids, bool force) {
+  // Pick the dimension in which these rules are narrowest on average; a
+  // dimension in which they all have the same range cannot separate them.
+  int dim = -1;
+  double bestCover = 0;
+  for (int d = 0; d < kDims; ++d) {
+    if (!(dims & (1u << d))) continue;
+    const RuleBox& a = boxes_[ids.front()];
+    bool same = true;
+    double domain = kDomain[d], sum = 0;
+    for (uint32_t id : ids) {
+      const RuleBox& b = boxes_[id];
+      same = same && b.lo[d] == a.lo[d] && b.hi[d] == a.hi[d];
+      domain = std::max(domain, static_cast<double>(b.hi[d]) + 1);
+    }
+    if (same) continue;
+    for (uint32_t id : ids) sum += static_cast<double>(boxes_[id].hi[d]) - boxes_[id].lo[d] + 1;
+    const double cover = sum / domain;
+    if (dim < 0 || cover < bestCover) {
+      dim = d;
+      bestCover = cover;
+    }
+  }
+  if (dim < 0) {
+    if (!force) return -1;
+    dim = 0;
+  }
 
   Level L;
   L.dim = dim;
@@ -83,8 +102,11 @@ int RuleIndex::build_level(int dim, const std::vector<uint32_t>& ids) {
   L.offs.assign(2 * size + 1, 0);
   for (size_t k = 0; k < ids.size(); ++k) {
     const RuleBox& b = boxes_[ids[k]];
-    leaves[k] = {static_cast<uint32_t>(leaf_of(L.pts, b.lo[dim])),
-                 static_cast<uint32_t>(leaf_of(L.pts, b.hi[dim]))};
+    size_t r = leaf_of(L.pts, b.hi[dim]);
+    // Ranges reaching the last elementary interval also take the padding
+    // leaves, so a range over everything sits in the root alone.
+    if (r == L.pts.size() - 1) r = size - 1;
+    leaves[k] = {static_cast<uint32_t>(leaf_of(L.pts, b.lo[dim])), static_cast<uint32_t>(r)};
     for_cover(size, leaves[k].first, leaves[k].second, [&](size_t node) { ++L.offs[node + 1]; });
   }
   for (size_t node = 1; node <= 2 * size; ++node) L.offs[node] += L.offs[node - 1];
@@ -93,7 +115,6 @@ int RuleIndex::build_level(int dim, const std::vector<uint32_t>& ids) {
   for (size_t k = 0; k < ids.size(); ++k)
     for_cover(size, leaves[k].first, leaves[k].second,
               [&](size_t node) { L.items[fill[node]++] = ids[k]; });
-  L.nested.assign(2 * size, -1);
 
   levels_.push_back(std::move(L));
   return static_cast<int>(levels_.size() - 1);
@@ -106,38 +127,43 @@ void RuleIndex::build(std::vector<RuleBox> boxes) {
   for (uint32_t k = 0; k < boxes_.size(); ++k)
     if (boxes_[k].valid()) ids.push_back(k);
   if (ids.empty()) return;
-  build_level(0, ids);
+  const unsigned allDims = (1u << kDims) - 1;
+  build_level(allDims, ids, true);
 
-  // Refine the biggest nodes first, while the budget lasts.
+  // Refine the biggest nodes first, while the budget lasts. A refinement
+  // uses the dimensions its ancestors did not.
   const size_t budget = kBudgetPerRule * ids.size() + kBudgetBase;
   size_t used = 0;
-  using Cand = std::tuple<uint32_t, int, uint32_t>;  // rules in node, level, node
+  using Cand = std::tuple<uint32_t, int, uint32_t, unsigned>;  // rules, level, node, dims left
   std::priority_queue<Cand> todo;
-  auto enqueue = [&](int lv) {
+  auto enqueue = [&](int lv, unsigned dims) {
     const Level& L = levels_[lv];
-    if (L.dim >= kDims - 1) return;
+    const unsigned left = dims & ~(1u << L.dim);
+    if (left == 0) return;
     for (uint32_t node = 1; node < 2 * L.size; ++node) {
       uint32_t n = L.offs[node + 1] - L.offs[node];
-      if (n >= kRefineMin) todo.emplace(n, lv, node);
+      if (n >= kRefineMin) todo.emplace(n, lv, node, left);
     }
   };
-  enqueue(0);
+  enqueue(0, allDims);
   while (!todo.empty()) {
-    auto [n, lv, node] = todo.top();
+    auto [n, lv, node, dims] = todo.top();
     todo.pop();
     const Level& L = levels_[lv];
-    std::vector<uint32_t> sub(L.items.begin() + L.offs[node], L.items.begin() + L.offs[node + 1]);
-    const int dim = L.dim;
-    int nl = build_level(dim + 1, sub);
+    const std::vector<uint32_t> sub(L.items.begin() + L.offs[node],
+                                    L.items.begin() + L.offs[node + 1]);
+    const int nl = build_level(dims, sub, false);
     if (nl < 0) continue;
     size_t cost = level_words(levels_[nl]);
+    if (levels_[lv].nested.empty()) cost += 2 * levels_[lv].size;
     if (used + cost > budget) {
       levels_.pop_back();
       break;
     }
     used += cost;
+    if (levels_[lv].nested.empty()) levels_[lv].nested.assign(2 * levels_[lv].size, -1);
     levels_[lv].nested[node] = nl;
-    enqueue(nl);
+    enqueue(nl, dims);
   }
 }
 
@@ -145,11 +171,13 @@ uint32_t RuleIndex::query(int lv, const uint32_t* pt, uint32_t from, uint32_t be
   const Level& L = levels_[lv];
   const size_t leaf = leaf_of(L.pts, pt[L.dim]);
   const uint32_t* items = L.items.data();
+  const uint32_t* offs = L.offs.data();
+  const bool anyNested = !L.nested.empty();
   for (size_t node = leaf + L.size; node != 0; node >>= 1) {
-    const uint32_t* it = items + L.offs[node];
-    const uint32_t* end = items + L.offs[node + 1];
+    const uint32_t* it = items + offs[node];
+    const uint32_t* end = items + offs[node + 1];
     if (it == end || *it >= best || end[-1] < from) continue;
-    if (L.nested[node] >= 0) {
+    if (anyNested && L.nested[node] >= 0) {
       best = query(L.nested[node], pt, from, best);
       continue;
     }
