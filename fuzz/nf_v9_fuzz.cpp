@@ -4,8 +4,8 @@
 // Input: chunks of [selector][length hi][length lo][datagram bytes]. The
 // selector's low two bits pick the source address (two exporters share one
 // address), bit 2 the source ID rewrite (so one address carries several
-// source IDs), and bit 7 runs the decoder's part of a dump cycle (header
-// counts, exporter statistics lines and their reset) before the datagram. Datagrams are cut at 1500 bytes as
+// source IDs), and bit 7 runs a dump cycle (without the file) before the
+// datagram. Datagrams are cut at 1500 bytes as
 // the receive loop does.
 #include <cstdint>
 #include <cstdlib>
@@ -15,23 +15,32 @@
 #include "collector/export_stats.h"
 #include "collector/nf_v9.h"
 #include "collector/record_sink.h"
+#include "output/output.h"
 #include "table/transfer.h"
 
 namespace {
 
 constexpr uint32_t kSources[4] = {0x7F000001, 0x7F000001, 0x7F000002, 0x0A000001};
 
-// The decoder's share of a dump cycle: header counts, statistics lines and
-// their reset. The transaction table is emptied per input instead.
+// A dump cycle without the file: header counts, every transaction and
+// exporter statistics line into the result list, sorted, then cleared.
 void dump_cycle() {
   int32_t pr = 0, pl = 0;
   v9_take_header_counts(&pr, &pl);
+  dump_table();
   char buf[1024];
   for (int i = 0; i < ExpLossCount; ++i) {
     memset(buf, 0, sizeof buf);
-    if (buildOutput(&ExportLossList[i], buf) > 0 && strlen(buf) >= sizeof buf - 1) abort();
+    if (buildOutput(&ExportLossList[i], buf) > 0) {
+      if (strlen(buf) >= sizeof buf - 1) abort();
+      output_copy(buf);
+    }
     reset(&ExportLossList[i]);
   }
+  output_sort();
+  while (next_result() != nullptr) {
+  }
+  output_clear();
 }
 
 }  // namespace
@@ -39,8 +48,9 @@ void dump_cycle() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_flavour = Flavour::V9;
   HASHSIZE = 4099;
-  MAXDURATION = 1L << 30;  // no transaction line is written mid-input
+  MAXDURATION = 60;
   record_sink = &save_packet;
+  trans_tab_create(HASHSIZE);
   return 0;
 }
 
@@ -48,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // every input starts from an empty collector, so a finding replays alone
   v9_tables_create();
   export_stats_create();
-  trans_tab_create(HASHSIZE);
   routerIPtemp = 0;
 
   uint8_t pkt[1500];
@@ -69,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nf_v9_decode(exact, n, kSources[sel & 3]);
     free(exact);
   }
-  dump_cycle();
-  trans_tab_release();
+  dump_cycle();  // also empties the transaction table
   return 0;
 }
