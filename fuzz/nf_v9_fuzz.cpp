@@ -5,8 +5,7 @@
 // selector's low two bits pick the source address (two exporters share one
 // address), bit 2 the source ID rewrite (so one address carries several
 // source IDs), and bit 7 runs a dump cycle (without the file) before the
-// datagram. Datagrams are cut at 1500 bytes as
-// the receive loop does.
+// datagram. Datagrams are cut at 1500 bytes as the receive loop does.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
