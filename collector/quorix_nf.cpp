@@ -315,9 +315,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     exit(-1);
   }
   if (!scramline_client_id_from_env()) {
-    printf(
-        "QX_CLIENT_ID is malformed: it must be four 32-bit words separated by commas, each "
-        "decimal or 0x-hexadecimal.\n");
+    printf("%s\n", scramline_client_id_error());
     fflush(stdout);
     exit(-1);
   }
@@ -435,4 +433,14 @@ void collector_reset_all_for_tests() {
   kill_flag = 0;
   shouldDump = 0;
   config_reset();
+  transfer_reset_for_tests();
+  output_reset_for_tests();
+  dump_reset_for_tests();
+  nf_v9_reset_for_tests();
+  export_stats_reset_for_tests();
+  baseline_conf_reset_for_tests();
+  baseline_reset_for_tests();
+  clearNetworkConf();
+  clearPortConf();
+  setDefaultKeyConf();
 }
