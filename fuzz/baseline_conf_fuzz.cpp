@@ -1,0 +1,29 @@
+// Baseline configuration files of any content, read as either collector
+// (the first byte picks which).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "baseline/baseline.h"
+#include "collector/config.h"
+#include "fuzz/fuzz_conf_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  baseline_conf_reset_for_tests();
+  g_flavour = data[0] & 1 ? Flavour::V9 : Flavour::Classic;
+  const int r = readBaselineConf(fuzz_conf::write_input(data + 1, size - 1));
+  if (r != 0 && r != 1) abort();
+  if (rule_num > static_cast<unsigned>(MAX_RULE_SETS)) abort();
+  if (r == 1 && rule_num == 0) abort();
+  // Every text setting stays a terminated string within its slot.
+  for (unsigned k = 0; k < rule_num; ++k)
+    if (memchr(network_conf[k], 0, CONF_NAME_LEN) == nullptr ||
+        memchr(port_conf[k], 0, CONF_NAME_LEN) == nullptr ||
+        memchr(keyopts_conf[k], 0, CONF_NAME_LEN) == nullptr)
+      abort();
+  if (memchr(baselineDataFile, 0, CONF_NAME_LEN) == nullptr ||
+      memchr(baselineHistFile, 0, CONF_NAME_LEN) == nullptr)
+    abort();
+  return 0;
+}

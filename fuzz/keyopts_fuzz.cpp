@@ -1,0 +1,11 @@
+// Key option files of any content.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_conf_file.h"
+#include "rules/readKeyopts.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (read_keyopts(fuzz_conf::write_input(data, size)) != 0) abort();
+  return 0;
+}
