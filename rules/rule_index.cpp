@@ -33,8 +33,24 @@ void for_cover(size_t size, size_t l, size_t r, F f) {
   }
 }
 
+constexpr uint32_t kFlag = 0x80000000u;  // rule positions stay below 2^31
+constexpr uint32_t kIdMask = ~kFlag;
+constexpr size_t kSampleStep = 16;  // one cache line of interval starts
+
 size_t leaf_of(const std::vector<uint32_t>& pts, uint32_t x) {
   return static_cast<size_t>(std::upper_bound(pts.begin(), pts.end(), x) - pts.begin()) - 1;
+}
+
+// The same, through the sample of every 16th start: the sample is small
+// enough to stay cached, and the final search touches one cache line.
+size_t leaf_of(const std::vector<uint32_t>& pts, const std::vector<uint32_t>& sample,
+               uint32_t x) {
+  if (sample.empty()) return leaf_of(pts, x);
+  const size_t j =
+      static_cast<size_t>(std::upper_bound(sample.begin(), sample.end(), x) - sample.begin()) - 1;
+  const uint32_t* base = pts.data() + j * kSampleStep;
+  const uint32_t* end = pts.data() + std::min(pts.size(), (j + 1) * kSampleStep);
+  return static_cast<size_t>(std::upper_bound(base, end, x) - pts.data()) - 1;
 }
 
 }  // namespace
@@ -47,7 +63,7 @@ void RuleIndex::clear() {
 }
 
 size_t RuleIndex::level_words(const Level& L) {
-  return L.pts.size() + L.offs.size() + L.items.size() + L.nested.size();
+  return L.pts.size() + L.sample.size() + L.offs.size() + L.items.size() + L.nested.size();
 }
 
 size_t RuleIndex::memory_bytes() const {
@@ -94,9 +110,19 @@ int RuleIndex::build_level(unsigned dims, const std::vector<uint32_t>& ids, bool
   }
   std::sort(L.pts.begin(), L.pts.end());
   L.pts.erase(std::unique(L.pts.begin(), L.pts.end()), L.pts.end());
+  if (L.pts.size() > 4 * kSampleStep)
+    for (size_t k = 0; k < L.pts.size(); k += kSampleStep) L.sample.push_back(L.pts[k]);
   size_t size = 1;
   while (size < L.pts.size()) size <<= 1;
   L.size = static_cast<uint32_t>(size);
+
+  // Dimensions neither this tree nor its ancestors decide.
+  const unsigned open = dims & ~(1u << dim);
+  auto takes_usual = [&](const RuleBox& b) {
+    for (int d = 0; d < kDims; ++d)
+      if ((open & (1u << d)) && (b.lo[d] != 0 || b.hi[d] < kUsualMax[d])) return false;
+    return true;
+  };
 
   std::vector<std::pair<uint32_t, uint32_t>> leaves(ids.size());
   L.offs.assign(2 * size + 1, 0);
@@ -112,9 +138,11 @@ int RuleIndex::build_level(unsigned dims, const std::vector<uint32_t>& ids, bool
   for (size_t node = 1; node <= 2 * size; ++node) L.offs[node] += L.offs[node - 1];
   L.items.resize(L.offs[2 * size]);
   std::vector<uint32_t> fill(L.offs.begin(), L.offs.end() - 1);
-  for (size_t k = 0; k < ids.size(); ++k)
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const uint32_t item = ids[k] | (takes_usual(boxes_[ids[k]]) ? kFlag : 0);
     for_cover(size, leaves[k].first, leaves[k].second,
-              [&](size_t node) { L.items[fill[node]++] = ids[k]; });
+              [&](size_t node) { L.items[fill[node]++] = item; });
+  }
 
   levels_.push_back(std::move(L));
   return static_cast<int>(levels_.size() - 1);
@@ -150,8 +178,8 @@ void RuleIndex::build(std::vector<RuleBox> boxes) {
     auto [n, lv, node, dims] = todo.top();
     todo.pop();
     const Level& L = levels_[lv];
-    const std::vector<uint32_t> sub(L.items.begin() + L.offs[node],
-                                    L.items.begin() + L.offs[node + 1]);
+    std::vector<uint32_t> sub(L.items.begin() + L.offs[node], L.items.begin() + L.offs[node + 1]);
+    for (uint32_t& id : sub) id &= kIdMask;
     const int nl = build_level(dims, sub, false);
     if (nl < 0) continue;
     size_t cost = level_words(levels_[nl]);
@@ -167,24 +195,27 @@ void RuleIndex::build(std::vector<RuleBox> boxes) {
   }
 }
 
-uint32_t RuleIndex::query(int lv, const uint32_t* pt, uint32_t from, uint32_t best) const {
+uint32_t RuleIndex::query(int lv, const uint32_t* pt, uint32_t from, uint32_t best,
+                          bool usual) const {
   const Level& L = levels_[lv];
-  const size_t leaf = leaf_of(L.pts, pt[L.dim]);
+  const size_t leaf = leaf_of(L.pts, L.sample, pt[L.dim]);
   const uint32_t* items = L.items.data();
   const uint32_t* offs = L.offs.data();
   const bool anyNested = !L.nested.empty();
   for (size_t node = leaf + L.size; node != 0; node >>= 1) {
     const uint32_t* it = items + offs[node];
     const uint32_t* end = items + offs[node + 1];
-    if (it == end || *it >= best || end[-1] < from) continue;
+    if (it == end || (*it & kIdMask) >= best || (end[-1] & kIdMask) < from) continue;
     if (anyNested && L.nested[node] >= 0) {
-      best = query(L.nested[node], pt, from, best);
+      best = query(L.nested[node], pt, from, best, usual);
       continue;
     }
-    if (*it < from) it = std::lower_bound(it, end, from);
-    for (; it != end && *it < best; ++it) {
-      if (boxes_[*it].contains(pt)) {
-        best = *it;
+    if ((*it & kIdMask) < from)
+      it = std::lower_bound(it, end, from,
+                            [](uint32_t item, uint32_t f) { return (item & kIdMask) < f; });
+    for (; it != end && (*it & kIdMask) < best; ++it) {
+      if (((*it & kFlag) && usual) || boxes_[*it & kIdMask].contains(pt)) {
+        best = *it & kIdMask;
         break;
       }
     }

@@ -38,6 +38,8 @@ struct RuleBox {
 class RuleIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // The values flows carry: any address, 16-bit ports, 8-bit protocols.
+  static constexpr uint32_t kUsualMax[kDims] = {UINT32_MAX, 65535, 255};
 
   // Indexes boxes[0 .. n-1]; the position in the vector is the rule's
   // position in file order. Boxes with an empty range never match (a rule
@@ -49,7 +51,7 @@ class RuleIndex {
   // Smallest position >= from whose box contains pt, or kNone.
   uint32_t first(const uint32_t* pt, uint32_t from) const {
     if (levels_.empty()) return kNone;
-    return query(0, pt, from, kNone);
+    return query(0, pt, from, kNone, pt[1] <= kUsualMax[1] && pt[2] <= kUsualMax[2]);
   }
 
   size_t memory_bytes() const;
@@ -59,12 +61,17 @@ class RuleIndex {
     int dim = 0;
     uint32_t size = 0;            // leaves, a power of two
     std::vector<uint32_t> pts;    // start of each elementary interval, ascending
+    std::vector<uint32_t> sample;  // every 16th of pts, searched first
     std::vector<uint32_t> offs;   // node -> [offs[node], offs[node+1]) in items
-    std::vector<uint32_t> items;  // rule positions, ascending within a node
+    // Rule positions, ascending within a node. The top bit marks a rule whose
+    // ranges take in every usual value of the dimensions this tree and its
+    // ancestors do not decide: for a usual point it matches without a look
+    // at its box.
+    std::vector<uint32_t> items;
     std::vector<int32_t> nested;  // node -> refining level or -1; empty if none
   };
 
-  uint32_t query(int lv, const uint32_t* pt, uint32_t from, uint32_t best) const;
+  uint32_t query(int lv, const uint32_t* pt, uint32_t from, uint32_t best, bool usual) const;
   // Builds a level over ids (ascending) in the most selective dimension of
   // `dims` (a bit set) that separates them; -1 when none does (unless forced).
   int build_level(unsigned dims, const std::vector<uint32_t>& ids, bool force);

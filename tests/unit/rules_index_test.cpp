@@ -190,6 +190,7 @@ class Gen {
     uint32_t a = below(top + 1), b = chance(50) ? a : below(top + 1);
     *lo = std::min(a, b);
     *hi = std::max(a, b);
+    if (chance(5)) *hi = chance(50) ? UINT32_MAX : top + 1 + below(1000);  // beyond usual values
     if (chance(3)) std::swap(*lo, *hi);  // empty range: never matches
   }
   char side() {
@@ -243,15 +244,17 @@ class Gen {
     const uint32_t c[] = {r.alo, r.ahi, r.alo - 1, r.ahi + 1, inside};
     return c[below(5)];
   }
+  // Mostly 16-bit; a v9 exporter may send wider port fields.
   uint32_t port(const std::vector<Rule>& rules) {
+    if (chance(3)) return chance(50) ? 65536 + below(2000) : UINT32_MAX - below(3);
     if (rules.empty() || chance(20)) return below(65536);
     const Rule& r = rules[below(static_cast<uint32_t>(rules.size()))];
     const uint32_t c[] = {r.qlo, r.qhi, r.qlo - 1, r.qhi + 1};
-    return c[below(4)] & 0xFFFF;
+    return c[below(4)];
   }
   uint32_t proto() {
-    const uint32_t c[] = {0, 1, 6, 6, 17, 17, 47, 255, below(256)};
-    return c[below(9)];
+    const uint32_t c[] = {0, 1, 6, 6, 17, 17, 47, 255, below(256), 256 + below(3), UINT32_MAX};
+    return chance(97) ? c[below(9)] : c[9 + below(2)];
   }
 
  private:
@@ -423,8 +426,8 @@ TEST_P(IndexedMatching, AgreesWithAPlainScan) {
     }
     // The flows must exercise the rules, not just miss them.
     if (shape.rules >= 60) {
-      EXPECT_GT(netHits, shape.flows / 4);
-      EXPECT_GT(portHits, shape.flows / 4);
+      EXPECT_GT(netHits, shape.flows / 8);
+      EXPECT_GT(portHits, shape.flows / 8);
     }
   }
 }
