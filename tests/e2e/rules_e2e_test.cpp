@@ -52,8 +52,8 @@ e2e::V5Record v5(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uin
 
 TEST(RulesE2E, ClassicCollectorReducesAddressesPortsAndKeys) {
   e2e::TempDir dir;
-  e2e::ConfigSpec spec;
-  spec.rule_sets = {e2e::RuleSet{
+  e2e::ConfigSpec cfg;
+  cfg.rule_sets = {e2e::RuleSet{
       "# sources in 10/8 cut to /16, destinations in 8/8 to /8\n"
       "10.0.0.0 1 10.255.255.255 0 255 0 65535 S 3 16\n"
       "8.0.0.0  2 8.255.255.255  0 255 0 65535 d 3 8\n",
@@ -63,7 +63,7 @@ TEST(RulesE2E, ClassicCollectorReducesAddressesPortsAndKeys) {
       "0.0.0.0 255.255.255.255 6 6 1024 65535 S 2 0\n",
       "snmpinItf 1\nasnSource 1\n"}};
   e2e::CollectorOptions opts;
-  opts.conf = e2e::write_config(dir, spec);
+  opts.conf = e2e::write_config(dir, cfg);
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   // the readers echo every rule
@@ -156,8 +156,8 @@ Bytes make_v9(const std::vector<V9Flow>& flows) {
 
 TEST(RulesE2E, V9CollectorLeadsWithTheRuleThatStandsFirst) {
   e2e::TempDir dir;
-  e2e::ConfigSpec spec;
-  spec.rule_sets = {e2e::RuleSet{
+  e2e::ConfigSpec cfg;
+  cfg.rule_sets = {e2e::RuleSet{
       // the destination rule stands first: it leads and sets the source
       "20.0.0.0 1 20.255.255.255 0 255 0 65535 D 3 16 2 7.7.7.7\n"
       "10.0.0.0 1 10.255.255.255 0 255 0 65535 S 3 8\n",
@@ -166,7 +166,7 @@ TEST(RulesE2E, V9CollectorLeadsWithTheRuleThatStandsFirst) {
       "asnDestin 1\nsnmpouItf 1\n"}};
   e2e::CollectorOptions opts;
   opts.program = "quorix_nf";
-  opts.conf = e2e::write_config(dir, spec);
+  opts.conf = e2e::write_config(dir, cfg);
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   EXPECT_TRUE(contains(c.out(), "14000000 14ffffff 1 0 255 0 65535 D 3 16 2 117901063\n"))
@@ -207,11 +207,11 @@ TEST(RulesE2E, RuleFileErrorsStopTheStartWithTheReadersStatus) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.message);
     e2e::TempDir dir;
-    e2e::ConfigSpec spec;
-    spec.rule_sets = {e2e::RuleSet{k.network, k.ports, ""}};
+    e2e::ConfigSpec cfg;
+    cfg.rule_sets = {e2e::RuleSet{k.network, k.ports, ""}};
     e2e::CollectorOptions opts;
     opts.program = k.program;
-    opts.conf = e2e::write_config(dir, spec);
+    opts.conf = e2e::write_config(dir, cfg);
     if (k.removeNetwork) unlink(dir.file("network1.conf").c_str());
     e2e::Collector c(dir, opts);
     EXPECT_FALSE(c.start());
