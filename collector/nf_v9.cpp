@@ -192,8 +192,8 @@ void data_flowset(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, s
   }
 }
 
-// Stores or updates one template record: id with n specifiers at spec.
-void template_record(ipTempl_S* e, const ByteReader& r, uint32_t id, uint32_t n, size_t spec) {
+// Stores or updates one template record: id with n specifiers starting at byte `at`.
+void template_record(ipTempl_S* e, const ByteReader& r, uint32_t id, uint32_t n, size_t at) {
   templ_S* t = v9_find_template(e, id);
   if (n > static_cast<uint32_t>(maxTemplateFields)) {
     // A layout we cannot hold whole is never used cut short; the old layout
@@ -218,8 +218,8 @@ void template_record(ipTempl_S* e, const ByteReader& r, uint32_t id, uint32_t n,
   }
   t->fieldCount = static_cast<int>(n);
   for (uint32_t i = 0; i < n; ++i) {
-    t->fieldType[i] = static_cast<int>(r.u16_at(spec + 4 * i));
-    t->fieldLength[i] = static_cast<int>(r.u16_at(spec + 4 * i + 2));
+    t->fieldType[i] = static_cast<int>(r.u16_at(at + 4 * i));
+    t->fieldLength[i] = static_cast<int>(r.u16_at(at + 4 * i + 2));
   }
   template_checkEligibility(t);
   calcTotalLength(t);

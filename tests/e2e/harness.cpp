@@ -145,10 +145,10 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
   return p;
 }
 
-std::string write_config(const TempDir& dir, const ConfigSpec& spec) {
+std::string write_config(const TempDir& dir, const ConfigSpec& cfg) {
   std::ostringstream conf;
   conf << "# written by the end-to-end harness\n<common rules>\n";
-  for (const auto& kv : spec.common) {
+  for (const auto& kv : cfg.common) {
     std::string value = kv.second;
     if ((kv.first == "baselineData" || kv.first == "histBSfile") && !value.empty() &&
         value[0] != '/') {
@@ -156,12 +156,12 @@ std::string write_config(const TempDir& dir, const ConfigSpec& spec) {
     }
     conf << kv.first << " " << value << "\n";
   }
-  if (spec.common.find("baselineData") == spec.common.end()) {
+  if (cfg.common.find("baselineData") == cfg.common.end()) {
     conf << "baselineData " << dir.file("baseline.dat") << "\n";
   }
   conf << "</common rules>\n";
-  for (size_t i = 0; i < spec.rule_sets.size(); ++i) {
-    const RuleSet& rs = spec.rule_sets[i];
+  for (size_t i = 0; i < cfg.rule_sets.size(); ++i) {
+    const RuleSet& rs = cfg.rule_sets[i];
     std::string n = std::to_string(i + 1);
     std::string net = dir.write("network" + n + ".conf", rs.network);
     std::string ports = dir.write("ports" + n + ".conf", rs.ports);

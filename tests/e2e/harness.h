@@ -53,7 +53,7 @@ struct ConfigSpec {
 
 // Writes the baseline configuration and the rule files; returns the path of
 // the baseline configuration file.
-std::string write_config(const TempDir& dir, const ConfigSpec& spec = ConfigSpec{});
+std::string write_config(const TempDir& dir, const ConfigSpec& cfg = ConfigSpec{});
 
 // A free UDP port on 127.0.0.1.
 int free_udp_port();

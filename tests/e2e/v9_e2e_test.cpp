@@ -187,16 +187,16 @@ TEST(V9E2E, HeaderExporterLinesAndTransactionLines) {
 
 TEST(V9E2E, RulesSeeTheAddressesAsDecoded) {
   e2e::TempDir dir;
-  e2e::ConfigSpec spec;
+  e2e::ConfigSpec cfg;
   // Source addresses of 10/8 are cut to 10.0.0.0; the port rule matches the
   // source address as decoded (10.1.2.3), not as cut; input interfaces are
   // cleared.
-  spec.rule_sets[0].network = "10.0.0.0 1 10.255.255.255 0 255 0 65535 S 3 8\n";
-  spec.rule_sets[0].ports = "10.1.2.3 10.1.2.3 0 255 0 65535 S 2 7\n";
-  spec.rule_sets[0].keyopts = "snmpinItf 1\n";
+  cfg.rule_sets[0].network = "10.0.0.0 1 10.255.255.255 0 255 0 65535 S 3 8\n";
+  cfg.rule_sets[0].ports = "10.1.2.3 10.1.2.3 0 255 0 65535 S 2 7\n";
+  cfg.rule_sets[0].keyopts = "snmpinItf 1\n";
   e2e::CollectorOptions opts;
   opts.program = "quorix_nf";
-  opts.conf = e2e::write_config(dir, spec);
+  opts.conf = e2e::write_config(dir, cfg);
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   c.send(make_v9({1, 1, 2, true, 256, {web_flow(0x0A010203, 10), web_flow(0x0A010204, 20)}}));
