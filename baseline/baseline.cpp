@@ -118,6 +118,18 @@ double file_value(double per_sample) {
   return std::isfinite(v) ? v : 0.0;
 }
 
+void clear_baseline_tables() {
+  memset(build_flag, 0, sizeof build_flag);
+  memset(trans_aver_baseline, 0, sizeof trans_aver_baseline);
+  memset(trans_devia_baseline, 0, sizeof trans_devia_baseline);
+  memset(trans_max_baseline, 0, sizeof trans_max_baseline);
+  memset(trans_min_baseline, 0, sizeof trans_min_baseline);
+  memset(bytes_aver_baseline, 0, sizeof bytes_aver_baseline);
+  memset(bytes_devia_baseline, 0, sizeof bytes_devia_baseline);
+  memset(bytes_max_baseline, 0, sizeof bytes_max_baseline);
+  memset(bytes_min_baseline, 0, sizeof bytes_min_baseline);
+}
+
 int hour_of_week(const struct tm& lt) { return lt.tm_wday * 24 + lt.tm_hour; }
 
 void append_data_line(std::string& out, int day, int hour, uint32_t flag, const double v[8]) {
@@ -259,15 +271,7 @@ void setInitialConditions() {
   DURATION_FACTOR = ALARMDURATION > 0 ? 60.0 / static_cast<double>(ALARMDURATION) : 1.0;
   if (alertToSec == 0 && DURATION_FACTOR >= 1) DURATION_FACTOR = 1;
 
-  memset(build_flag, 0, sizeof build_flag);
-  memset(trans_aver_baseline, 0, sizeof trans_aver_baseline);
-  memset(trans_devia_baseline, 0, sizeof trans_devia_baseline);
-  memset(trans_max_baseline, 0, sizeof trans_max_baseline);
-  memset(trans_min_baseline, 0, sizeof trans_min_baseline);
-  memset(bytes_aver_baseline, 0, sizeof bytes_aver_baseline);
-  memset(bytes_devia_baseline, 0, sizeof bytes_devia_baseline);
-  memset(bytes_max_baseline, 0, sizeof bytes_max_baseline);
-  memset(bytes_min_baseline, 0, sizeof bytes_min_baseline);
+  clear_baseline_tables();
 
   entryAlertMsg.clear();
   trafficAlertMsg.clear();
@@ -759,15 +763,7 @@ void baseline_reset_for_tests() {
   entryAlertMsg.clear();
   trafficAlertMsg.clear();
   ruleChangeMsg.clear();
-  memset(build_flag, 0, sizeof build_flag);
-  memset(trans_aver_baseline, 0, sizeof trans_aver_baseline);
-  memset(trans_devia_baseline, 0, sizeof trans_devia_baseline);
-  memset(trans_max_baseline, 0, sizeof trans_max_baseline);
-  memset(trans_min_baseline, 0, sizeof trans_min_baseline);
-  memset(bytes_aver_baseline, 0, sizeof bytes_aver_baseline);
-  memset(bytes_devia_baseline, 0, sizeof bytes_devia_baseline);
-  memset(bytes_max_baseline, 0, sizeof bytes_max_baseline);
-  memset(bytes_min_baseline, 0, sizeof bytes_min_baseline);
+  clear_baseline_tables();
   DURATION_FACTOR = 0;
   memset(transForMin, 0, sizeof transForMin);
   memset(bytesForMin, 0, sizeof bytesForMin);
