@@ -127,6 +127,49 @@ void wait_for_datagram(int fd) {
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
+// Takes up to kBatch queued datagrams off the socket without blocking.
+// Returns their number, 0 when none is queued, -1 on a receive failure.
+int receive_batch(int fd, RecvState& r) {
+  for (int i = 0; i < kBatch; ++i) {
+    struct msghdr& h = r.msgs[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &r.from[i];
+    h.msg_namelen = sizeof(r.from[i]);
+    h.msg_iov = &r.iov[i];
+    h.msg_iovlen = 1;
+    r.msgs[i].msg_len = 0;
+  }
+  r.count = r.next = 0;
+  int n = recvmmsg(fd, r.msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  if (n > 0) {
+    r.count = n;
+    return n;
+  }
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+  return 0;
+}
+
+void decode_next(RecvState& r) {
+  const struct mmsghdr& m = r.msgs[r.next];
+  size_t len = m.msg_len < kRecvBufSize ? m.msg_len : kRecvBufSize;
+  decode_datagram(r.rpbuf[r.next], len, ntohl(r.from[r.next].sin_addr.s_addr));
+  ++r.next;
+}
+
+// Datagrams the system had already queued when the termination signal came
+// still belong to this run: decode them before the last dump. Bounded, so a
+// sender that never pauses cannot hold the collector up.
+constexpr long kDrainLimit = 100000;
+
+void drain_queue(int fd, RecvState& r) {
+  long taken = 0;
+  while (r.next < r.count) decode_next(r);
+  while (taken < kDrainLimit && receive_batch(fd, r) > 0) {
+    taken += r.count;
+    while (r.next < r.count) decode_next(r);
+  }
+}
+
 [[noreturn]] void receive_loop(int fd) {
   RecvState& r = g_recv;
   for (int i = 0; i < kBatch; ++i) {
@@ -135,7 +178,10 @@ void wait_for_datagram(int fd) {
   }
 
   for (;;) {
-    if (kill_flag) terminate_with(0);
+    if (kill_flag) {
+      drain_queue(fd, r);
+      terminate_with(0);
+    }
     if (shouldDump == 1) {
       scheduleBaseline();
       alarm_handler_lagged();
@@ -145,30 +191,13 @@ void wait_for_datagram(int fd) {
     }
 
     if (r.next < r.count) {
-      const struct mmsghdr& m = r.msgs[r.next];
-      size_t len = m.msg_len < kRecvBufSize ? m.msg_len : kRecvBufSize;
-      decode_datagram(r.rpbuf[r.next], len, ntohl(r.from[r.next].sin_addr.s_addr));
-      ++r.next;
+      decode_next(r);
       continue;
     }
 
-    for (int i = 0; i < kBatch; ++i) {
-      struct msghdr& h = r.msgs[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &r.from[i];
-      h.msg_namelen = sizeof(r.from[i]);
-      h.msg_iov = &r.iov[i];
-      h.msg_iovlen = 1;
-      r.msgs[i].msg_len = 0;
-    }
-    int n = recvmmsg(fd, r.msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (n > 0) {
-      r.count = n;
-      r.next = 0;
-      continue;
-    }
-    r.count = r.next = 0;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    int n = receive_batch(fd, r);
+    if (n > 0) continue;
+    if (n < 0) {
       perror("recvfrom");
       if (is_v9()) clear_templates();
       exit(-1);

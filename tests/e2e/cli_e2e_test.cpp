@@ -230,3 +230,43 @@ TEST(Lifecycle, SignalOnIdleCollectorEndsItWithALastDump) {
 }
 
 }  // namespace
+
+namespace {
+
+// Datagrams already queued on the socket when SIGTERM arrives are decoded
+// into the last dump, not thrown away.
+TEST(Lifecycle, QueuedDatagramsReachTheLastDump) {
+  e2e::TempDir dir;
+  e2e::CollectorOptions o;
+  o.interval = 600;
+  o.conf = e2e::write_config(dir);
+  e2e::Collector c(dir, o);
+  ASSERT_TRUE(c.start()) << c.out() << c.err();
+  // stop the collector so that everything sent below waits in its queue
+  c.signal(SIGSTOP);
+  const int kDatagrams = 100;  // small enough for an unprivileged receive buffer
+  for (int d = 0; d < kDatagrams; ++d) {
+    std::vector<e2e::V5Record> recs(30);
+    for (int i = 0; i < 30; ++i) {
+      recs[i].src = 0x0A000000u + static_cast<uint32_t>(i);
+      recs[i].dst = 0xC0A80001u;
+      recs[i].packets = 1;
+      recs[i].bytes = 100;
+      recs[i].proto = 17;
+    }
+    c.send(e2e::make_v5(recs, static_cast<uint32_t>(d)));
+  }
+  c.signal(SIGTERM);
+  c.signal(SIGCONT);
+  ASSERT_EQ(c.stop(), 0) << c.err();
+  double flows = 0;
+  for (const std::string& f : c.final_logs()) {
+    for (const std::string& line : e2e::dump_lines(f)) {
+      size_t p = line.find("|FL");
+      if (line.rfind("TI", 0) == 0 && p != std::string::npos) flows += atof(line.c_str() + p + 3);
+    }
+  }
+  EXPECT_EQ(flows, kDatagrams * 30.0);
+}
+
+}  // namespace
