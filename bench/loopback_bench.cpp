@@ -79,7 +79,7 @@ void write_file(const std::string& path, const std::string& text) {
 
 // Runs one collector, offers `rate` datagrams per second for one second and
 // returns the number of records found in its dump files.
-double run_once(int rate, long* sent_records) {
+double run_once(int rate, long* sent_records, double* send_seconds) {
   char tmpl[] = "/tmp/qx_loopback_XXXXXX";
   std::string dir = mkdtemp(tmpl);
   write_file(dir + "/net.conf", "");
@@ -139,6 +139,7 @@ double run_once(int rate, long* sent_records) {
   }
   close(fd);
   *sent_records = sent * 30;
+  *send_seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   kill(pid, SIGTERM);
   int st;
@@ -171,15 +172,20 @@ void BM_LoopbackV5(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   double kept = 0;
   long offered = 0;
+  double seconds = 0;
   for (auto _ : state) {
     long sent = 0;
-    kept += run_once(rate, &sent);
+    double s = 0;
+    kept += run_once(rate, &sent, &s);
     offered += sent;
+    seconds += s;
   }
   state.counters["offered_records_per_s"] = rate * 30.0;
+  // the sender may fall behind the offered rate on a small machine
+  state.counters["sent_records_per_s"] = seconds > 0 ? offered / seconds : 0;
   state.counters["kept_share"] = offered > 0 ? kept / static_cast<double>(offered) : 0;
 }
 
-BENCHMARK(BM_LoopbackV5)->Arg(10000)->Arg(50000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LoopbackV5)->Arg(10000)->Arg(50000)->Arg(100000)->Arg(200000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
