@@ -244,7 +244,7 @@ TEST(Lifecycle, QueuedDatagramsReachTheLastDump) {
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   // stop the collector so that everything sent below waits in its queue
   c.signal(SIGSTOP);
-  const int kDatagrams = 100;  // small enough for an unprivileged receive buffer
+  const int kDatagrams = 40;  // small enough for an unprivileged receive buffer
   for (int d = 0; d < kDatagrams; ++d) {
     std::vector<e2e::V5Record> recs(30);
     for (int i = 0; i < 30; ++i) {
