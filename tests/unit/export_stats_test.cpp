@@ -35,6 +35,8 @@ struct Case {
   const char* name;
   std::vector<Step> steps;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Sequences : public ::testing::TestWithParam<Case> {};
 

@@ -291,6 +291,10 @@ struct Shape {
   int passPercent;  // percent of rules whose option lets the search go on
   int flows;
 };
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << s.rules << " rules, " << s.wide << "% wide, " << s.passPercent << "% pass, " << s.flows
+      << " flows";
+}
 
 class IndexedMatching : public testing::TestWithParam<Shape> {
  protected:

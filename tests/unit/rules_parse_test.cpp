@@ -18,6 +18,7 @@ struct SplitCase {
   int strLen;
   std::vector<std::string> fields;
 };
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitTest : public testing::TestWithParam<SplitCase> {};
 
@@ -74,6 +75,7 @@ struct AddrCase {
   const char* text;
   uint32_t value;
 };
+void PrintTo(const AddrCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class AddrTest : public testing::TestWithParam<AddrCase> {};
 
