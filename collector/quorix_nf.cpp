@@ -29,8 +29,8 @@
 #include "rules/readallowedPorts.h"
 #include "table/transfer.h"
 
-volatile int kill_flag = 0;
-volatile int shouldDump = 0;
+volatile sig_atomic_t kill_flag = 0;
+volatile sig_atomic_t shouldDump = 0;
 
 namespace {
 

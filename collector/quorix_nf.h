@@ -2,6 +2,7 @@
 // collectors.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 #include "collector/config.h"
@@ -10,8 +11,8 @@
 int quorix_main(int argc, char** argv, Flavour flavour);
 
 // Flags set by the signal handlers.
-extern volatile int kill_flag;
-extern volatile int shouldDump;
+extern volatile sig_atomic_t kill_flag;
+extern volatile sig_atomic_t shouldDump;
 
 // Listening address verdicts.
 enum class AddrVerdict { Ok, NonDigit, BadFormat };
