@@ -38,7 +38,9 @@ TEST(ListenAddress, Verdicts) {
   for (const auto& c : cases) {
     uint32_t addr = 0xDEADBEEF;
     EXPECT_EQ(parse_listen_address(c.arg.c_str(), &addr), c.verdict) << c.arg;
-    if (c.verdict == AddrVerdict::Ok) EXPECT_EQ(addr, c.addr) << c.arg;
+    if (c.verdict == AddrVerdict::Ok) {
+      EXPECT_EQ(addr, c.addr) << c.arg;
+    }
   }
 }
 
