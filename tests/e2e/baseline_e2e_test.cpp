@@ -104,62 +104,9 @@ e2e::ConfigSpec baseline_config() {
   return cfg;
 }
 
-void put16(std::vector<uint8_t>& d, size_t at, uint32_t v) {
-  d[at] = static_cast<uint8_t>(v >> 8);
-  d[at + 1] = static_cast<uint8_t>(v);
-}
-void put32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
-  put16(d, at, v >> 16);
-  put16(d, at + 2, v & 0xFFFF);
-}
-
-// One v9 datagram: a template with the ten fields the collector needs and
-// a data flowset with the records in that layout.
-std::vector<uint8_t> make_v9(const std::vector<e2e::V5Record>& recs, uint32_t sequence) {
-  static const uint16_t kFields[][2] = {{8, 4},  {12, 4}, {7, 2},  {11, 2}, {4, 1},
-                                        {5, 1},  {10, 2}, {14, 2}, {1, 4},  {2, 4}};
-  constexpr size_t kRecLen = 26;
-  const size_t tmplLen = 4 + 4 + 4 * 10;
-  size_t dataLen = 4 + kRecLen * recs.size();
-  dataLen = (dataLen + 3) / 4 * 4;
-  std::vector<uint8_t> d(20 + tmplLen + dataLen, 0);
-  put16(d, 0, 9);
-  put16(d, 2, static_cast<uint32_t>(1 + recs.size()));
-  put32(d, 8, static_cast<uint32_t>(time(nullptr)));
-  put32(d, 12, sequence);
-  put32(d, 16, 1);
-  size_t o = 20;
-  put16(d, o, 0);
-  put16(d, o + 2, static_cast<uint32_t>(tmplLen));
-  put16(d, o + 4, 256);
-  put16(d, o + 6, 10);
-  for (int i = 0; i < 10; ++i) {
-    put16(d, o + 8 + 4 * i, kFields[i][0]);
-    put16(d, o + 10 + 4 * i, kFields[i][1]);
-  }
-  o += tmplLen;
-  put16(d, o, 256);
-  put16(d, o + 2, static_cast<uint32_t>(dataLen));
-  o += 4;
-  for (const e2e::V5Record& r : recs) {
-    put32(d, o, r.src);
-    put32(d, o + 4, r.dst);
-    put16(d, o + 8, r.sport);
-    put16(d, o + 10, r.dport);
-    d[o + 12] = r.proto;
-    d[o + 13] = r.tos;
-    put16(d, o + 14, r.in_if);
-    put16(d, o + 16, r.out_if);
-    put32(d, o + 18, r.bytes);
-    put32(d, o + 22, r.packets);
-    o += kRecLen;
-  }
-  return d;
-}
-
 std::vector<uint8_t> datagram(const std::string& program, const std::vector<e2e::V5Record>& recs,
                               uint32_t sequence) {
-  return program == "qx_nf" ? e2e::make_v5(recs, sequence) : make_v9(recs, sequence);
+  return program == "qx_nf" ? e2e::make_v5(recs, sequence) : e2e::make_v9(recs, sequence, 1);
 }
 
 // Records with distinct keys: sources 10.1.2.1.., destinations 192.168.1.1..

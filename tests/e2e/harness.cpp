@@ -419,4 +419,52 @@ std::vector<uint8_t> make_v5(const std::vector<V5Record>& recs, uint32_t sequenc
   return d;
 }
 
+std::vector<uint8_t> make_v9(const std::vector<V5Record>& recs, uint32_t sequence,
+                             uint32_t source_id) {
+  // (type, length): the ten fields the collector needs, next hop, AS numbers
+  static const uint16_t kLayout[][2] = {{8, 4},  {12, 4}, {7, 2},  {11, 2}, {4, 1},
+                                        {5, 1},  {1, 4},  {2, 4},  {10, 2}, {14, 2},
+                                        {15, 4}, {16, 2}, {17, 2}};
+  constexpr size_t kFields = sizeof kLayout / sizeof kLayout[0];
+  constexpr size_t kRecLen = 34;
+  const size_t tmplLen = 8 + 4 * kFields;
+  const size_t dataLen = (4 + kRecLen * recs.size() + 3) / 4 * 4;
+  std::vector<uint8_t> d(20 + tmplLen + dataLen, 0);
+  put16(d, 0, 9);
+  put16(d, 2, static_cast<uint32_t>(1 + recs.size()));
+  put32(d, 8, 1270000000);
+  put32(d, 12, sequence);
+  put32(d, 16, source_id);
+  size_t o = 20;
+  put16(d, o, 0);
+  put16(d, o + 2, static_cast<uint32_t>(tmplLen));
+  put16(d, o + 4, 256);
+  put16(d, o + 6, kFields);
+  for (size_t i = 0; i < kFields; ++i) {
+    put16(d, o + 8 + 4 * i, kLayout[i][0]);
+    put16(d, o + 10 + 4 * i, kLayout[i][1]);
+  }
+  o += tmplLen;
+  put16(d, o, 256);
+  put16(d, o + 2, static_cast<uint32_t>(dataLen));
+  o += 4;
+  for (const V5Record& r : recs) {
+    put32(d, o, r.src);
+    put32(d, o + 4, r.dst);
+    put16(d, o + 8, r.sport);
+    put16(d, o + 10, r.dport);
+    d[o + 12] = r.proto;
+    d[o + 13] = r.tos;
+    put32(d, o + 14, r.bytes);
+    put32(d, o + 18, r.packets);
+    put16(d, o + 22, r.in_if);
+    put16(d, o + 24, r.out_if);
+    put32(d, o + 26, r.nexthop);
+    put16(d, o + 30, r.src_as);
+    put16(d, o + 32, r.dst_as);
+    o += kRecLen;
+  }
+  return d;
+}
+
 }  // namespace e2e

@@ -141,5 +141,9 @@ struct V5Record {
   uint16_t src_as = 0, dst_as = 0;
 };
 std::vector<uint8_t> make_v5(const std::vector<V5Record>& recs, uint32_t sequence = 0);
+// NetFlow v9 datagram for tests: template 256 carrying every field of
+// V5Record, then one data flowset with the records (padded to 4 bytes).
+std::vector<uint8_t> make_v9(const std::vector<V5Record>& recs, uint32_t sequence = 1,
+                             uint32_t source_id = 0);
 
 }  // namespace e2e

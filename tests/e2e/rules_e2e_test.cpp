@@ -13,7 +13,6 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 
 bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
@@ -94,64 +93,22 @@ TEST(RulesE2E, ClassicCollectorReducesAddressesPortsAndKeys) {
             }));
 }
 
-// NetFlow v9: one template (source, destination, ports, protocol, type of
-// service, counters, interfaces, AS numbers) and one data flowset.
-struct V9Flow {
-  uint32_t src;
-  uint16_t sport;
-  uint32_t dst;
-  uint16_t dport;
-  uint8_t proto;
-  uint32_t bytes;
-};
-
-void put(Bytes& b, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-Bytes make_v9(const std::vector<V9Flow>& flows) {
-  // (type, length): 8 src, 12 dst, 7 sport, 11 dport, 4 proto, 5 tos,
-  // 1 bytes, 2 packets, 10 in, 14 out, 16 src AS, 17 dst AS
-  const std::pair<uint16_t, uint16_t> layout[] = {{8, 4}, {12, 4}, {7, 2},  {11, 2},
-                                                  {4, 1}, {5, 1},  {1, 4},  {2, 4},
-                                                  {10, 2}, {14, 2}, {16, 2}, {17, 2}};
-  const size_t n = sizeof layout / sizeof layout[0];
-  const size_t rec = 30;
-  Bytes b;
-  put(b, 9, 2);
-  put(b, 1 + flows.size(), 2);
-  put(b, 1000, 4);
-  put(b, 1270000000, 4);
-  put(b, 1, 4);  // sequence
-  put(b, 0, 4);  // source ID
-  put(b, 0, 2);  // template flowset
-  put(b, 8 + 4 * n, 2);
-  put(b, 256, 2);
-  put(b, n, 2);
-  for (auto [type, len] : layout) {
-    put(b, type, 2);
-    put(b, len, 2);
-  }
-  const size_t body = rec * flows.size();
-  const size_t pad = (4 - (4 + body) % 4) % 4;
-  put(b, 256, 2);
-  put(b, 4 + body + pad, 2);
-  for (const V9Flow& f : flows) {
-    put(b, f.src, 4);
-    put(b, f.dst, 4);
-    put(b, f.sport, 2);
-    put(b, f.dport, 2);
-    put(b, f.proto, 1);
-    put(b, 0, 1);
-    put(b, f.bytes, 4);
-    put(b, 1, 4);
-    put(b, 5, 2);
-    put(b, 6, 2);
-    put(b, 100, 2);
-    put(b, 200, 2);
-  }
-  for (size_t i = 0; i < pad; ++i) b.push_back(0);
-  return b;
+// A v9 flow as the rules see it; the other fields are fixed.
+e2e::V5Record v9_flow(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint8_t proto,
+                      uint32_t bytes) {
+  e2e::V5Record r;
+  r.src = src;
+  r.sport = sport;
+  r.dst = dst;
+  r.dport = dport;
+  r.proto = proto;
+  r.bytes = bytes;
+  r.packets = 1;
+  r.in_if = 5;
+  r.out_if = 6;
+  r.src_as = 100;
+  r.dst_as = 200;
+  return r;
 }
 
 TEST(RulesE2E, V9CollectorLeadsWithTheRuleThatStandsFirst) {
@@ -172,8 +129,8 @@ TEST(RulesE2E, V9CollectorLeadsWithTheRuleThatStandsFirst) {
   EXPECT_TRUE(contains(c.out(), "14000000 14ffffff 1 0 255 0 65535 D 3 16 2 117901063\n"))
       << c.out();
 
-  c.send(make_v9({{0x0A010203, 1234, 0x14010203, 80, 6, 100},
-                  {0x0A090909, 5000, 0x1E000001, 53, 17, 40}}));
+  c.send(e2e::make_v9({v9_flow(0x0A010203, 1234, 0x14010203, 80, 6, 100),
+                       v9_flow(0x0A090909, 5000, 0x1E000001, 53, 17, 40)}));
   ASSERT_TRUE(c.wait_drained());
   ASSERT_EQ(c.stop(), 0) << c.out() << c.err();
 
