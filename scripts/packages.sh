@@ -1,0 +1,31 @@
+# The Debian packages this project needs, in one place. Sourced by
+# scripts/run-example.sh (QX_BUILD_PACKAGES) and scripts/test.sh (all).
+#
+#   QX_BUILD_PACKAGES  build the collectors and qx_dump
+#   QX_TEST_PACKAGES   the whole test suite on top: GoogleTest, Google
+#                      Benchmark, clang with its sanitizer and fuzzer
+#                      runtimes, softflowd as a real exporter, and the tools
+#                      that build, install and check the Debian package
+#                      (dpkg-shlibdeps, file, adduser, man)
+QX_BUILD_PACKAGES="cmake ninja-build g++"
+QX_TEST_PACKAGES="$QX_BUILD_PACKAGES clang libclang-rt-14-dev libgtest-dev libgmock-dev
+  libbenchmark-dev softflowd dpkg-dev file adduser man-db"
+
+# qx_ensure_packages PKG...: installs the packages that are missing. As root
+# through apt-get; otherwise prints the one command to run and fails.
+qx_ensure_packages() {
+  local missing="" p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+      missing="$missing $p"
+  done
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Install them, then run this again:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y$missing" >&2
+    return 1
+  fi
+  echo "== installing:$missing"
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
+}

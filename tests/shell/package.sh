@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The Debian package as an operator meets it: built by cpack from the
+# release build, installed with dpkg -i, its files where the units expect
+# them, and each installed collector run once with its unit's command line
+# (as the unit's user, in its working directory, with its environment file)
+# against loopback, stopped with SIGTERM, its dump read back with the
+# installed qx_dump. Needs root; purges the package afterwards unless it was
+# installed before. BUILD names the build directory (default build).
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+. tests/shell/lib.sh
+BUILD=${BUILD:-build}
+
+[ "$(id -u)" -eq 0 ] || { echo "package.sh: needs root (it installs the package)" >&2; exit 1; }
+t0=$(date +%s)
+PID=""
+PREINSTALLED=""
+dpkg-query -W -f='${Status}' quorix 2>/dev/null | grep -q 'install ok installed' && PREINSTALLED=yes
+cleanup() {
+  [ -n "$PID" ] && kill -KILL "$PID" 2>/dev/null
+  if [ -z "$PREINSTALLED" ] && dpkg-query -W quorix >/dev/null 2>&1; then
+    dpkg --purge quorix >/dev/null 2>&1
+    rm -rf /var/lib/quorix
+  fi
+}
+trap cleanup EXIT
+
+# -- build and install --------------------------------------------------------
+rm -rf "$BUILD/package"
+ninja -C "$BUILD" qx_nf quorix_nf qx_dump qx_man_pages >/dev/null || { echo "build failed" >&2; exit 1; }
+(cd "$BUILD" && cpack -G DEB >cpack.log 2>&1) || { cat "$BUILD/cpack.log"; exit 1; }
+deb=$(ls "$BUILD"/package/quorix_*.deb 2>/dev/null | head -n 1)
+check "cpack -G DEB builds a package" [ -n "$deb" ]
+[ -n "$deb" ] || { summary package; exit 1; }
+t1=$(date +%s)
+echo "== $(basename "$deb"): contents"
+dpkg-deb -c "$deb" | awk '{ print "   " $1, $6 }'
+dpkg-deb -f "$deb" Depends | sed 's/^/   Depends: /'
+check "dpkg -i installs it" dpkg -i "$deb"
+
+# -- files where the units expect them --------------------------------------------
+unit_dir=""
+for d in /usr/lib/systemd/system /lib/systemd/system; do
+  [ -f "$d/qx_nf@.service" ] && { unit_dir=$d; break; }
+done
+check "units installed" [ -n "$unit_dir" ] -a -f "$unit_dir/quorix_nf@.service"
+check "service user quorix exists" getent passwd quorix
+for page in qx_nf.8 quorix_nf.8 quorix-dump.5; do
+  check "man page $page installed" [ -f "/usr/share/man/man${page##*.}/$page.gz" ]
+done
+check "qx_dump installed" [ -x /usr/bin/qx_dump ]
+
+unit_value() {  # unit key: the value of its first KEY= line, %i taken as $INSTANCE
+  sed -n "s/^$2=//p" "$1" | head -n 1 | sed "s/%i/$INSTANCE/g"
+}
+
+# run_instance program instance port: one collector as its unit would run it
+run_instance() {
+  local program=$1 unit="$unit_dir/$1@.service" envfile workdir user cmd w name value
+  INSTANCE=$2
+  local port=$3
+  envfile=$(unit_value "$unit" EnvironmentFile)
+  workdir=$(unit_value "$unit" WorkingDirectory)
+  user=$(unit_value "$unit" User)
+  check "$program@$INSTANCE: environment file $envfile present" [ -f "$envfile" ]
+  check "$program@$INSTANCE: working directory $workdir present" [ -d "$workdir" ]
+  # the instance's values, as systemd reads them (plain KEY=value lines)
+  local -A env=()
+  while IFS='=' read -r name value; do
+    [[ $name =~ ^[A-Z_][A-Z0-9_]*$ ]] && env[$name]=$value
+  done <"$envfile"
+  check "$program@$INSTANCE: dump owner is the service user" \
+    [ "${env[QX_UID]:-}" = "$(id -u "$user")" -a "${env[QX_GID]:-}" = "$(id -g "$user")" ]
+  # ExecStart with ${VAR} replaced, one argument each, as systemd does
+  cmd=()
+  for w in $(unit_value "$unit" ExecStart); do
+    if [[ $w =~ ^\$\{([A-Z_][A-Z0-9_]*)\}$ ]]; then cmd+=("${env[${BASH_REMATCH[1]}]:-}")
+    else cmd+=("$w"); fi
+  done
+  check "$program@$INSTANCE: ExecStart names the installed $program" [ -x "${cmd[0]}" ]
+  check "$program@$INSTANCE: baseline configuration present" [ -f "${env[QX_BASELINE_CONF]:-/}" ]
+  local rule missing=""
+  for rule in $(awk '$1 ~ /^(netwconf|portconf|koptconf)$/ { print $2 }' "${env[QX_BASELINE_CONF]:-/dev/null}"); do
+    [ -f "$rule" ] || missing="$missing $rule"
+  done
+  check "$program@$INSTANCE: every rule file it names is present$missing" [ -z "$missing" ]
+  local dumpdir=${env[QX_PREFIX]%/*}
+  check "$program@$INSTANCE: dump directory writable by $user" runuser -u "$user" -- test -w "$dumpdir"
+  check "$program@$INSTANCE: baseline directory writable by $user" \
+    runuser -u "$user" -- test -w "$workdir/baseline"
+  for w in $(unit_value "$unit" ReadWritePaths); do
+    check "$program@$INSTANCE: ReadWritePaths $w exists" [ -d "$w" ]
+  done
+
+  # loopback: the default instance listens on 0.0.0.0, which covers it
+  if bound "$port"; then fail "$program@$INSTANCE: port $port already in use"; return; fi
+  local before log status flows new
+  before=$(ls "${env[QX_PREFIX]}"_* 2>/dev/null)
+  log=$(mktemp)
+  (cd "$workdir" && exec env QX_CLIENT_ID="${env[QX_CLIENT_ID]:-}" \
+     setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs "${cmd[@]}") >"$log" 2>&1 &
+  PID=$!
+  if ! wait_for 30 bound_or_gone "$port" "$PID" || ! alive "$PID"; then
+    fail "$program@$INSTANCE: did not start: ${cmd[*]}"; cat "$log"; PID=""; return
+  fi
+  ok "$program@$INSTANCE: started as $user: ${cmd[*]}"
+  scripts/send-example-flows.sh "$program" "$port" 2 >/dev/null
+  check "$program@$INSTANCE: datagrams taken off the socket" wait_for 30 drained "$port"
+  status=$(stop_collector "$PID")
+  PID=""
+  check "$program@$INSTANCE: SIGTERM ends it with status 0 (was $status)" [ "$status" = 0 ]
+  new=$(comm -13 <(echo "$before") <(ls "${env[QX_PREFIX]}"_* 2>/dev/null))
+  check "$program@$INSTANCE: a dump file was written" [ -n "$new" ]
+  check "$program@$INSTANCE: the dump belongs to $user" \
+    [ -n "$new" -a "$(stat -c %U $new | sort -u)" = "$user" ]
+  flows=$(QX_CLIENT_ID="${env[QX_CLIENT_ID]:-}" flows_in /usr/bin/qx_dump $new)
+  check "$program@$INSTANCE: installed qx_dump reads back all 6 flows (read $flows)" [ "$flows" = 6 ]
+  [ "$FAILED" -eq 0 ] || cat "$log"
+  rm -f "$log"
+}
+run_instance qx_nf classic 2055
+run_instance quorix_nf v9 2056
+
+if command -v systemd-analyze >/dev/null; then
+  for u in qx_nf@classic quorix_nf@v9; do
+    check "systemd-analyze verify $u.service" \
+      systemd-analyze verify "$unit_dir/${u%@*}@.service" "$u.service"
+  done
+else
+  echo "skip  systemd-analyze not available"
+fi
+t2=$(date +%s)
+echo "package: build $((t1 - t0)) s, install and runs $((t2 - t1)) s"
+summary package
