@@ -63,9 +63,12 @@ v9() {  # $1 sequence
   echo "$(h16 9)$(h16 $((1 + ${#FLOWS[@]})))$(h32 $UPTIME)$(h32 "$now")$(h32 "$1")$(h32 0)$t$data"
 }
 
+tmp=$(mktemp)
+trap 'rm -f "$tmp"' EXIT
 for ((i = 1; i <= COUNT; i++)); do
   if [ "$PROGRAM" = qx_nf ]; then hex=$(v5 "$i"); else hex=$(v9 "$i"); fi
-  # one printf, one write, one datagram
-  printf "$(sed 's/../\\x&/g' <<<"$hex")" >/dev/udp/127.0.0.1/"$PORT"
+  # printf may write in pieces; dd sends the whole datagram in one write
+  printf "$(sed 's/../\\x&/g' <<<"$hex")" >"$tmp"
+  dd if="$tmp" bs=65536 status=none >/dev/udp/127.0.0.1/"$PORT"
 done
 echo "sent $COUNT NetFlow $([ "$PROGRAM" = qx_nf ] && echo v5 || echo v9) datagrams of ${#FLOWS[@]} flows to 127.0.0.1:$PORT"

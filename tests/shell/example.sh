@@ -27,7 +27,7 @@ run_one() {  # program port
     grep -q "build/qx_dump $out/pkt_" "$log"
   scripts/send-example-flows.sh "$program" "$port" 3 >/dev/null
   check "$program: datagrams taken off the socket" wait_for 30 drained "$port"
-  status=$(stop_collector "$PID")
+  stop_collector "$PID"; status=$STATUS
   PID=""
   check "$program: SIGTERM ends it with status 0 (was $status)" [ "$status" = 0 ]
   new=$(comm -13 <(echo "$before") <(ls "$out"/pkt_* 2>/dev/null))

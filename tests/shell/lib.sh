@@ -37,17 +37,25 @@ drained() { [ "$(udp_rx_queue "$1")" = 00000000 ]; }
 bound_or_gone() { bound "$1" || ! alive "$2"; }
 gone() { ! alive "$1"; }
 
-# stop_collector PID: SIGTERM, then waits up to 60 s; prints the exit status.
+# stop_collector PID: SIGTERM, then waits up to 60 s for the exit; sets
+# STATUS to the exit status (or "timeout"). PID must be a child of this
+# shell, so this is not run in a command substitution.
 stop_collector() {
   kill -TERM "$1" 2>/dev/null || true
-  if wait_for 60 gone "$1"; then
-    local st=0
-    wait "$1" || st=$?
-    echo "$st"
-  else
-    kill -KILL "$1" 2>/dev/null || true
-    echo "timeout"
-  fi
+  STATUS=timeout
+  local i
+  for ((i = 0; i < 600; i++)); do
+    # a child that exited stays a zombie until waited for
+    local state
+    state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)
+    if [ -z "$state" ] || [ "$state" = Z ]; then
+      STATUS=0
+      wait "$1" || STATUS=$?
+      return
+    fi
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
 }
 
 # flows_in QX_DUMP FILE...: the flow records merged into all transactions

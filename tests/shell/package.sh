@@ -106,7 +106,7 @@ run_instance() {
   ok "$program@$INSTANCE: started as $user: ${cmd[*]}"
   scripts/send-example-flows.sh "$program" "$port" 2 >/dev/null
   check "$program@$INSTANCE: datagrams taken off the socket" wait_for 30 drained "$port"
-  status=$(stop_collector "$PID")
+  stop_collector "$PID"; status=$STATUS
   PID=""
   check "$program@$INSTANCE: SIGTERM ends it with status 0 (was $status)" [ "$status" = 0 ]
   new=$(comm -13 <(echo "$before") <(ls "${env[QX_PREFIX]}"_* 2>/dev/null))
