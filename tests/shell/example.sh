@@ -20,7 +20,8 @@ run_one() {  # program port
   PID=$!
   # the build is already there in CI, but allow for one
   if ! wait_for 240 bound_or_gone "$port" "$PID" || ! alive "$PID"; then
-    fail "$program: example did not start"; cat "$log"; PID=""; return
+    fail "$program: example did not start"; cat "$log"
+    kill -KILL "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; PID=""; return
   fi
   ok "$program: example listens on 127.0.0.1:$port"
   check "$program: the example prints where dumps go and how to read them" \

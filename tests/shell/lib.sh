@@ -14,12 +14,13 @@ summary() {  # prints the closing line; fails when anything failed
   [ "$FAILED" -eq 0 ]
 }
 
-# The receive queue of the UDP socket bound to 127.0.0.1:PORT, from
-# /proc/net/udp; empty when no socket is bound there.
+# The receive queue of the UDP socket bound to PORT on 127.0.0.1 or on every
+# address, from /proc/net/udp; empty when no such socket is bound.
 udp_rx_queue() {
   local hexport
   hexport=$(printf '%04X' "$1")
-  awk -v a="0100007F:$hexport" '$2 == a { split($5, q, ":"); print q[2]; exit }' /proc/net/udp
+  awk -v a="0100007F:$hexport" -v b="00000000:$hexport" \
+    '$2 == a || $2 == b { split($5, q, ":"); print q[2]; exit }' /proc/net/udp
 }
 
 # wait_for SECONDS command...: polls the command every 0.1 s until it succeeds.

@@ -13,13 +13,23 @@ BUILD=${BUILD:-build}
 
 [ "$(id -u)" -eq 0 ] || { echo "package.sh: needs root (it installs the package)" >&2; exit 1; }
 t0=$(date +%s)
+# dpkg, waiting (up to 5 min) while another dpkg or apt holds its lock
+dpkg_waiting() {
+  local i out
+  for ((i = 0; i < 300; i++)); do
+    out=$(dpkg "$@" 2>&1) && { echo "$out"; return 0; }
+    grep -q 'lock' <<<"$out" || { echo "$out"; return 1; }
+    sleep 1
+  done
+  echo "$out"; return 1
+}
 PID=""
 PREINSTALLED=""
 dpkg-query -W -f='${Status}' quorix 2>/dev/null | grep -q 'install ok installed' && PREINSTALLED=yes
 cleanup() {
   [ -n "$PID" ] && kill -KILL "$PID" 2>/dev/null
   if [ -z "$PREINSTALLED" ] && dpkg-query -W quorix >/dev/null 2>&1; then
-    dpkg --purge quorix >/dev/null 2>&1
+    dpkg_waiting --purge quorix >/dev/null
     rm -rf /var/lib/quorix
   fi
 }
@@ -36,14 +46,14 @@ t1=$(date +%s)
 echo "== $(basename "$deb"): contents"
 dpkg-deb -c "$deb" | awk '{ print "   " $1, $6 }'
 dpkg-deb -f "$deb" Depends | sed 's/^/   Depends: /'
-check "dpkg -i installs it" dpkg -i "$deb"
+check "dpkg -i installs it" dpkg_waiting -i "$deb"
 
 # -- files where the units expect them --------------------------------------------
 unit_dir=""
 for d in /usr/lib/systemd/system /lib/systemd/system; do
   [ -f "$d/qx_nf@.service" ] && { unit_dir=$d; break; }
 done
-check "units installed" [ -n "$unit_dir" ] -a -f "$unit_dir/quorix_nf@.service"
+check "units installed" test -n "$unit_dir" -a -f "$unit_dir/quorix_nf@.service"
 check "service user quorix exists" getent passwd quorix
 for page in qx_nf.8 quorix_nf.8 quorix-dump.5; do
   check "man page $page installed" [ -f "/usr/share/man/man${page##*.}/$page.gz" ]
@@ -101,7 +111,8 @@ run_instance() {
      setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs "${cmd[@]}") >"$log" 2>&1 &
   PID=$!
   if ! wait_for 30 bound_or_gone "$port" "$PID" || ! alive "$PID"; then
-    fail "$program@$INSTANCE: did not start: ${cmd[*]}"; cat "$log"; PID=""; return
+    fail "$program@$INSTANCE: did not start: ${cmd[*]}"; cat "$log"
+    kill -KILL "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; PID=""; return
   fi
   ok "$program@$INSTANCE: started as $user: ${cmd[*]}"
   scripts/send-example-flows.sh "$program" "$port" 2 >/dev/null
