@@ -42,7 +42,7 @@ cat <<INFO
                 softflowd -r CAPTURE.pcap -n 127.0.0.1:$PORT -v $VERSION   (a capture of your own, e.g. tcpdump -w)
                 sudo softflowd -i eth0 -n 127.0.0.1:$PORT -v $VERSION -d   (live traffic of an interface)
    read dumps:  build/qx_dump $OUT/pkt_*        (--format csv or --format json for fields)
-   stop:        Ctrl-C, or kill -TERM <pid>: a last dump, then exit
+   stop:        Ctrl-C, or kill -TERM $$: a last dump, then exit
 INFO
 exec "build/$PROGRAM" -i 127.0.0.1 -p "$PORT" -v "$VERSION" -d "$OUT/pkt" -w "$OUT/working.log" \
   -hs 1000003 -md 3600 -ad 10 -uid "$(id -u)" -gid "$(id -g)" -basec "$OUT/baseline.conf"
