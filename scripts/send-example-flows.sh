@@ -45,6 +45,7 @@ v5() {  # $1 sequence
 }
 
 v9() {  # $1 sequence
+  local seq=$1
   # template 256: addresses, ports, protocol, ToS, bytes, packets,
   # interfaces, first and last switched
   local layout="8:4 12:4 7:2 11:2 4:1 5:1 1:4 2:4 10:2 14:2 22:4 21:4"
@@ -60,7 +61,7 @@ v9() {  # $1 sequence
   while [ $(((${#data} / 2 + 4) % 4)) -ne 0 ]; do data+="00"; done
   data="$(h16 256)$(h16 $((${#data} / 2 + 4)))$data"
   now=$(date +%s)
-  echo "$(h16 9)$(h16 $((1 + ${#FLOWS[@]})))$(h32 $UPTIME)$(h32 "$now")$(h32 "$1")$(h32 0)$t$data"
+  echo "$(h16 9)$(h16 $((1 + ${#FLOWS[@]})))$(h32 $UPTIME)$(h32 "$now")$(h32 "$seq")$(h32 0)$t$data"
 }
 
 tmp=$(mktemp)

@@ -26,7 +26,8 @@ run_one() {  # program port
   ok "$program: example listens on 127.0.0.1:$port"
   check "$program: the example prints where dumps go and how to read them" \
     grep -q "build/qx_dump $out/pkt_" "$log"
-  scripts/send-example-flows.sh "$program" "$port" 3 >/dev/null
+  check "$program: the sender reports no error" \
+    [ -z "$(scripts/send-example-flows.sh "$program" "$port" 3 2>&1 >/dev/null)" ]
   check "$program: datagrams taken off the socket" wait_for 30 drained "$port"
   stop_collector "$PID"; status=$STATUS
   PID=""
@@ -36,6 +37,13 @@ run_one() {  # program port
   # 3 datagrams of 3 flows each
   flows=$(flows_in build/qx_dump $new)
   check "$program: qx_dump reads back all 9 flows (read $flows)" [ "$flows" = 9 ]
+  if [ "$program" = quorix_nf ]; then
+    # the exporter lines count the export packets and their sequence gaps
+    local stats
+    stats=$(build/qx_dump --format json $new | grep -o '"received":[0-9]*,"lost_before":-\{0,1\}[0-9]*,"lost_within":-\{0,1\}[0-9]*' |
+      awk -F'[:,]' '{ r += $2; l += $6 } END { print r + 0, l + 0 }')
+    check "$program: 3 export packets, none lost within (read $stats)" [ "$stats" = "3 0" ]
+  fi
   [ "$FAILED" -eq 0 ] || cat "$log"
   rm -f "$log"
 }
