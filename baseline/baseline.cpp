@@ -19,6 +19,7 @@
 #include "collector/clock.h"
 #include "collector/config.h"
 #include "collector/quorix_nf.h"
+#include "rules/config_line.h"
 #include "rules/readKeyopts.h"
 #include "rules/readNetwork.h"
 #include "rules/readallowedPorts.h"
@@ -111,11 +112,19 @@ int fold_int(double fold) {
   return static_cast<int>(v);
 }
 
-// Files never carry NaN or infinity: such a value (only reachable through
-// overflow) is written as 0.
+// Longest line of a baseline data file; every line this module writes is
+// far shorter, as its values are bounded.
+constexpr size_t kMaxDataLine = 511;
+
+// Values a baseline file may carry: finite and at most 1e18 either way, so
+// that a written line always reads back whole.
+bool value_in_bound(double v) { return std::isfinite(v) && std::fabs(v) <= 1e18; }
+
+// Files never carry a value out of bound (only reachable through overflow or
+// a damaged file): such a value is written as 0.
 double file_value(double per_sample) {
   double v = per_sample * DURATION_FACTOR;
-  return std::isfinite(v) ? v : 0.0;
+  return value_in_bound(v) ? v : 0.0;
 }
 
 void clear_baseline_tables() {
@@ -326,15 +335,20 @@ int readOldBaseline(const char* confFile) {
            confFile);
     return 0;
   }
-  char line[512];
+  qx_rules::ConfigLines text(f, kMaxDataLine);
   // Fields as wide as the line, so that a value of any width the writer
   // produced is read whole rather than cut at 31 characters.
-  char fields[11][sizeof line];
+  char fields[11][kMaxDataLine + 1];
   int lines = 0;
-  while (fgets(line, sizeof line, f) != nullptr) {
-    if (line[0] == '#') continue;
+  while (text.next()) {
+    if (text.comment()) continue;
+    if (text.too_long()) {
+      qx_rules::print_line_too_long(confFile, text);
+      continue;
+    }
     int n = 0;
-    parseStr_bySep(line, " \t\n", &fields[0][0], 11, static_cast<int>(sizeof line), &n);
+    parseStr_bySep(text.c_str(), " \t\n", &fields[0][0], 11, static_cast<int>(sizeof fields[0]),
+                   &n);
     // Lines this module never writes (short, or naming no hour of the week)
     // are skipped and do not count as data.
     if (n < 11) continue;
@@ -342,12 +356,17 @@ int readOldBaseline(const char* confFile) {
     long hour = strtol(fields[1], nullptr, 10);
     if (day < 0 || day > 6 || hour < 0 || hour > 23) continue;
     double v[8];
-    bool finite = true;
+    bool sane = true;
     for (int i = 0; i < 8; ++i) {
-      v[i] = atof(fields[3 + i]) / DURATION_FACTOR;
-      if (!std::isfinite(v[i])) finite = false;
+      const double in_file = atof(fields[3 + i]);
+      if (!value_in_bound(in_file)) sane = false;
+      v[i] = in_file / DURATION_FACTOR;
     }
-    if (!finite) continue;
+    if (!sane) {
+      printf("In %s, line %d holds a value that is not finite or beyond 1e18 and is ignored.\n",
+             confFile, text.number());
+      continue;
+    }
     int s = static_cast<int>(day * 24 + hour);
     build_flag[s] = static_cast<uint32_t>(strtol(fields[2], nullptr, 10));
     trans_aver_baseline[s] = v[0];

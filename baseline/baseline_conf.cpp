@@ -8,6 +8,7 @@
 #include "baseline/baseline.h"
 #include "collector/config.h"
 #include "rules/conf_num.h"
+#include "rules/config_line.h"
 #include "rules/readNetwork.h"
 
 int alertToSec;
@@ -81,18 +82,6 @@ char (*rule_slots(int k))[CONF_NAME_LEN] {
   }
 }
 
-// Reads one physical line of any length, without its newline being dropped.
-// False at end of file with nothing read.
-bool read_line(FILE* fp, std::string* line) {
-  line->clear();
-  int c;
-  while ((c = getc(fp)) != EOF) {
-    line->push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  return !line->empty();
-}
-
 // A byte threshold: "number,S" is a fold of the deviation, "number,B" an
 // absolute limit. False (and all three cleared) for any other form.
 bool set_threshold(const char* v, double* fold, double* abs, int* useAbs) {
@@ -161,20 +150,20 @@ int readBaselineConf(const char* confFile) {
   bool ruleGiven[kRuleKeys] = {};
   bool tooManyBlocks = false;
   int lineNo = 0;
-  std::string raw;
+  qx_rules::ConfigLines lines(fp, kMaxLine);
   char kv[2][kMaxLine + 1];
   int n = 0;
 
-  while (read_line(fp, &raw)) {
-    ++lineNo;
-    if (raw[0] == '#') continue;
-    if (raw.size() - (raw.back() == '\n' ? 1 : 0) > kMaxLine) {
+  while (lines.next()) {
+    lineNo = lines.number();
+    if (lines.comment()) continue;
+    if (lines.too_long()) {
       // Taking part of it could load a cut file name or number.
       printf("In conf file %s, line %d is longer than %zu characters and is ignored.\n", confFile,
              lineNo, kMaxLine);
       continue;
     }
-    const char* line = raw.c_str();
+    const char* line = lines.c_str();
 
     if (strstr(line, "<common rules>") != nullptr) {
       block = kCommon;

@@ -69,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string first = slurp(g_out);
   if (first.find("nan") != std::string::npos || first.find("inf") != std::string::npos) abort();
 
-  // Lines are read up to 511 characters; only absurdly large values make
-  // longer ones, and those files are not expected to read back unchanged.
+  // Lines are read up to 511 characters; values are bounded, so every
+  // written line is far shorter and reads back whole.
   size_t start = 0, longest = 0;
   for (size_t nl; (nl = first.find('\n', start)) != std::string::npos; start = nl + 1)
     longest = std::max(longest, nl - start);
-  if (longest >= 511) return 0;
+  if (longest > 511) abort();
 
   setInitialConditions();
   readOldBaseline(g_out.c_str());

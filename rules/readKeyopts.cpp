@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rules/conf_num.h"
+#include "rules/config_line.h"
 #include "rules/readNetwork.h"
 
 int RESET_SOURCEMAC = 0;
@@ -39,12 +40,16 @@ int read_keyopts(const char* CONF_FILE) {
     return 0;
   }
   setDefaultKeyConf();
-  char line[256];
+  qx_rules::ConfigLines lines(fp, 255);
   char f[2][32];
   int n = 0;
-  while (fgets(line, sizeof(line), fp) != nullptr) {
-    if (line[0] == '#') continue;
-    parseStr_bySep(line, " \t\n", &f[0][0], 2, 32, &n);
+  while (lines.next()) {
+    if (lines.comment()) continue;
+    if (lines.too_long()) {
+      qx_rules::print_line_too_long(CONF_FILE, lines);
+      continue;
+    }
+    parseStr_bySep(lines.c_str(), " \t\n", &f[0][0], 2, 32, &n);
     if (n == 0) continue;
     const KeyFlag* hit = nullptr;
     for (const KeyFlag& k : kFlags)

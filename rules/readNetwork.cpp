@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rules/conf_num.h"
+#include "rules/config_line.h"
 #include "rules/readallowedPorts.h"
 #include "rules/rule_index.h"
 #include "rules/rule_tables.h"
@@ -126,16 +127,21 @@ int read_allowedNetwork(const char* CONF_FILE) {
   }
   // Read into a staging table; the table in force changes only on success.
   std::vector<NetRule> staged;
-  char line[256];
+  qx_rules::ConfigLines lines(fp, 255);
   char f[12][32];
   int n = 0;
   int lineNo = 0;
-  while (fgets(line, sizeof(line), fp) != nullptr) {
-    ++lineNo;
-    if (line[0] == '#') continue;
-    parseStr_bySep(line, " \t\n", &f[0][0], 12, 32, &n);
+  while (lines.next()) {
+    lineNo = lines.number();
+    if (lines.comment()) continue;
+    if (lines.too_long()) {
+      qx_rules::print_line_too_long(CONF_FILE, lines);
+      continue;
+    }
+    parseStr_bySep(lines.c_str(), " \t\n", &f[0][0], 12, 32, &n);
     if (n < 9) {
-      printf("In %s, the line %s contains insufficient(less than 9) fields\n", CONF_FILE, line);
+      printf("In %s, the line %s contains insufficient(less than 9) fields\n", CONF_FILE,
+             lines.shown().c_str());
       continue;
     }
     if (staged.size() == static_cast<size_t>(MAX_RULES)) {
