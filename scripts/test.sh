@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 qx_ensure_packages $QX_TEST_PACKAGES
 
@@ -27,9 +27,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== fuzzers (${FUZZ_SECONDS}s each)"
 for f in build-asan/*_fuzz; do
   [ -x "$f" ] || continue
+  name=$(basename "$f")
+  # Start from a copy of the checked-in corpus, so the run begins where the
+  # last long run left off and the corpus itself stays untouched.
   corpus=$(mktemp -d)
-  echo "-- $(basename "$f")"
-  "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 2
+  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+  dict=()
+  [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
+  echo "-- $name"
+  "$f" "${dict[@]}" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 2
   rm -rf "$corpus"
 done
 echo "all tests passed"
