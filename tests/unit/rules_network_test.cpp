@@ -125,14 +125,15 @@ TEST_F(NetworkRules, PrefixLengthsAreChecked) {
 }
 
 TEST_F(NetworkRules, OverLongLinesAndFieldsReadAsDescribed) {
-  // A line of more than 255 characters: the rest is read as a further line.
+  // A line of more than 255 characters is ignored whole; its rest is never
+  // read as a further line.
   const std::string rule = "10.0.0.0 1 10.255.255.255 0 255 0 65535 S 1";
   ASSERT_EQ(0, load(rule + std::string(300 - rule.size(), ' ') + "x\n" +
-                    std::string(700, 'z') + "\n"));
+                    std::string(700, 'z') + "\n" + rule + "\n"));
   EXPECT_EQ(Tott, 1);
-  EXPECT_EQ(out_.rfind("0a000000 0affffff 1 0 255 0 65535 S 1\n", 0), 0u);
-  EXPECT_NE(out_.find("In " + path_ + ", the line " + std::string(300 - 255, ' ') + "x\n"),
-            std::string::npos);
+  EXPECT_EQ(out_, "In " + path_ + ", line 1 is longer than 255 characters and is ignored.\n" +
+                      "In " + path_ + ", line 2 is longer than 255 characters and is ignored.\n" +
+                      "0a000000 0affffff 1 0 255 0 65535 S 1\n");
   // fields beyond 31 characters are cut
   ASSERT_EQ(0, load("10.0.0.0 1 10.255.255.255 0 255 0 65535 S 2 " + std::string(28, '0') +
                     "1.2.3.4\n"));
