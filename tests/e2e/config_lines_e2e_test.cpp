@@ -147,7 +147,9 @@ TEST_P(ConfigLinesE2E, CrlfFilesReadLikeLfFiles) {
   opts.env["TZ"] = "UTC";
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
-  if (opts.program == "quorix_nf") EXPECT_TRUE(contains(c.out(), "alertToSec=1\n")) << c.out();
+  if (opts.program == "quorix_nf") {
+    EXPECT_TRUE(contains(c.out(), "alertToSec=1\n")) << c.out();
+  }
   EXPECT_TRUE(contains(c.out(), "0a000000 0affffff 1 0 255 0 65535 S 3 16\n")) << c.out();
   EXPECT_TRUE(contains(c.out(), "RESET_SNMPINITF=1")) << c.out();
   EXPECT_TRUE(std::regex_search(c.out(), std::regex("initialize: baseline for Day \\d, Hour \\d+ found\n")))
