@@ -96,7 +96,8 @@ class Parser {
   std::unique_ptr<FilterNode> parse(std::string* error) {
     std::unique_ptr<FilterNode> n;
     if (words_.empty()) {
-      fail("an empty expression");
+      ok_ = false;
+      error_ = "empty filter expression";
     } else {
       n = expr();
       if (ok_ && at_ < words_.size()) fail("\"and\", \"or\" or the end");
