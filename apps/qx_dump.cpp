@@ -43,6 +43,7 @@
 #include "output/scramline.h"
 #include "query/filter.h"
 #include "query/flow.h"
+#include "query/plot.h"
 #include "query/summary.h"
 
 namespace {
@@ -90,6 +91,8 @@ const char kUsage[] =
     "  --order O                bytes (default), packets, flows or transactions\n"
     "  --aggregate F[,F]...     group transactions by these fields, sum the counters\n"
     "  --threads N              decode up to N files at once (default: processors)\n"
+    "  --plot traffic -o FILE   bytes and transactions per interval as an SVG, with\n"
+    "                           the baseline alerts and rule changes marked\n"
     "  --version                the version\n"
     "  -h, --help               this text\n"
     "\n"
@@ -101,6 +104,7 @@ const char kUsage[] =
     "  qx_dump -R out --filter 'src net 10.0.0.0/8 and dst port 443 and bytes > 1M'\n"
     "  qx_dump -R out --top 10 --by ip --order bytes   ten addresses with most bytes\n"
     "  qx_dump -R out --aggregate src,dport,proto --format json\n"
+    "  qx_dump --plot traffic -R out --from 2026-12-15 --to 2026-12-16 -o traffic.svg\n"
     "\n"
     "Exit status: 0 all files read, 1 a file unreadable or damaged, 2 usage error.\n";
 
@@ -439,6 +443,8 @@ struct Options {
   const uint32_t* client = nullptr;
   // CSV columns in print order
   std::vector<int> columns;
+  // --plot traffic: one list of intervals per input file
+  std::vector<std::vector<query::IntervalPoint>>* plot = nullptr;
 };
 
 bool in_window(const Options& o, uint32_t t) {
@@ -465,12 +471,13 @@ class Sink {
 // until the run's first transaction gives a reference time (or the run ends).
 class FileJob {
  public:
-  FileJob(const std::string& path, const Options& opts, Sink* sink, query::Summary* summary)
-      : path_(path), opts_(opts), sink_(sink), summary_(summary) {
+  FileJob(const std::string& path, const Options& opts, Sink* sink, query::Summary* summary,
+          std::vector<query::IntervalPoint>* points)
+      : path_(path), opts_(opts), sink_(sink), summary_(summary), points_(points) {
     have_file_time_ = dump_final_log_name(path, &file_time_);
     csv_file_ = csv_cell(path);
     json_file_ = json_string(path);
-    plain_text_ = opts.format == Format::text && summary == nullptr && opts.types == t_all &&
+    plain_text_ = opts.format == Format::text && summary == nullptr && points == nullptr && opts.types == t_all &&
                   opts.filter.empty() && !opts.have_from && !opts.have_to;
   }
 
@@ -546,12 +553,23 @@ class FileJob {
       flow_.exporter = exporter_;
       query::flow_from_line(dl_, &flow_);
       if (!in_window(opts_, flow_.time) || !opts_.filter.matches(flow_)) return;
+      if (points_ != nullptr) {
+        if (!points_->empty()) {
+          points_->back().transactions += 1;
+          points_->back().bytes += flow_.bytes;
+        }
+        return;
+      }
       if (summary_ != nullptr) {
         summary_->add(flow_);
         return;
       }
     }
-    if (summary_ != nullptr || (opts_.types & type) == 0) return;
+    if (points_ != nullptr && type == t_header) {
+      add_point(have_ref, ref);
+      return;
+    }
+    if (summary_ != nullptr || points_ != nullptr || (opts_.types & type) == 0) return;
     if (opts_.format == Format::text) {
       print_text(text);
       return;
@@ -598,10 +616,29 @@ class FileJob {
     sink_->maybe_flush();
   }
 
+  // A header opens an interval for the picture, with its alerts.
+  void add_point(bool have_ref, uint32_t ref) {
+    query::IntervalPoint p;
+    if (!header_time(dl_.fields[0].value, have_ref, ref, &p.time)) {
+      if (!have_ref) return;
+      p.time = ref;
+    }
+    for (const DumpField& f : dl_.fields) {
+      if (f.tag == "SH" || f.tag == "SL") p.entry_alert = f.tag[1];
+      if (f.tag == "BH" || f.tag == "BL") p.traffic_alert = f.tag[1];
+      if (f.tag == "RC") {
+        p.rule_from = atoi(std::string(f.value).c_str());
+        p.rule_to = atoi(std::string(f.value.substr(f.value.find(',') + 1)).c_str());
+      }
+    }
+    points_->push_back(p);
+  }
+
   std::string path_;
   const Options& opts_;
   Sink* sink_;
   query::Summary* summary_;
+  std::vector<query::IntervalPoint>* points_;
   bool plain_text_ = false;
   bool have_file_time_ = false;
   uint32_t file_time_ = 0;
@@ -718,7 +755,7 @@ class Runner {
       size_t i = next_.fetch_add(1);
       if (i >= files_.size()) return;
       TaskSink sink(this, i);
-      FileJob job(files_[i], opts_, &sink, summary);
+      FileJob job(files_[i], opts_, &sink, summary, opts_.plot ? &(*opts_.plot)[i] : nullptr);
       DumpReadResult r = read_input(files_[i], opts_.client, [&job](std::string_view line, int run, uint64_t) {
         job.line(line, run);
       });
@@ -927,7 +964,7 @@ int usage_error(const std::string& msg) {
 int main(int argc, char** argv) {
   enum {
     o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
-    o_order, o_aggregate, o_threads, o_version
+    o_order, o_aggregate, o_threads, o_version, o_plot
   };
   static const struct option kOptions[] = {{"client-id", required_argument, nullptr, o_client},
                                            {"format", required_argument, nullptr, o_format},
@@ -943,6 +980,8 @@ int main(int argc, char** argv) {
                                            {"aggregate", required_argument, nullptr, o_aggregate},
                                            {"threads", required_argument, nullptr, o_threads},
                                            {"version", no_argument, nullptr, o_version},
+                                           {"plot", required_argument, nullptr, o_plot},
+                                           {"output", required_argument, nullptr, 'o'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
   const char* client_text = nullptr;
@@ -952,10 +991,12 @@ int main(int argc, char** argv) {
   bool utc = false, have_filter = false, have_top = false;
   long threads = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::string> dirs;
+  const char* plot_out = nullptr;
+  bool plot = false;
   Options opts;
   opterr = 0;
   int opt;
-  while ((opt = getopt_long(argc, argv, "hR:", kOptions, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "hR:o:", kOptions, nullptr)) != -1) {
     switch (opt) {
       case o_client: client_text = optarg; break;
       case o_format:
@@ -1011,6 +1052,11 @@ int main(int argc, char** argv) {
         break;
       }
       case 'R': dirs.push_back(optarg); break;
+      case 'o': plot_out = optarg; break;
+      case o_plot:
+        if (strcmp(optarg, "traffic") != 0) return usage_error("--plot takes traffic");
+        plot = true;
+        break;
       case o_version:
         printf("qx_dump %s (%s)\n", QX_DUMP_VERSION, QX_VERSION_DATE);
         return 0;
@@ -1062,6 +1108,10 @@ int main(int argc, char** argv) {
     }
     opts.summary = true;
   }
+
+  if (plot && (opts.summary || plot_out == nullptr))
+    return usage_error("--plot traffic needs -o FILE and no --by or --aggregate");
+  if (!plot && plot_out != nullptr) return usage_error("-o goes with --plot");
 
   uint32_t client[4];
   if (client_text != nullptr) {
@@ -1119,7 +1169,9 @@ int main(int argc, char** argv) {
 
   static char outbuf[1 << 16];
   setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
-  if (opts.format == Format::csv && !opts.summary) {
+  std::vector<std::vector<query::IntervalPoint>> points(files.size());
+  if (plot) opts.plot = &points;
+  if (opts.format == Format::csv && !opts.summary && !plot) {
     std::string head;
     for (int c : opts.columns) head += std::string(head.empty() ? "" : ",") + kColumns[c];
     head += '\n';
@@ -1131,6 +1183,19 @@ int main(int argc, char** argv) {
   Runner runner(files, opts, static_cast<unsigned>(threads));
   if (runner.run(summary.get()) != 0) status = 1;
   if (summary) print_summary(*summary, opts, by_name);
+  if (plot) {
+    std::vector<query::IntervalPoint> all;
+    for (auto& v : points) all.insert(all.end(), v.begin(), v.end());
+    std::stable_sort(all.begin(), all.end(), [](const query::IntervalPoint& a, const query::IntervalPoint& b) {
+      return a.time < b.time;
+    });
+    std::string svg = query::traffic_svg(all, "quorix traffic");
+    FILE* fp = fopen(plot_out, "wb");
+    if (fp == nullptr || fwrite(svg.data(), 1, svg.size(), fp) != svg.size() || fclose(fp) != 0) {
+      fprintf(stderr, "qx_dump: %s: %s\n", plot_out, strerror(errno));
+      return 1;
+    }
+  }
   if (fflush(stdout) != 0 || ferror(stdout)) {
     perror("qx_dump: standard output");
     return 1;
