@@ -32,11 +32,13 @@ fi
 # run NAME CMD...: wall time, peak RSS and lines/s (lines = LINES env).
 measure() {
   name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null 2>"$work/err" || true
+  /usr/bin/time -f "%e %M %U %S" -o "$work/t" "$@" >/dev/null 2>"$work/err" || true
   set -- $(cat "$work/t")
-  awk -v n="$name" -v s="$1" -v m="$2" -v l="${LINES:-0}" 'BEGIN {
-    if (l > 0) printf "%-44s %7.2f s  %8.0f lines/s  peak RSS %6.1f MB\n", n, s, l / (s > 0 ? s : 0.001), m / 1024;
-    else printf "%-44s %7.2f s  peak RSS %6.1f MB\n", n, s, m / 1024 }'
+  # lines/s from CPU time (user + system): steadier than wall time on a
+  # shared machine; wall time is printed beside it.
+  awk -v n="$name" -v s="$1" -v m="$2" -v c="$(echo "$3 + $4" | bc)" -v l="${LINES:-0}" 'BEGIN {
+    if (l > 0) printf "%-44s %7.2f s wall %7.2f s cpu  %8.0f lines/s  peak RSS %6.1f MB\n", n, s, c, l / (c > 0 ? c : 0.001), m / 1024;
+    else printf "%-44s %7.2f s wall %7.2f s cpu  peak RSS %6.1f MB\n", n, s, c, m / 1024 }'
 }
 
 for bin in $old "$build/qx_dump"; do
