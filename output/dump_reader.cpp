@@ -227,7 +227,12 @@ namespace {
 class Source {
  public:
   Source(const unsigned char* data, size_t size) : data_(data), end_(size), eof_(true) {}
-  explicit Source(int fd) : fd_(fd), buf_(kWindow), data_(buf_.data()) {}
+  // size_hint: the input's size when known (0 if not); a small file needs
+  // no more room than its own size.
+  Source(int fd, uint64_t size_hint)
+      : fd_(fd),
+        buf_(size_hint > 0 && size_hint < kWindow ? static_cast<size_t>(size_hint) + 1 : kWindow),
+        data_(buf_.data()) {}
 
   // Bytes in view from the current position; refills first when short.
   const unsigned char* view() const { return data_ + pos_; }
@@ -242,7 +247,13 @@ class Source {
     base_ += pos_;
     end_ -= pos_;
     pos_ = 0;
-    while (end_ < buf_.size()) {
+    for (;;) {
+      if (end_ == buf_.size()) {
+        if (buf_.size() >= kWindow) break;
+        // The input is longer than its size said (a file still growing).
+        buf_.resize(kWindow);
+        data_ = buf_.data();
+      }
       ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
@@ -360,7 +371,9 @@ DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
 
 DumpReadResult read_dump_fd_each(int fd, const std::string& name, const uint32_t client[4],
                                  const DumpLineFn& fn) {
-  Source src(fd);
+  struct stat sb;
+  uint64_t hint = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? static_cast<uint64_t>(sb.st_size) : 0;
+  Source src(fd, hint);
   return read_source(src, name, client, fn);
 }
 
