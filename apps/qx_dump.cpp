@@ -754,6 +754,13 @@ class Runner {
     for (;;) {
       size_t i = next_.fetch_add(1);
       if (i >= files_.size()) return;
+      {
+        // Finished files wait with their whole output until their turn, so
+        // no thread runs more than a few files ahead of the one being
+        // written.
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return i < head_ + 2 * threads_; });
+      }
       TaskSink sink(this, i);
       FileJob job(files_[i], opts_, &sink, summary, opts_.plot ? &(*opts_.plot)[i] : nullptr);
       DumpReadResult r = read_input(files_[i], opts_.client, [&job](std::string_view line, int run, uint64_t) {
