@@ -1,109 +1,201 @@
-// qx_dump: prints the lines of dump files (final or working logs) in clear.
-//
-//   qx_dump [--client-id W0,W1,W2,W3] [--format text|csv|json] FILE...
+// qx_dump: prints the lines of dump files (final or working logs) in clear,
+// and answers questions about them: which transactions match a filter, in a
+// time window, over a whole directory; top N and grouped sums.
 //
 // text (default): every decoded line as it is, followed by a line feed unless
 // it already ends in one (the header line does; an RC field inside it carries
-// one more). csv: one row per line with a fixed column set, after one row of
-// column names. json: one JSON object per line (JSON Lines), present fields
-// only. docs/dump-format.md describes the columns.
+// one more). csv: one row per line with a fixed column set (narrowed to the
+// chosen line types with --type), after one row of column names. json: one
+// JSON object per line (JSON Lines), present fields only. docs/dump-format.md
+// describes the columns.
+//
+// Files are read as a stream in a window of fixed size, so memory does not
+// grow with the input. Several files are decoded in parallel, one file per
+// thread (a file's lines depend on each other), and printed in file order.
 //
 // Exit status: 0 when every file decoded; 1 when a file could not be opened
 // or is cut short or damaged (the lines before the fault are still printed,
-// the message names the file and the byte offset); 2 for a usage error or a
-// malformed client identifier.
+// the message names the file and the byte offset); 2 for a usage error, a
+// malformed filter or a malformed client identifier.
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "output/dump_reader.h"
 #include "output/scramline.h"
+#include "query/filter.h"
+#include "query/flow.h"
+#include "query/plot.h"
+#include "query/summary.h"
 
 namespace {
 
+using query::hex_value;
+
 const char kUsage[] =
-    "usage: qx_dump [--client-id W0,W1,W2,W3] [--format text|csv|json] FILE...\n"
-    "Prints the lines of quorix dump files (final or working logs) in clear.\n"
+    "usage: qx_dump [OPTION]... FILE|DIR|-...\n"
+    "       qx_dump [OPTION]... -R DIR\n"
+    "Prints the lines of quorix dump files (final or working logs) in clear, or\n"
+    "answers questions about them.\n"
+    "\n"
+    "Input:\n"
+    "  FILE                     a final log or working log; several are read in order\n"
+    "  -                        standard input\n"
+    "  DIR, -R DIR              every final log (NAME_XXXXXXXX) below DIR, recursively,\n"
+    "                           in time order of the time in the names\n"
+    "  --from TIME, --to TIME   only files and lines in [from, to): files by the time\n"
+    "                           in their names, lines by their own time; TIME is\n"
+    "                           ISO 8601 (2026-12-16T10:00:00, optional Z or +01:00)\n"
+    "                           or YYYY-MM-DD[ HH:MM[:SS]], local time unless --utc\n"
+    "  --utc                    TIME without a zone is UTC\n"
     "  --client-id W0,W1,W2,W3  client identifier the files were written with: four\n"
     "                           32-bit words, decimal or 0x-hexadecimal (default:\n"
     "                           the QX_CLIENT_ID environment variable, else 0,0,0,0)\n"
+    "\n"
+    "Selection:\n"
+    "  --type T[,T]             header, exporter and/or transaction lines only; with\n"
+    "                           --format csv only their columns\n"
+    "  --filter EXPR            transactions matching EXPR (other line types pass):\n"
+    "                           [src|dst] host|net|port|as ..., proto tcp|udp|N,\n"
+    "                           [in|out] if N, bytes|packets|flows|duration|tos OP N,\n"
+    "                           OP = == != > < >= <=, N may end in k M G; joined\n"
+    "                           with and, or, not and parentheses\n"
+    "\n"
+    "Output:\n"
     "  --format text            the decoded lines as they are (default)\n"
     "  --format csv             one row per line, fields decoded by tag\n"
     "  --format json            one JSON object per line, fields decoded by tag\n"
+    "  --signed-ports           negated ports as negative numbers (-80, not 4294967216)\n"
+    "  --top N                  the N largest groups of --by (default 10 with --by)\n"
+    "  --by F                   src, dst, ip (either), sport, dport, port (either),\n"
+    "                           proto, exporter, as (either), if (either), in_if,\n"
+    "                           out_if, src_as, dst_as, tos, nexthop\n"
+    "  --order O                bytes (default), packets, flows or transactions\n"
+    "  --aggregate F[,F]...     group transactions by these fields, sum the counters\n"
+    "  --threads N              decode up to N files at once (default: processors)\n"
+    "  --plot traffic -o FILE   bytes and transactions per interval as an SVG, with\n"
+    "                           the baseline alerts and rule changes marked\n"
+    "  --version                the version\n"
     "  -h, --help               this text\n"
+    "\n"
+    "Examples:\n"
+    "  qx_dump out/pkt_69823A80                        a file as text\n"
+    "  qx_dump --format csv --type transaction -R out  all transactions as CSV\n"
+    "  zcat pkt.gz | qx_dump -                         from standard input\n"
+    "  qx_dump -R out --from '2026-12-16 08:00' --to '2026-12-16 09:00'\n"
+    "  qx_dump -R out --filter 'src net 10.0.0.0/8 and dst port 443 and bytes > 1M'\n"
+    "  qx_dump -R out --top 10 --by ip --order bytes   ten addresses with most bytes\n"
+    "  qx_dump -R out --aggregate src,dport,proto --format json\n"
+    "  qx_dump --plot traffic -R out --from 2026-12-15 --to 2026-12-16 -o traffic.svg\n"
+    "\n"
     "Exit status: 0 all files read, 1 a file unreadable or damaged, 2 usage error.\n";
 
 enum class Format { text, csv, json };
 
-// ------------------------------------------------------------ field values
+// ------------------------------------------------------------------ columns
 
-struct Value {
-  std::string text;
-  bool number = false;  // printed bare in JSON
-  bool null = false;    // JSON null (a non-finite number)
+enum Col : uint8_t {
+  c_file, c_run, c_line, c_type,
+  // header line
+  c_id, c_time, c_exporter, c_export_packets, c_export_lost, c_entry_alert, c_entry_count,
+  c_entry_mean, c_entry_deviation, c_entry_fold, c_traffic_alert, c_traffic_bytes,
+  c_traffic_mean, c_traffic_deviation, c_traffic_fold, c_rule_from, c_rule_to,
+  // exporter statistics line
+  c_source_id, c_version, c_received, c_lost_before, c_lost_within, c_out_of_order, c_stale,
+  c_first_seq, c_end_seq, c_first_interval, c_record_count,
+  // transaction line (c_time above is its start)
+  c_bytes, c_packets, c_flows, c_src, c_dst, c_sport, c_dport, c_proto, c_nexthop, c_in_if,
+  c_out_if, c_tos, c_src_as, c_dst_as, c_duration,
+  kNumColumns
 };
 
-const char* const kColumns[] = {
+const char* const kColumns[kNumColumns] = {
     "file", "run", "line", "type",
-    // header line
     "id", "time", "exporter", "export_packets", "export_lost", "entry_alert", "entry_count",
     "entry_mean", "entry_deviation", "entry_fold", "traffic_alert", "traffic_bytes",
     "traffic_mean", "traffic_deviation", "traffic_fold", "rule_from", "rule_to",
-    // exporter statistics line
     "source_id", "version", "received", "lost_before", "lost_within", "out_of_order", "stale",
     "first_seq", "end_seq", "first_interval", "record_count",
-    // transaction line ("time" above is its start)
     "bytes", "packets", "flows", "src", "dst", "sport", "dport", "proto", "nexthop", "in_if",
     "out_if", "tos", "src_as", "dst_as", "duration"};
-constexpr size_t kNumColumns = sizeof kColumns / sizeof kColumns[0];
 
-size_t column(std::string_view name) {
-  for (size_t i = 0; i < kNumColumns; ++i)
-    if (name == kColumns[i]) return i;
-  fprintf(stderr, "qx_dump: internal error: no column %.*s\n", static_cast<int>(name.size()),
-          name.data());
-  exit(2);
+enum TypeBit : unsigned { t_header = 1, t_exporter = 2, t_transaction = 4, t_all = 7 };
+
+// Which line types have a column.
+unsigned column_types(int c) {
+  if (c <= c_type) return t_all;
+  if (c == c_time) return t_header | t_transaction;
+  if (c <= c_rule_to) return t_header;
+  if (c <= c_record_count) return t_exporter;
+  return t_transaction;
 }
 
+enum Kind : uint8_t { k_unset, k_str, k_num, k_null };
+
+// One output row: cell texts in a scratch buffer, found by column index.
 struct Row {
-  std::vector<Value> cells = std::vector<Value>(kNumColumns);
-  std::vector<bool> set = std::vector<bool>(kNumColumns, false);
-  void put(std::string_view col, std::string text, bool number) {
-    size_t i = column(col);
-    cells[i].text = std::move(text);
-    cells[i].number = number;
-    cells[i].null = false;
-    set[i] = true;
+  std::string scratch;
+  struct Cell {
+    uint32_t off, len;
+    Kind kind;
+  } cells[kNumColumns];
+  void clear() {
+    scratch.clear();
+    for (Cell& c : cells) c.kind = k_unset;
   }
-  void str(std::string_view col, std::string text) { put(col, std::move(text), false); }
-  void num(std::string_view col, std::string text) { put(col, std::move(text), true); }
+  void put(Col c, std::string_view text, Kind kind) {
+    cells[c] = Cell{static_cast<uint32_t>(scratch.size()), static_cast<uint32_t>(text.size()), kind};
+    scratch.append(text);
+  }
+  void str(Col c, std::string_view t) { put(c, t, k_str); }
+  void num(Col c, std::string_view t) { put(c, t, k_num); }
+  void u32(Col c, uint32_t v) {
+    char b[16];
+    auto res = std::to_chars(b, b + sizeof b, v);
+    put(c, std::string_view(b, static_cast<size_t>(res.ptr - b)), k_num);
+  }
+  void i64(Col c, int64_t v) {
+    char b[24];
+    auto res = std::to_chars(b, b + sizeof b, v);
+    put(c, std::string_view(b, static_cast<size_t>(res.ptr - b)), k_num);
+  }
   // A printed decimal (from %d, %.0f or %4.2f): blanks trimmed; inf and nan
   // are kept as text in CSV and become null in JSON.
-  void decimal(std::string_view col, std::string_view text) {
-    while (!text.empty() && text[0] == ' ') text.remove_prefix(1);
-    num(col, std::string(text));
-    std::string_view t = text;
-    if (!t.empty() && t[0] == '-') t.remove_prefix(1);
-    if (t == "inf" || t == "nan") cells[column(col)].null = true;
+  void decimal(Col c, std::string_view t) {
+    while (!t.empty() && t[0] == ' ') t.remove_prefix(1);
+    std::string_view u = t;
+    if (!u.empty() && u[0] == '-') u.remove_prefix(1);
+    put(c, t, u == "inf" || u == "nan" ? k_null : k_num);
   }
+  void addr(Col c, uint32_t a) {
+    char b[16];
+    char* p = b;
+    for (int i = 3; i >= 0; --i) {
+      p = std::to_chars(p, b + sizeof b, (a >> (8 * i)) & 255).ptr;
+      if (i) *p++ = '.';
+    }
+    put(c, std::string_view(b, static_cast<size_t>(p - b)), k_str);
+  }
+  std::string_view text(int c) const { return std::string_view(scratch).substr(cells[c].off, cells[c].len); }
 };
-
-uint32_t hex_value(std::string_view v) {
-  uint32_t n = 0;
-  for (char c : v) {
-    if (c == ' ') continue;
-    n = n * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return n;
-}
 
 std::string dotted(uint32_t a) {
   char buf[16];
@@ -111,14 +203,38 @@ std::string dotted(uint32_t a) {
   return buf;
 }
 
-std::string iso_utc(uint32_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+// ISO 8601 UTC; the date part is kept from the previous call, since
+// consecutive lines nearly always share a day.
+class IsoTime {
+ public:
+  std::string_view format(uint32_t t) {
+    uint32_t day = t / 86400;
+    if (!valid_ || day != day_) {
+      time_t tt = static_cast<time_t>(day) * 86400;
+      struct tm tm;
+      gmtime_r(&tt, &tm);
+      strftime(buf_, sizeof buf_, "%Y-%m-%dT", &tm);
+      date_len_ = strlen(buf_);
+      day_ = day;
+      valid_ = true;
+    }
+    uint32_t s = t % 86400;
+    char* p = buf_ + date_len_;
+    unsigned parts[3] = {s / 3600, s / 60 % 60, s % 60};
+    for (int i = 0; i < 3; ++i) {
+      *p++ = static_cast<char>('0' + parts[i] / 10);
+      *p++ = static_cast<char>('0' + parts[i] % 10);
+      *p++ = i < 2 ? ':' : 'Z';
+    }
+    return std::string_view(buf_, static_cast<size_t>(p - buf_));
+  }
+
+ private:
+  char buf_[48];
+  size_t date_len_ = 0;
+  uint32_t day_ = 0;
+  bool valid_ = false;
+};
 
 // The header's CR value is a random number, the interval's start time and a
 // second random number, each in hexadecimal without leading zeros and run
@@ -161,54 +277,38 @@ bool header_time(std::string_view cr, bool have_ref, uint32_t ref, uint32_t* out
   return true;
 }
 
-// "<prefix>_XXXXXXXX": the dump time in a final log's name.
-bool name_time(const std::string& path, uint32_t* out) {
-  size_t slash = path.rfind('/');
-  std::string_view base(path);
-  if (slash != std::string::npos) base.remove_prefix(slash + 1);
-  size_t us = base.rfind('_');
-  if (us == std::string_view::npos || base.size() - us - 1 != 8) return false;
-  std::string_view h = base.substr(us + 1);
-  for (char c : h)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  *out = hex_value(h);
-  return true;
+uint32_t udec_value(std::string_view v) {
+  uint32_t n = 0;
+  std::from_chars(v.data(), v.data() + v.size(), n);
+  return n;
 }
 
-std::string int32_of(std::string_view udec) {
-  uint64_t v = strtoull(std::string(udec).c_str(), nullptr, 10);
-  return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(v)));
-}
-
-void header_fields(const DumpLine& dl, Row* row, bool have_ref, uint32_t ref) {
-  row->str("type", "header");
+void header_fields(const DumpLine& dl, Row* row, IsoTime* iso, bool have_ref, uint32_t ref) {
+  row->str(c_type, "header");
   for (const DumpField& f : dl.fields) {
     std::string_view v = f.value;
     if (f.tag == "CR") {
-      row->str("id", std::string(v));
+      row->str(c_id, v);
       uint32_t t;
-      if (header_time(v, have_ref, ref, &t)) row->str("time", iso_utc(t));
+      if (header_time(v, have_ref, ref, &t)) row->str(c_time, iso->format(t));
     } else if (f.tag == "NL") {
-      row->str("exporter", dotted(hex_value(v)));
+      row->addr(c_exporter, hex_value(v));
     } else if (f.tag == "PR") {
-      row->decimal("export_packets", v);
+      row->decimal(c_export_packets, v);
     } else if (f.tag == "PL") {
-      row->decimal("export_lost", v);
+      row->decimal(c_export_lost, v);
     } else if (f.tag == "RC") {
       size_t comma = v.find(',');
-      row->decimal("rule_from", v.substr(0, comma));
-      row->decimal("rule_to", v.substr(comma + 1, v.size() - comma - 2));
+      row->decimal(c_rule_from, v.substr(0, comma));
+      row->decimal(c_rule_to, v.substr(comma + 1, v.size() - comma - 2));
     } else {
       // SH, SL (transactions) and BH, BL (bytes): value, mean, deviation, fold.
       bool entry = f.tag[0] == 'S';
-      row->str(entry ? "entry_alert" : "traffic_alert", f.tag[1] == 'H' ? "high" : "low");
-      static const char* const kEntry[] = {"entry_count", "entry_mean", "entry_deviation",
-                                           "entry_fold"};
-      static const char* const kTraffic[] = {"traffic_bytes", "traffic_mean",
-                                             "traffic_deviation", "traffic_fold"};
+      row->str(entry ? c_entry_alert : c_traffic_alert, f.tag[1] == 'H' ? "high" : "low");
+      Col first = entry ? c_entry_count : c_traffic_bytes;
       for (int i = 0; i < 4; ++i) {
         size_t comma = v.find(',');
-        row->decimal(entry ? kEntry[i] : kTraffic[i], v.substr(0, comma));
+        row->decimal(static_cast<Col>(first + i), v.substr(0, comma));
         v.remove_prefix(comma == std::string_view::npos ? v.size() : comma + 1);
       }
     }
@@ -216,52 +316,59 @@ void header_fields(const DumpLine& dl, Row* row, bool have_ref, uint32_t ref) {
 }
 
 void exporter_fields(const DumpLine& dl, Row* row) {
-  row->str("type", "exporter");
-  struct Map {
-    const char* tag;
-    const char* col;
-  } static const kMap[] = {{"EG", "source_id"},  {"VE", "version"},        {"RC", "received"},
-                           {"OO", "out_of_order"}, {"OM", "stale"},        {"SQ", "first_seq"},
-                           {"EQ", "end_seq"},    {"ST", "first_interval"}, {"CT", "record_count"}};
-  for (const DumpField& f : dl.fields) {
+  row->str(c_type, "exporter");
+  // Fields in line order: EG VE RC DL CL OO OM SQ EQ ST CT DI.
+  static const Col kCols[] = {c_source_id, c_version,    c_received,  c_lost_before,
+                              c_lost_within, c_out_of_order, c_stale, c_first_seq,
+                              c_end_seq,   c_first_interval, c_record_count};
+  for (size_t i = 0; i < dl.fields.size() && i < std::size(kCols); ++i) {
     // The loss counts are signed; the line prints them as unsigned.
-    if (f.tag == "DL") row->num("lost_before", int32_of(f.value));
-    if (f.tag == "CL") row->num("lost_within", int32_of(f.value));
-    for (const Map& m : kMap)
-      if (f.tag == m.tag) row->num(m.col, std::string(f.value));
+    if (kCols[i] == c_lost_before || kCols[i] == c_lost_within)
+      row->i64(kCols[i], static_cast<int32_t>(udec_value(dl.fields[i].value)));
+    else
+      row->num(kCols[i], dl.fields[i].value);
   }
 }
 
-void transaction_fields(const DumpLine& dl, Row* row) {
-  row->str("type", "transaction");
+void transaction_fields(const DumpLine& dl, Row* row, IsoTime* iso, bool signed_ports) {
+  row->str(c_type, "transaction");
   // The classic collector leaves out fields that are zero.
-  for (const char* c : {"bytes", "packets", "flows", "sport", "dport", "proto", "in_if", "out_if",
-                        "tos", "src_as", "dst_as", "duration"})
+  for (Col c : {c_bytes, c_packets, c_flows, c_sport, c_dport, c_proto, c_in_if, c_out_if, c_tos,
+                c_src_as, c_dst_as, c_duration})
     row->num(c, "0");
-  for (const char* c : {"src", "dst", "nexthop"}) row->str(c, "0.0.0.0");
-  struct Map {
-    const char* tag;
-    const char* col;
-    char kind;  // t time, d decimal, a address, h hexadecimal number
-  } static const kMap[] = {
-      {"TI", "time", 't'},   {"BY", "bytes", 'd'},   {"PK", "packets", 'd'}, {"FL", "flows", 'd'},
-      {"SI", "src", 'a'},    {"DI", "dst", 'a'},     {"SP", "sport", 'h'},   {"DP", "dport", 'h'},
-      {"PR", "proto", 'h'},  {"NH", "nexthop", 'a'}, {"MI", "in_if", 'h'},   {"MO", "out_if", 'h'},
-      {"TS", "tos", 'h'},    {"AS", "src_as", 'h'},  {"AD", "dst_as", 'h'},  {"DU", "duration", 'h'}};
-  for (const DumpField& f : dl.fields)
-    for (const Map& m : kMap) {
-      if (f.tag != m.tag) continue;
-      switch (m.kind) {
-        case 't': row->str(m.col, iso_utc(hex_value(f.value))); break;
-        case 'd': row->decimal(m.col, f.value); break;
-        case 'a': row->str(m.col, dotted(hex_value(f.value))); break;
-        default: row->num(m.col, std::to_string(hex_value(f.value))); break;
+  for (Col c : {c_src, c_dst, c_nexthop}) row->str(c, "0.0.0.0");
+  for (const DumpField& f : dl.fields) {
+    std::string_view v = f.value;
+    switch (f.tag[0] << 8 | f.tag[1]) {
+      case 'T' << 8 | 'I': row->str(c_time, iso->format(hex_value(v))); break;
+      case 'B' << 8 | 'Y': row->decimal(c_bytes, v); break;
+      case 'P' << 8 | 'K': row->decimal(c_packets, v); break;
+      case 'F' << 8 | 'L': row->decimal(c_flows, v); break;
+      case 'S' << 8 | 'I': row->addr(c_src, hex_value(v)); break;
+      case 'D' << 8 | 'I': row->addr(c_dst, hex_value(v)); break;
+      case 'S' << 8 | 'P':
+      case 'D' << 8 | 'P': {
+        Col c = f.tag[0] == 'S' ? c_sport : c_dport;
+        uint32_t p = hex_value(v);
+        if (signed_ports) row->i64(c, static_cast<int32_t>(p));
+        else row->u32(c, p);
+        break;
       }
+      case 'P' << 8 | 'R': row->u32(c_proto, hex_value(v)); break;
+      case 'N' << 8 | 'H': row->addr(c_nexthop, hex_value(v)); break;
+      case 'M' << 8 | 'I': row->u32(c_in_if, hex_value(v)); break;
+      case 'M' << 8 | 'O': row->u32(c_out_if, hex_value(v)); break;
+      case 'T' << 8 | 'S': row->u32(c_tos, hex_value(v)); break;
+      case 'A' << 8 | 'S': row->u32(c_src_as, hex_value(v)); break;
+      case 'A' << 8 | 'D': row->u32(c_dst_as, hex_value(v)); break;
+      case 'D' << 8 | 'U': row->u32(c_duration, hex_value(v)); break;
+      default: break;
     }
+  }
 }
 
-std::string csv_cell(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+std::string csv_cell(std::string_view s) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
   std::string q = "\"";
   for (char c : s) {
     if (c == '"') q += '"';
@@ -270,82 +377,146 @@ std::string csv_cell(const std::string& s) {
   return q + "\"";
 }
 
-std::string json_string(const std::string& s) {
+// Length of a valid UTF-8 sequence at s[i], 0 when there is none.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (byte(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// A JSON string. File names are bytes, not always UTF-8: a byte that is not
+// part of a valid UTF-8 sequence is written as the character of the same
+// number (\u00XX), so the output stays valid JSON and the byte can be told.
+std::string json_string(std::string_view s) {
   std::string q = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = utf8_sequence(s, i);
     if (c == '"' || c == '\\') {
       q += '\\';
       q += static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || n == 0) {
       char buf[8];
       snprintf(buf, sizeof buf, "\\u%04x", c);
       q += buf;
+      n = 1;
     } else {
-      q += static_cast<char>(c);
+      q.append(s.substr(i, n));
+      i += n;
+      continue;
     }
+    i += 1;
   }
   return q + "\"";
 }
 
-void print_row(const Row& row, Format format) {
-  std::string out;
-  if (format == Format::csv) {
-    for (size_t i = 0; i < kNumColumns; ++i) {
-      if (i) out += ',';
-      if (row.set[i]) out += csv_cell(row.cells[i].text);
-    }
-  } else {
-    out = "{";
-    bool first = true;
-    for (size_t i = 0; i < kNumColumns; ++i) {
-      if (!row.set[i]) continue;
-      if (!first) out += ',';
-      first = false;
-      out += json_string(kColumns[i]);
-      out += ':';
-      const Value& v = row.cells[i];
-      out += v.null ? "null" : v.number ? v.text : json_string(v.text);
-    }
-    out += '}';
-  }
-  out += '\n';
-  fwrite(out.data(), 1, out.size(), stdout);
+// --------------------------------------------------------------- options
+
+struct Options {
+  Format format = Format::text;
+  unsigned types = t_all;
+  bool signed_ports = false;
+  query::Filter filter;
+  bool have_from = false, have_to = false;
+  uint32_t from = 0, to = 0;
+  // summaries
+  bool summary = false;
+  std::vector<query::Field> fields;
+  bool either_side = false;
+  query::Order order = query::Order::bytes;
+  size_t top = 0;
+  const uint32_t* client = nullptr;
+  // CSV columns in print order
+  std::vector<int> columns;
+  // --plot traffic: one list of intervals per input file
+  std::vector<std::vector<query::IntervalPoint>>* plot = nullptr;
+};
+
+bool in_window(const Options& o, uint32_t t) {
+  return (!o.have_from || t >= o.from) && (!o.have_to || t < o.to);
 }
 
-// Prints one row per line as the lines are decoded. A header's time may need
-// the run's first transaction time as reference; without a time in the file
-// name, the lines of a run are held back until that transaction (or the end
-// of the run) is seen.
-class FieldPrinter {
+// ------------------------------------------------------------- one file
+
+// Where a file's output goes: appended to a buffer that is handed on in
+// pieces, so memory stays bounded whatever the file's size.
+class Sink {
  public:
-  FieldPrinter(const std::string& path, Format format) : path_(path), format_(format) {
-    have_file_time_ = name_time(path, &file_time_);
+  virtual ~Sink() = default;
+  std::string buf;
+  void maybe_flush() {
+    if (buf.size() >= kChunk) flush();
+  }
+  virtual void flush() = 0;
+  static constexpr size_t kChunk = 1 << 16;
+};
+
+// Decodes one file and prints its lines, or adds its transactions to a
+// summary. Header lines of a file without a time in its name are held back
+// until the run's first transaction gives a reference time (or the run ends).
+class FileJob {
+ public:
+  FileJob(const std::string& path, const Options& opts, Sink* sink, query::Summary* summary,
+          std::vector<query::IntervalPoint>* points)
+      : path_(path), opts_(opts), sink_(sink), summary_(summary), points_(points) {
+    have_file_time_ = dump_final_log_name(path, &file_time_);
+    csv_file_ = csv_cell(path);
+    json_file_ = json_string(path);
+    plain_text_ = opts.format == Format::text && summary == nullptr && points == nullptr && opts.types == t_all &&
+                  opts.filter.empty() && !opts.have_from && !opts.have_to;
   }
 
   void line(std::string_view text, int run) {
     ++line_no_;
-    if (have_file_time_) {
-      print(text, run, line_no_, true, file_time_);
+    if (plain_text_) {
+      print_text(text);
       return;
     }
     if (run != run_) {
-      flush(false, 0);
+      flush_pending(false, 0);
       run_ = run;
-      run_ref_ = false;
+      run_ref_ = have_file_time_;
+      ref_ = file_time_;
+      run_selected_ = true;
     }
-    if (run_ref_) {
-      print(text, run, line_no_, true, ref_);
-    } else if (text.compare(0, 2, "TI") == 0) {
+    char lead = text[0];
+    if (lead == 'T' && !run_ref_) {
       run_ref_ = true;
       ref_ = hex_value(text.substr(2, 8));
-      flush(true, ref_);
-      print(text, run, line_no_, true, ref_);
-    } else {
-      pending_.push_back(Pending{std::string(text), run, line_no_});
+      flush_pending(true, ref_);
     }
+    if (lead == 'C') {
+      // The exporter every transaction of the run is counted under.
+      size_t nl = text.find("|NL");
+      exporter_ = nl == std::string_view::npos ? 0 : hex_value(text.substr(nl + 3, 8));
+      if (!run_ref_) {
+        pending_.push_back(Pending{std::string(text), run, line_no_});
+        return;
+      }
+    } else if (!pending_.empty()) {
+      pending_.push_back(Pending{std::string(text), run, line_no_});
+      return;
+    }
+    emit(text, run, line_no_, run_ref_, ref_);
   }
 
-  void finish() { flush(false, 0); }
+  // End of the file's lines: held-back headers go out without a reference.
+  void finish_lines() { flush_pending(false, 0); }
 
  private:
   struct Pending {
@@ -354,81 +525,600 @@ class FieldPrinter {
     size_t line_no;
   };
 
-  void flush(bool have_ref, uint32_t ref) {
-    for (const Pending& p : pending_) print(p.text, p.run, p.line_no, have_ref, ref);
+  void flush_pending(bool have_ref, uint32_t ref) {
+    for (const Pending& p : pending_) emit(p.text, p.run, p.line_no, have_ref, ref);
     pending_.clear();
   }
 
-  void print(std::string_view text, int run, size_t line_no, bool have_ref, uint32_t ref) {
-    DumpLine dl;
-    if (!parse_dump_line(text, &dl)) return;  // the reader hands out none such
-    Row row;
-    row.str("file", path_);
-    row.num("run", std::to_string(run));
-    row.num("line", std::to_string(line_no));
-    switch (dl.kind) {
-      case DumpLineKind::header: header_fields(dl, &row, have_ref, ref); break;
-      case DumpLineKind::exporter: exporter_fields(dl, &row); break;
-      case DumpLineKind::transaction: transaction_fields(dl, &row); break;
+  void print_text(std::string_view l) {
+    sink_->buf.append(l);
+    if (l.empty() || l.back() != '\n') sink_->buf += '\n';
+    sink_->maybe_flush();
+  }
+
+  void emit(std::string_view text, int run, size_t line_no, bool have_ref, uint32_t ref) {
+    if (!parse_dump_line(text, &dl_)) return;  // the reader hands out none such
+    unsigned type = dl_.kind == DumpLineKind::header     ? t_header
+                    : dl_.kind == DumpLineKind::exporter ? t_exporter
+                                                         : t_transaction;
+    if (type == t_header) {
+      // A run is in the window when its interval starts before its end; the
+      // files were already picked by the time in their names.
+      uint32_t t;
+      run_selected_ = !opts_.have_to || !header_time(dl_.fields[0].value, have_ref, ref, &t) ||
+                      t < opts_.to;
     }
-    print_row(row, format_);
+    if (type != t_transaction && !run_selected_) return;
+    if (type == t_transaction) {
+      flow_.exporter = exporter_;
+      query::flow_from_line(dl_, &flow_);
+      if (!in_window(opts_, flow_.time) || !opts_.filter.matches(flow_)) return;
+      if (points_ != nullptr) {
+        if (!points_->empty()) {
+          points_->back().transactions += 1;
+          points_->back().bytes += flow_.bytes;
+        }
+        return;
+      }
+      if (summary_ != nullptr) {
+        summary_->add(flow_);
+        return;
+      }
+    }
+    if (points_ != nullptr && type == t_header) {
+      add_point(have_ref, ref);
+      return;
+    }
+    if (summary_ != nullptr || points_ != nullptr || (opts_.types & type) == 0) return;
+    if (opts_.format == Format::text) {
+      print_text(text);
+      return;
+    }
+    row_.clear();
+    row_.num(c_run, std::to_string(run));
+    row_.num(c_line, std::to_string(line_no));
+    switch (dl_.kind) {
+      case DumpLineKind::header: header_fields(dl_, &row_, &iso_, have_ref, ref); break;
+      case DumpLineKind::exporter: exporter_fields(dl_, &row_); break;
+      case DumpLineKind::transaction: transaction_fields(dl_, &row_, &iso_, opts_.signed_ports); break;
+    }
+    std::string& out = sink_->buf;
+    if (opts_.format == Format::csv) {
+      bool first = true;
+      for (int c : opts_.columns) {
+        if (!first) out += ',';
+        first = false;
+        if (c == c_file) out += csv_file_;
+        else if (row_.cells[c].kind != k_unset) out.append(row_.text(c));
+      }
+    } else {
+      out += "{\"file\":";
+      out += json_file_;
+      for (int c = c_run; c < kNumColumns; ++c) {
+        const Row::Cell& cell = row_.cells[c];
+        if (cell.kind == k_unset) continue;
+        out += ",\"";
+        out += kColumns[c];
+        out += "\":";
+        if (cell.kind == k_null) {
+          out += "null";
+        } else if (cell.kind == k_num) {
+          out.append(row_.text(c));
+        } else {
+          out += '"';
+          out.append(row_.text(c));  // never needs escaping: tags, digits, dots
+          out += '"';
+        }
+      }
+      out += '}';
+    }
+    out += '\n';
+    sink_->maybe_flush();
+  }
+
+  // A header opens an interval for the picture, with its alerts.
+  void add_point(bool have_ref, uint32_t ref) {
+    query::IntervalPoint p;
+    if (!header_time(dl_.fields[0].value, have_ref, ref, &p.time)) {
+      if (!have_ref) return;
+      p.time = ref;
+    }
+    for (const DumpField& f : dl_.fields) {
+      if (f.tag == "SH" || f.tag == "SL") p.entry_alert = f.tag[1];
+      if (f.tag == "BH" || f.tag == "BL") p.traffic_alert = f.tag[1];
+      if (f.tag == "RC") {
+        p.rule_from = atoi(std::string(f.value).c_str());
+        p.rule_to = atoi(std::string(f.value.substr(f.value.find(',') + 1)).c_str());
+      }
+    }
+    points_->push_back(p);
   }
 
   std::string path_;
-  Format format_;
+  const Options& opts_;
+  Sink* sink_;
+  query::Summary* summary_;
+  std::vector<query::IntervalPoint>* points_;
+  bool plain_text_ = false;
   bool have_file_time_ = false;
   uint32_t file_time_ = 0;
+  std::string csv_file_, json_file_;
   size_t line_no_ = 0;
   int run_ = 0;
   bool run_ref_ = false;
   uint32_t ref_ = 0;
+  bool run_selected_ = true;
+  uint32_t exporter_ = 0;
   std::vector<Pending> pending_;
+  DumpLine dl_;
+  query::Flow flow_;
+  Row row_;
+  IsoTime iso_;
 };
 
-void print_text(std::string_view l) {
-  fwrite(l.data(), 1, l.size(), stdout);
-  if (l.empty() || l.back() != '\n') putchar('\n');
+DumpReadResult read_input(const std::string& path, const uint32_t client[4], const DumpLineFn& fn) {
+  if (path == "-") return read_dump_fd_each(0, "-", client, fn);
+  return read_dump_file_each(path, client, fn);
 }
 
-int usage_error(const char* msg) {
-  fprintf(stderr, "qx_dump: %s\n%s", msg, kUsage);
+// ------------------------------------------------------------- many files
+
+// Decodes files on a pool of threads. Output leaves in file order: the file
+// at the head of the list writes straight through; the others buffer up to
+// one chunk and then wait their turn, so memory stays bounded.
+class Runner {
+ public:
+  Runner(const std::vector<std::string>& files, const Options& opts, unsigned threads)
+      : files_(files), opts_(opts), tasks_(files.size()), threads_(threads) {}
+
+  // Returns the exit status part from reading (0 or 1); summaries are
+  // merged into *total when given.
+  int run(query::Summary* total) {
+    std::vector<std::unique_ptr<query::Summary>> partial;
+    unsigned n = std::max(1u, std::min<unsigned>(threads_, static_cast<unsigned>(files_.size())));
+    for (unsigned i = 0; i < n; ++i)
+      partial.push_back(total == nullptr ? nullptr
+                                         : std::make_unique<query::Summary>(total->fields(),
+                                                                            total->either_side()));
+    if (n == 1) {
+      work(partial[0].get());
+    } else {
+      std::vector<std::thread> pool;
+      for (unsigned i = 0; i < n; ++i) pool.emplace_back([this, &partial, i] { work(partial[i].get()); });
+      for (std::thread& t : pool) t.join();
+    }
+    // Partial summaries hold sums of whole numbers, so the merge order does
+    // not change the result.
+    if (total != nullptr)
+      for (auto& p : partial) total->merge(*p);
+    return failed_ ? 1 : 0;
+  }
+
+ private:
+  struct Task {
+    std::string buf;
+    std::string error;
+    bool done = false;
+  };
+
+  class TaskSink : public Sink {
+   public:
+    TaskSink(Runner* r, size_t i) : runner_(r), index_(i) {}
+    void flush() override { runner_->flush_task(index_, &buf, false); }
+
+   private:
+    Runner* runner_;
+    size_t index_;
+  };
+
+  // Writes a task's buffered output once it is at the head; at the end of
+  // a task also moves the head on past every finished task.
+  void flush_task(size_t i, std::string* buf, bool done) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!done) {
+      cv_.wait(lock, [&] { return head_ == i; });
+      write(*buf);
+      buf->clear();
+      return;
+    }
+    tasks_[i].done = true;
+    if (head_ != i) {
+      tasks_[i].buf = std::move(*buf);
+      return;
+    }
+    write(*buf);
+    buf->clear();
+    finish_head();
+    while (head_ < tasks_.size() && tasks_[head_].done) {
+      write(tasks_[head_].buf);
+      tasks_[head_].buf = std::string();
+      finish_head();
+    }
+    cv_.notify_all();
+  }
+
+  void finish_head() {
+    Task& t = tasks_[head_];
+    if (!t.error.empty()) {
+      // Lines before the fault are on standard output; say where it stopped.
+      fflush(stdout);
+      fprintf(stderr, "qx_dump: %s\n", t.error.c_str());
+      failed_ = true;
+    }
+    ++head_;
+  }
+
+  void write(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
+
+  void work(query::Summary* summary) {
+    for (;;) {
+      size_t i = next_.fetch_add(1);
+      if (i >= files_.size()) return;
+      {
+        // Finished files wait with their whole output until their turn, so
+        // no thread runs more than a few files ahead of the one being
+        // written.
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return i < head_ + 2 * threads_; });
+      }
+      TaskSink sink(this, i);
+      FileJob job(files_[i], opts_, &sink, summary, opts_.plot ? &(*opts_.plot)[i] : nullptr);
+      DumpReadResult r = read_input(files_[i], opts_.client, [&job](std::string_view line, int run, uint64_t) {
+        job.line(line, run);
+      });
+      job.finish_lines();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!r.ok) tasks_[i].error = r.error;
+      }
+      flush_task(i, &sink.buf, true);
+    }
+  }
+
+  const std::vector<std::string>& files_;
+  const Options& opts_;
+  std::vector<Task> tasks_;
+  unsigned threads_;
+  std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t head_ = 0;
+  bool failed_ = false;
+};
+
+// ------------------------------------------------------------- summaries
+
+std::string counter_text(double v) {
+  char b[64];
+  snprintf(b, sizeof b, "%.0f", v);
+  return b;
+}
+
+void print_summary(const query::Summary& s, const Options& o, const std::string& by_name) {
+  std::vector<query::Summary::Row> rows = s.rows(o.order, o.top);
+  std::vector<std::string> names;
+  std::vector<bool> address;
+  if (s.either_side()) {
+    names.push_back(by_name);
+    address.push_back(query::field_is_address(s.fields()[0]));
+  } else {
+    for (query::Field f : s.fields()) {
+      names.push_back(query::field_name(f));
+      address.push_back(query::field_is_address(f));
+    }
+  }
+  size_t nkeys = names.size();
+  for (const char* c : {"transactions", "flows", "packets", "bytes"}) names.push_back(c);
+  std::vector<std::vector<std::string>> table;
+  for (const auto& r : rows) {
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < nkeys; ++i)
+      cells.push_back(address[i] ? dotted(r.key[i])
+                      : o.signed_ports && (s.fields()[s.either_side() ? 0 : i] == query::Field::sport ||
+                                           s.fields()[s.either_side() ? 0 : i] == query::Field::dport)
+                          ? std::to_string(static_cast<int32_t>(r.key[i]))
+                          : std::to_string(r.key[i]));
+    for (double v : {r.totals.transactions, r.totals.flows, r.totals.packets, r.totals.bytes})
+      cells.push_back(counter_text(v));
+    table.push_back(std::move(cells));
+  }
+  std::string out;
+  if (o.format == Format::csv) {
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + names[i];
+    out += '\n';
+    for (const auto& cells : table) {
+      for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + cells[i];
+      out += '\n';
+    }
+  } else if (o.format == Format::json) {
+    for (const auto& cells : table) {
+      out += '{';
+      for (size_t i = 0; i < cells.size(); ++i) {
+        out += (i ? ",\"" : "\"") + names[i] + "\":";
+        out += i < nkeys && address[i] ? json_string(cells[i]) : cells[i];
+      }
+      out += "}\n";
+    }
+  } else {
+    std::vector<size_t> width(names.size());
+    for (size_t i = 0; i < names.size(); ++i) width[i] = names[i].size();
+    for (const auto& cells : table)
+      for (size_t i = 0; i < cells.size(); ++i) width[i] = std::max(width[i], cells[i].size());
+    auto line = [&](const std::vector<std::string>& cells) {
+      for (size_t i = 0; i < cells.size(); ++i) {
+        if (i) out += "  ";
+        // Keys left-aligned, counters right-aligned.
+        std::string pad(width[i] - cells[i].size(), ' ');
+        out += i < nkeys ? cells[i] + (i + 1 < cells.size() ? pad : "") : pad + cells[i];
+      }
+      out += '\n';
+    };
+    line(names);
+    for (const auto& cells : table) line(cells);
+    const query::Totals& t = s.total();
+    out += "total: " + counter_text(t.transactions) + " transactions, " + counter_text(t.flows) +
+           " flows, " + counter_text(t.packets) + " packets, " + counter_text(t.bytes) + " bytes\n";
+  }
+  fwrite(out.data(), 1, out.size(), stdout);
+}
+
+// ------------------------------------------------------------- input list
+
+// "2026-12-16T10:00:00Z", "2026-12-16 10:00", "2026-12-16"; a zone suffix
+// (Z, +01:00, -0500) wins over utc.
+bool parse_time(const char* text, bool utc, uint32_t* out) {
+  struct tm tm {};
+  int y, mo, d, h = 0, mi = 0, s = 0, n = 0;
+  if (sscanf(text, "%4d-%2d-%2d%n", &y, &mo, &d, &n) != 3 || n != 10) return false;
+  const char* p = text + n;
+  if (*p == 'T' || *p == ' ') {
+    int m = 0;
+    if (sscanf(p + 1, "%2d:%2d%n", &h, &mi, &m) != 2 || m != 5) return false;
+    p += 1 + m;
+    if (*p == ':') {
+      if (sscanf(p + 1, "%2d%n", &s, &m) != 1 || m != 2) return false;
+      p += 1 + m;
+    }
+  }
+  bool zone = false;
+  long offset = 0;
+  if (*p == 'Z') {
+    zone = true;
+    ++p;
+  } else if (*p == '+' || *p == '-') {
+    int zh, zm = 0, m = 0;
+    if (sscanf(p + 1, "%2d%n", &zh, &m) != 1 || m != 2) return false;
+    const char* q = p + 3;
+    if (*q == ':') ++q;
+    if (*q != '\0') {
+      if (sscanf(q, "%2d%n", &zm, &m) != 1 || m != 2) return false;
+      q += 2;
+    }
+    offset = (zh * 3600L + zm * 60L) * (*p == '-' ? -1 : 1);
+    zone = true;
+    p = q;
+  }
+  if (*p != '\0' || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+    return false;
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  time_t t = zone || utc ? timegm(&tm) - offset : mktime(&tm);
+  if (t < 0 || t > static_cast<time_t>(UINT32_MAX)) return false;
+  *out = static_cast<uint32_t>(t);
+  return true;
+}
+
+struct NamedFile {
+  uint32_t time;
+  std::string path;
+};
+
+// Every final log below dir, in time order of the names (ties by path).
+bool collect_dir(const std::string& dir, std::vector<NamedFile>* out, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) {
+    *error = dir + ": cannot read directory: " + ec.message();
+    return false;
+  }
+  std::vector<NamedFile> found;
+  for (; it != end; it.increment(ec)) {
+    if (ec) {
+      *error = dir + ": cannot read directory: " + ec.message();
+      return false;
+    }
+    uint32_t t;
+    std::string p = it->path().string();
+    if (!dump_final_log_name(p, &t)) continue;
+    if (!it->is_regular_file(ec)) continue;
+    found.push_back({t, p});
+  }
+  std::sort(found.begin(), found.end(), [](const NamedFile& a, const NamedFile& b) {
+    return a.time != b.time ? a.time < b.time : a.path < b.path;
+  });
+  out->insert(out->end(), found.begin(), found.end());
+  return true;
+}
+
+// The files of a directory that can hold lines of [from, to): a name's time
+// is its dump's end, so a file is needed from the first that ends at or
+// after from up to and including the first that ends at or after to.
+void window_files(std::vector<NamedFile>* files, const Options& o) {
+  std::vector<NamedFile> keep;
+  bool past_end = false;
+  for (NamedFile& f : *files) {
+    if (o.have_from && f.time < o.from) continue;
+    if (past_end) break;
+    if (o.have_to && f.time >= o.to) past_end = true;
+    keep.push_back(std::move(f));
+  }
+  *files = std::move(keep);
+}
+
+int usage_error(const std::string& msg) {
+  fprintf(stderr, "qx_dump: %s\n%s", msg.c_str(), kUsage);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const struct option kOptions[] = {{"client-id", required_argument, nullptr, 'c'},
-                                           {"format", required_argument, nullptr, 'f'},
+  enum {
+    o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
+    o_order, o_aggregate, o_threads, o_version, o_plot
+  };
+  static const struct option kOptions[] = {{"client-id", required_argument, nullptr, o_client},
+                                           {"format", required_argument, nullptr, o_format},
+                                           {"type", required_argument, nullptr, o_type},
+                                           {"filter", required_argument, nullptr, o_filter},
+                                           {"from", required_argument, nullptr, o_from},
+                                           {"to", required_argument, nullptr, o_to},
+                                           {"utc", no_argument, nullptr, o_utc},
+                                           {"signed-ports", no_argument, nullptr, o_signed},
+                                           {"top", required_argument, nullptr, o_top},
+                                           {"by", required_argument, nullptr, o_by},
+                                           {"order", required_argument, nullptr, o_order},
+                                           {"aggregate", required_argument, nullptr, o_aggregate},
+                                           {"threads", required_argument, nullptr, o_threads},
+                                           {"version", no_argument, nullptr, o_version},
+                                           {"plot", required_argument, nullptr, o_plot},
+                                           {"output", required_argument, nullptr, 'o'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
   const char* client_text = nullptr;
-  Format format = Format::text;
+  const char* from_text = nullptr;
+  const char* to_text = nullptr;
+  std::string filter_text, by_name, aggregate_text;
+  bool utc = false, have_filter = false, have_top = false;
+  long threads = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::string> dirs;
+  const char* plot_out = nullptr;
+  bool plot = false;
+  Options opts;
   opterr = 0;
   int opt;
-  while ((opt = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "hR:o:", kOptions, nullptr)) != -1) {
     switch (opt) {
-      case 'c':
-        client_text = optarg;
-        break;
-      case 'f':
-        if (strcmp(optarg, "text") == 0) format = Format::text;
-        else if (strcmp(optarg, "csv") == 0) format = Format::csv;
-        else if (strcmp(optarg, "json") == 0) format = Format::json;
+      case o_client: client_text = optarg; break;
+      case o_format:
+        if (strcmp(optarg, "text") == 0) opts.format = Format::text;
+        else if (strcmp(optarg, "csv") == 0) opts.format = Format::csv;
+        else if (strcmp(optarg, "json") == 0) opts.format = Format::json;
         else return usage_error("--format takes text, csv or json");
         break;
+      case o_type: {
+        opts.types = 0;
+        std::string v = optarg;
+        for (size_t b = 0; b <= v.size();) {
+          size_t e = v.find(',', b);
+          if (e == std::string::npos) e = v.size();
+          std::string t = v.substr(b, e - b);
+          if (t == "header") opts.types |= t_header;
+          else if (t == "exporter") opts.types |= t_exporter;
+          else if (t == "transaction") opts.types |= t_transaction;
+          else return usage_error("--type takes header, exporter or transaction, not \"" + t + "\"");
+          b = e + 1;
+        }
+        break;
+      }
+      case o_filter: filter_text = optarg; have_filter = true; break;
+      case o_from: from_text = optarg; break;
+      case o_to: to_text = optarg; break;
+      case o_utc: utc = true; break;
+      case o_signed: opts.signed_ports = true; break;
+      case o_top: {
+        char* end;
+        errno = 0;
+        long n = strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || errno != 0 || n < 1 || n > 100000000)
+          return usage_error("--top takes a positive number");
+        opts.top = static_cast<size_t>(n);
+        have_top = true;
+        break;
+      }
+      case o_by: by_name = optarg; break;
+      case o_order:
+        if (strcmp(optarg, "bytes") == 0) opts.order = query::Order::bytes;
+        else if (strcmp(optarg, "packets") == 0) opts.order = query::Order::packets;
+        else if (strcmp(optarg, "flows") == 0) opts.order = query::Order::flows;
+        else if (strcmp(optarg, "transactions") == 0) opts.order = query::Order::transactions;
+        else return usage_error("--order takes bytes, packets, flows or transactions");
+        break;
+      case o_aggregate: aggregate_text = optarg; break;
+      case o_threads: {
+        char* end;
+        threads = strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || threads < 1 || threads > 1024)
+          return usage_error("--threads takes a number from 1 to 1024");
+        break;
+      }
+      case 'R': dirs.push_back(optarg); break;
+      case 'o': plot_out = optarg; break;
+      case o_plot:
+        if (strcmp(optarg, "traffic") != 0) return usage_error("--plot takes traffic");
+        plot = true;
+        break;
+      case o_version:
+        printf("qx_dump %s (%s)\n", QX_DUMP_VERSION, QX_VERSION_DATE);
+        return 0;
       case 'h':
         fputs(kUsage, stdout);
         return 0;
       default: {
-        std::string msg = optopt == 'c' || optopt == 'f'
-                              ? std::string("option needs a value: ") + argv[optind - 1]
-                              : std::string("unknown option: ") + argv[optind - 1];
-        return usage_error(msg.c_str());
+        std::string msg = optopt != 0 ? std::string("option needs a value: ") + argv[optind - 1]
+                                      : std::string("unknown option: ") + argv[optind - 1];
+        return usage_error(msg);
       }
     }
   }
-  if (optind >= argc) return usage_error("no dump file given");
+  if (optind >= argc && dirs.empty()) return usage_error("no dump file given");
+
+  if (from_text != nullptr && !parse_time(from_text, utc, &opts.from))
+    return usage_error(std::string("--from: not a time: ") + from_text);
+  if (to_text != nullptr && !parse_time(to_text, utc, &opts.to))
+    return usage_error(std::string("--to: not a time: ") + to_text);
+  opts.have_from = from_text != nullptr;
+  opts.have_to = to_text != nullptr;
+  if (have_filter) {
+    std::string error;
+    if (!opts.filter.parse(filter_text, &error)) {
+      fprintf(stderr, "qx_dump: --filter: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  if (!by_name.empty() && !aggregate_text.empty())
+    return usage_error("--by and --aggregate do not go together");
+  if (have_top && by_name.empty() && aggregate_text.empty())
+    return usage_error("--top needs --by or --aggregate");
+  if (!by_name.empty()) {
+    if (!query::by_from_name(by_name, &opts.fields))
+      return usage_error("--by: unknown field \"" + by_name + "\"");
+    opts.either_side = opts.fields.size() == 2;
+    opts.summary = true;
+    if (!have_top) opts.top = 10;
+  }
+  if (!aggregate_text.empty()) {
+    for (size_t b = 0; b <= aggregate_text.size();) {
+      size_t e = aggregate_text.find(',', b);
+      if (e == std::string::npos) e = aggregate_text.size();
+      query::Field f;
+      std::string name = aggregate_text.substr(b, e - b);
+      if (!query::field_from_name(name, &f)) return usage_error("--aggregate: unknown field \"" + name + "\"");
+      opts.fields.push_back(f);
+      b = e + 1;
+    }
+    opts.summary = true;
+  }
+
+  if (plot && (opts.summary || plot_out == nullptr))
+    return usage_error("--plot traffic needs -o FILE and no --by or --aggregate");
+  if (!plot && plot_out != nullptr) return usage_error("-o goes with --plot");
 
   uint32_t client[4];
   if (client_text != nullptr) {
@@ -446,31 +1136,71 @@ int main(int argc, char** argv) {
     client[2] = client_ID_32;
     client[3] = client_ID_48;
   }
+  opts.client = client;
+
+  // Inputs in order: named files as given; directories as their final logs
+  // in time order. Files with a time in their name outside the window are
+  // left out.
+  int status = 0;
+  std::vector<std::string> files;
+  auto add_dir = [&](const std::string& d) {
+    std::vector<NamedFile> found;
+    std::string error;
+    if (!collect_dir(d, &found, &error)) {
+      fprintf(stderr, "qx_dump: %s\n", error.c_str());
+      status = 1;
+      return;
+    }
+    window_files(&found, opts);
+    for (NamedFile& f : found) files.push_back(std::move(f.path));
+  };
+  for (int i = optind; i < argc; ++i) {
+    struct stat sb;
+    std::string a = argv[i];
+    if (a != "-" && stat(a.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+      add_dir(a);
+      continue;
+    }
+    uint32_t t;
+    if (a != "-" && (opts.have_from || opts.have_to) && dump_final_log_name(a, &t)) {
+      std::vector<NamedFile> one{{t, a}};
+      window_files(&one, opts);
+      if (one.empty()) continue;
+    }
+    files.push_back(a);
+  }
+  for (const std::string& d : dirs) add_dir(d);
+
+  for (int c = 0; c < kNumColumns; ++c)
+    if (column_types(c) & opts.types) opts.columns.push_back(c);
 
   static char outbuf[1 << 16];
   setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
-  if (format == Format::csv) {
-    for (size_t i = 0; i < kNumColumns; ++i) printf("%s%s", i ? "," : "", kColumns[i]);
-    putchar('\n');
+  std::vector<std::vector<query::IntervalPoint>> points(files.size());
+  if (plot) opts.plot = &points;
+  if (opts.format == Format::csv && !opts.summary && !plot) {
+    std::string head;
+    for (int c : opts.columns) head += std::string(head.empty() ? "" : ",") + kColumns[c];
+    head += '\n';
+    fwrite(head.data(), 1, head.size(), stdout);
   }
-  int status = 0;
-  for (int i = optind; i < argc; ++i) {
-    DumpReadResult r;
-    if (format == Format::text) {
-      r = read_dump_file_each(argv[i], client,
-                              [](std::string_view line, int, uint64_t) { print_text(line); });
-    } else {
-      FieldPrinter printer(argv[i], format);
-      r = read_dump_file_each(argv[i], client, [&printer](std::string_view line, int run, uint64_t) {
-        printer.line(line, run);
-      });
-      printer.finish();
-    }
-    if (!r.ok) {
-      // Lines before the fault are on standard output; say where it stopped.
-      fflush(stdout);
-      fprintf(stderr, "qx_dump: %s\n", r.error.c_str());
-      status = 1;
+  std::unique_ptr<query::Summary> summary;
+  if (opts.summary) summary = std::make_unique<query::Summary>(opts.fields, opts.either_side);
+  // Standard input is read by the calling thread only, like any other file.
+  Runner runner(files, opts, static_cast<unsigned>(threads));
+  if (runner.run(summary.get()) != 0) status = 1;
+  if (summary) print_summary(*summary, opts, by_name);
+  if (plot) {
+    std::vector<query::IntervalPoint> all;
+    for (auto& v : points) all.insert(all.end(), v.begin(), v.end());
+    std::stable_sort(all.begin(), all.end(), [](const query::IntervalPoint& a, const query::IntervalPoint& b) {
+      return a.time < b.time;
+    });
+    std::string svg = query::traffic_svg(all, "quorix traffic");
+    FILE* fp = fopen(plot_out, "wb");
+    if (fp == nullptr || fwrite(svg.data(), 1, svg.size(), fp) != svg.size() || fclose(fp) != 0) {
+      fprintf(stderr, "qx_dump: %s: %s\n", plot_out, strerror(errno));
+      return 1;
     }
   }
   if (fflush(stdout) != 0 || ferror(stdout)) {

@@ -15,6 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "output/scramline.h"
 
 namespace {
@@ -214,9 +218,69 @@ bool parse_dump_line(std::string_view line, DumpLine* out) {
   return false;
 }
 
-DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
-                                    const std::string& name, const uint32_t client[4],
-                                    const DumpLineFn& fn) {
+namespace {
+
+// Where the bytes come from: all in memory, or read from a descriptor into a
+// window that slides along the file. Either way at least the longest
+// encoded line is in view whenever the input has that much left, so a line
+// that runs past the view runs past the end of the input.
+class Source {
+ public:
+  Source(const unsigned char* data, size_t size) : data_(data), end_(size), eof_(true) {}
+  // size_hint: the input's size when known (0 if not); a small file needs
+  // no more room than its own size.
+  Source(int fd, uint64_t size_hint)
+      : fd_(fd),
+        buf_(size_hint > 0 && size_hint < kWindow ? static_cast<size_t>(size_hint) + 1 : kWindow),
+        data_(buf_.data()) {}
+
+  // Bytes in view from the current position; refills first when short.
+  const unsigned char* view() const { return data_ + pos_; }
+  size_t avail() const { return end_ - pos_; }
+  bool at_eof() const { return eof_; }
+  uint64_t offset() const { return base_ + pos_; }
+  void advance(size_t n) { pos_ += n; }
+  // False on a read error (errno kept).
+  bool fill() {
+    if (eof_ || avail() >= kMaxEncoded) return true;
+    memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    base_ += pos_;
+    end_ -= pos_;
+    pos_ = 0;
+    for (;;) {
+      if (end_ == buf_.size()) {
+        if (buf_.size() >= kWindow) break;
+        // The input is longer than its size said (a file still growing).
+        buf_.resize(kWindow);
+        data_ = buf_.data();
+      }
+      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+      end_ += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  // Longest encoded line: prefix of at most 3 bytes for 65535, and its body.
+  static constexpr size_t kMaxEncoded = kDumpMaxLineLength + 5;
+  static constexpr size_t kWindow = 4 * kMaxEncoded;
+  int fd_ = -1;
+  std::vector<unsigned char> buf_;
+  const unsigned char* data_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  uint64_t base_ = 0;
+  bool eof_ = false;
+};
+
+DumpReadResult read_source(Source& src, const std::string& name, const uint32_t client[4],
+                           const DumpLineFn& fn) {
   DumpReadResult r;
   scram_state fresh;
   scram_seed(&fresh, client, -1);
@@ -224,37 +288,61 @@ DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
   bool have_cont = false;
   std::vector<char> buf(kDumpMaxLineLength);
   auto is_header = [&buf](size_t len) { return len >= 2 && buf[0] == 'C' && buf[1] == 'R'; };
-  size_t off = 0;
-  while (off < size) {
-    size_t len = 0, used = 0;
+  // A prefix that has not ended within the whole view (while more input
+  // follows) is far longer than any line's.
+  auto too_long = [&src](ScramDecode d) {
+    return d == ScramDecode::bad_length || (d == ScramDecode::end_in_prefix && !src.at_eof());
+  };
+  for (;;) {
+    if (!src.fill()) {
+      r.error = name + ": read error at byte offset " + offset_text(src.offset()) + ": " +
+                strerror(errno);
+      r.error_offset = static_cast<int64_t>(src.offset());
+      return r;
+    }
+    if (src.avail() == 0) break;
+    const unsigned char* data = src.view();
+    size_t avail = src.avail();
+    uint64_t off = src.offset();
+    size_t len = 0, used = 0, cont_len = 0;
     ScramDecode cont_result = ScramDecode::bad_length;
     if (have_cont) {
       scram_state st = cont;
-      cont_result =
-          scram_decode_line(&st, data + off, size - off, buf.size(), buf.data(), &len, &used);
+      cont_result = scram_decode_line(&st, data, avail, buf.size(), buf.data(), &len, &used);
+      cont_len = len;
       // Only the first line of a run is a header.
       if (cont_result == ScramDecode::ok && !is_header(len) &&
           parse_dump_line(std::string_view(buf.data(), len))) {
         fn(std::string_view(buf.data(), len), r.runs, off);
         cont = st;
-        off += used;
+        src.advance(used);
         continue;
       }
     }
     scram_state st = fresh;
+    len = 0;
     ScramDecode fresh_result =
-        scram_decode_line(&st, data + off, size - off, buf.size(), buf.data(), &len, &used);
+        scram_decode_line(&st, data, avail, buf.size(), buf.data(), &len, &used);
     if (fresh_result == ScramDecode::ok && is_header(len) &&
         parse_dump_line(std::string_view(buf.data(), len))) {
       ++r.runs;
       fn(std::string_view(buf.data(), len), r.runs, off);
       cont = st;
       have_cont = true;
-      off += used;
+      src.advance(used);
       continue;
     }
     r.error_offset = static_cast<int64_t>(off);
-    if (!have_cont) {
+    ScramDecode why = have_cont ? cont_result : fresh_result;
+    size_t why_len = have_cont ? cont_len : len;
+    if (too_long(why)) {
+      std::string length = why == ScramDecode::bad_length && why_len > 0
+                               ? std::to_string(why_len) + " bytes, "
+                               : std::string();
+      r.error = name + ": damaged line at byte offset " + offset_text(off) +
+                ": its length prefix gives " + length + "above the longest possible line (" +
+                std::to_string(kDumpMaxLineLength) + " bytes)";
+    } else if (!have_cont) {
       r.error = name + ": no readable header line at byte offset " + offset_text(off) +
                 ": not a dump file, written with another client identifier, or cut short";
     } else if (cont_result == ScramDecode::end_in_prefix ||
@@ -270,6 +358,37 @@ DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
   }
   r.ok = true;
   return r;
+}
+
+}  // namespace
+
+DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
+                                    const std::string& name, const uint32_t client[4],
+                                    const DumpLineFn& fn) {
+  Source src(data, size);
+  return read_source(src, name, client, fn);
+}
+
+DumpReadResult read_dump_fd_each(int fd, const std::string& name, const uint32_t client[4],
+                                 const DumpLineFn& fn) {
+  struct stat sb;
+  uint64_t hint = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? static_cast<uint64_t>(sb.st_size) : 0;
+  Source src(fd, hint);
+  return read_source(src, name, client, fn);
+}
+
+bool dump_final_log_name(std::string_view path, uint32_t* time) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.size() < 10 || path[path.size() - 9] != '_') return false;
+  uint32_t t = 0;
+  for (char c : path.substr(path.size() - 8)) {
+    if (c >= '0' && c <= '9') t = t * 16 + static_cast<uint32_t>(c - '0');
+    else if (c >= 'A' && c <= 'F') t = t * 16 + static_cast<uint32_t>(c - 'A' + 10);
+    else return false;
+  }
+  if (time != nullptr) *time = t;
+  return true;
 }
 
 namespace {
@@ -303,26 +422,31 @@ DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std
 DumpReadResult read_dump_file_each(const std::string& path, const uint32_t client[4],
                                    const DumpLineFn& fn) {
   DumpReadResult r;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     r.error = path + ": cannot open: " + strerror(errno);
     return r;
   }
-  std::vector<unsigned char> data;
-  unsigned char chunk[1 << 16];
-  for (;;) {
-    size_t n = fread(chunk, 1, sizeof chunk, f);
-    data.insert(data.end(), chunk, chunk + n);
-    if (n < sizeof chunk) break;
-  }
-  if (ferror(f)) {
-    int e = errno;
-    fclose(f);
-    r.error = path + ": read error: " + strerror(e);
+  struct stat sb;
+  if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    close(fd);
+    r.error = path + ": cannot read: " + strerror(EISDIR);
     return r;
   }
-  fclose(f);
-  return read_dump_bytes_each(data.data(), data.size(), path, client, fn);
+  // Every dump starts with a header line, so an empty final log is a dump
+  // that was lost on the way to disk, not an empty interval. (A working log
+  // is empty between runs.)
+  if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size == 0 &&
+      dump_final_log_name(path, nullptr)) {
+    close(fd);
+    r.error = path + ": damaged at byte offset 0: the final log is empty (every dump has a "
+                     "header line)";
+    r.error_offset = 0;
+    return r;
+  }
+  r = read_dump_fd_each(fd, path, client, fn);
+  close(fd);
+  return r;
 }
 
 DumpReadResult read_dump_file(const std::string& path, const uint32_t client[4]) {

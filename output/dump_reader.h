@@ -40,6 +40,16 @@ DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
                                     const std::string& name, const uint32_t client[4],
                                     const DumpLineFn& fn);
 
+// Same from an open descriptor (a file, a pipe, standard input), read in a
+// window of a few hundred kilobytes: memory stays flat whatever the input.
+// A length prefix above the longest possible line ends reading there.
+DumpReadResult read_dump_fd_each(int fd, const std::string& name, const uint32_t client[4],
+                                 const DumpLineFn& fn);
+
+// True when the last path component has the final log form
+// "<prefix>_XXXXXXXX"; *time (if given) receives the time in it.
+bool dump_final_log_name(std::string_view path, uint32_t* time);
+
 // Longest line this reader accepts. Writers keep every line below 1024
 // bytes; the reader is more lenient so that a long but well-formed line is
 // never mistaken for damage.

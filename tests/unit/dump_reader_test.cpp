@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -277,6 +281,94 @@ TEST(DumpReader, GarbageGivesNoLines) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.lines, kRun1);
   EXPECT_EQ(r.error_offset, static_cast<int64_t>(e.bytes.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// A file several times the reader's window, read through a descriptor in
+// pieces: the same lines and offsets as from memory, and a cut anywhere
+// (at window edges too) gives the same message as the in-memory read.
+TEST(DumpReader, StreamingThroughADescriptorMatchesMemory) {
+  std::vector<std::vector<std::string>> runs;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<std::string> run = {"CR6b8b45674bb2aa48327b23c6|\n"};
+    for (int i = 0; i < 4000; ++i) {
+      char buf[128];
+      snprintf(buf, sizeof buf, "TI%08X|BY%d|PK3|FL2|SI0A%06X|DIC0A80102|SP50|PR6|MI1|TS0|DU1E",
+               0x4BB2A980 + i, 1000 + i * r, i);
+      run.push_back(buf);
+    }
+    runs.push_back(run);
+  }
+  Encoded e = encode_runs(runs);
+  ASSERT_GT(e.bytes.size(), 600000u);
+  DumpReadResult mem = read(e.bytes);
+  ASSERT_TRUE(mem.ok) << mem.error;
+  for (size_t cut : {e.bytes.size(), e.bytes.size() - 1, size_t{262160}, size_t{262161}, size_t{524320},
+                     e.starts[5000] + 1, e.starts[5000]}) {
+    SCOPED_TRACE(cut);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    // A pipe hands out the bytes in small pieces.
+    pid_t child = fork();
+    if (child == 0) {
+      close(p[0]);
+      for (size_t o = 0; o < cut;) {
+        ssize_t n = write(p[1], e.bytes.data() + o, std::min<size_t>(4093, cut - o));
+        if (n <= 0) _exit(1);
+        o += static_cast<size_t>(n);
+      }
+      _exit(0);
+    }
+    close(p[1]);
+    DumpReadResult want = read_dump_bytes(e.bytes.data(), cut, "f.log", kClient);
+    DumpReadResult got;
+    std::vector<uint64_t> offsets;
+    size_t n = 0;
+    DumpReadResult status = read_dump_fd_each(p[0], "f.log", kClient,
+                                              [&](std::string_view line, int, uint64_t off) {
+                                                EXPECT_EQ(line, want.lines[n]);
+                                                offsets.push_back(off);
+                                                ++n;
+                                              });
+    close(p[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(n, want.lines.size());
+    EXPECT_EQ(offsets, want.offsets);
+    EXPECT_EQ(status.ok, want.ok);
+    EXPECT_EQ(status.error, want.error);
+    EXPECT_EQ(status.runs, want.runs);
+  }
+}
+
+// A length prefix that never ends (all continuation bytes) or names more
+// than the longest line ends reading with a message at that offset.
+TEST(DumpReader, OverlongLengthPrefix) {
+  Encoded e = encode_runs({{kRun1[0]}});
+  for (std::vector<unsigned char> prefix :
+       {std::vector<unsigned char>{0x84, 0x80, 0x00}, std::vector<unsigned char>(300000, 0xFF)}) {
+    scram_state st;
+    scram_seed(&st, kClient, -1);
+    std::string h = kRun1[0];
+    std::vector<unsigned char> tmp(h.size() + 5);
+    scram_encode_line(&st, h.data(), h.size(), tmp.data());
+    std::vector<unsigned char> bytes = e.bytes;
+    for (unsigned char b : prefix) bytes.push_back(b ^ scram_key_byte(&st));
+    bytes.resize(bytes.size() + 100, 'x');
+    char path[] = "/tmp/qx_dump_long_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    DumpReadResult r = read_dump_file(path, kClient);
+    unlink(path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.error_offset, static_cast<int64_t>(e.bytes.size()));
+    EXPECT_NE(r.error.find("above the longest possible line (65535 bytes)"), std::string::npos) << r.error;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,362 @@
+#include "query/filter.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace query {
+
+enum class Op { eq, ne, gt, lt, ge, le };
+
+struct FilterNode {
+  enum Kind { and_, or_, not_, any, addr, port, proto, iface, as, counter } kind;
+  std::unique_ptr<FilterNode> l, r;
+  int dir = 0;  // 0 either, 1 src/in, 2 dst/out
+  uint32_t net = 0, mask = 0;
+  Op op = Op::eq;
+  double value = 0;
+  enum Counter { bytes, packets, flows, duration, tos, nexthop } which = bytes;
+};
+
+namespace {
+
+bool compare(double a, Op op, double b) {
+  switch (op) {
+    case Op::eq: return a == b;
+    case Op::ne: return a != b;
+    case Op::gt: return a > b;
+    case Op::lt: return a < b;
+    case Op::ge: return a >= b;
+    case Op::le: return a <= b;
+  }
+  return false;
+}
+
+bool eval(const FilterNode& n, const Flow& f) {
+  auto either = [&n](double s, double d) {
+    if (n.dir == 1) return compare(s, n.op, n.value);
+    if (n.dir == 2) return compare(d, n.op, n.value);
+    return compare(s, n.op, n.value) || compare(d, n.op, n.value);
+  };
+  switch (n.kind) {
+    case FilterNode::and_: return eval(*n.l, f) && eval(*n.r, f);
+    case FilterNode::or_: return eval(*n.l, f) || eval(*n.r, f);
+    case FilterNode::not_: return !eval(*n.l, f);
+    case FilterNode::any: return true;
+    case FilterNode::addr: {
+      bool s = (f.src & n.mask) == n.net, d = (f.dst & n.mask) == n.net;
+      return n.dir == 1 ? s : n.dir == 2 ? d : s || d;
+    }
+    case FilterNode::port: return either(f.sport, f.dport);
+    case FilterNode::proto: return f.proto == n.value;
+    case FilterNode::iface: return either(f.in_if, f.out_if);
+    case FilterNode::as: return either(f.src_as, f.dst_as);
+    case FilterNode::counter:
+      switch (n.which) {
+        case FilterNode::bytes: return compare(f.bytes, n.op, n.value);
+        case FilterNode::packets: return compare(f.packets, n.op, n.value);
+        case FilterNode::flows: return compare(f.flows, n.op, n.value);
+        case FilterNode::duration: return compare(f.duration, n.op, n.value);
+        case FilterNode::tos: return compare(f.tos, n.op, n.value);
+        case FilterNode::nexthop: return (f.nexthop & n.mask) == n.net;
+      }
+  }
+  return false;
+}
+
+struct Word {
+  std::string text;
+  size_t pos;  // character position in the expression
+};
+
+class Parser {
+ public:
+  explicit Parser(const std::string& text) : text_(text) {
+    size_t i = 0;
+    while (i < text.size()) {
+      char c = text[i];
+      if (c == ' ' || c == '\t' || c == '\n') {
+        ++i;
+      } else if (c == '(' || c == ')' || c == '!') {
+        words_.push_back({std::string(1, c), i++});
+      } else if ((c == '&' || c == '|') && i + 1 < text.size() && text[i + 1] == c) {
+        words_.push_back({text.substr(i, 2), i});
+        i += 2;
+      } else {
+        size_t b = i;
+        while (i < text.size() && !strchr(" \t\n()", text[i])) ++i;
+        words_.push_back({text.substr(b, i - b), b});
+      }
+    }
+  }
+
+  std::unique_ptr<FilterNode> parse(std::string* error) {
+    std::unique_ptr<FilterNode> n;
+    if (words_.empty()) {
+      ok_ = false;
+      error_ = "empty filter expression";
+    } else {
+      n = expr();
+      if (ok_ && at_ < words_.size()) fail("\"and\", \"or\" or the end");
+    }
+    if (!ok_) {
+      *error = error_;
+      return nullptr;
+    }
+    return n;
+  }
+
+ private:
+  const std::string* peek() const { return at_ < words_.size() ? &words_[at_].text : nullptr; }
+  bool accept(const char* a, const char* b = nullptr) {
+    const std::string* w = peek();
+    if (w != nullptr && (*w == a || (b != nullptr && *w == b))) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  void fail(const std::string& expected) {
+    if (!ok_) return;
+    ok_ = false;
+    if (at_ < words_.size()) {
+      const Word& w = words_[at_];
+      error_ = "unexpected \"" + w.text + "\" at character " + std::to_string(w.pos + 1) +
+               ", expected " + expected + "\n  " + text_ + "\n  " + std::string(w.pos, ' ') +
+               std::string(w.text.size(), '^');
+    } else {
+      error_ = "the expression ends where " + expected + " should follow\n  " + text_ + "\n  " +
+               std::string(text_.size(), ' ') + "^";
+    }
+  }
+  std::unique_ptr<FilterNode> node(FilterNode::Kind k) {
+    auto n = std::make_unique<FilterNode>();
+    n->kind = k;
+    return n;
+  }
+
+  std::unique_ptr<FilterNode> expr() {
+    auto l = term();
+    while (ok_ && accept("or", "||")) {
+      auto n = node(FilterNode::or_);
+      n->l = std::move(l);
+      n->r = term();
+      l = std::move(n);
+    }
+    return l;
+  }
+  std::unique_ptr<FilterNode> term() {
+    auto l = factor();
+    while (ok_ && accept("and", "&&")) {
+      auto n = node(FilterNode::and_);
+      n->l = std::move(l);
+      n->r = factor();
+      l = std::move(n);
+    }
+    return l;
+  }
+  std::unique_ptr<FilterNode> factor() {
+    if (!ok_) return nullptr;
+    if (accept("not", "!")) {
+      auto n = node(FilterNode::not_);
+      n->l = factor();
+      return n;
+    }
+    if (accept("(")) {
+      auto n = expr();
+      if (ok_ && !accept(")")) fail("\")\"");
+      return n;
+    }
+    return primitive();
+  }
+
+  bool number(double* out, bool scaled) {
+    const std::string* w = peek();
+    if (w == nullptr || w->empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    double v = strtod(w->c_str(), &end);
+    if (end == w->c_str() || errno != 0 || v < 0 || w->find_first_of("xXeEnN") != std::string::npos)
+      return false;
+    std::string rest(end);
+    if (scaled && rest.size() == 1) {
+      switch (rest[0]) {
+        case 'k': case 'K': v *= 1e3; break;
+        case 'm': case 'M': v *= 1e6; break;
+        case 'g': case 'G': v *= 1e9; break;
+        case 't': case 'T': v *= 1e12; break;
+        default: return false;
+      }
+    } else if (!rest.empty()) {
+      return false;
+    }
+    *out = v;
+    ++at_;
+    return true;
+  }
+  Op op() {
+    static const struct {
+      const char* w;
+      Op op;
+    } kOps[] = {{"=", Op::eq},  {"==", Op::eq}, {"eq", Op::eq}, {"!=", Op::ne}, {"ne", Op::ne},
+                {">", Op::gt},  {"gt", Op::gt}, {"<", Op::lt},  {"lt", Op::lt}, {">=", Op::ge},
+                {"ge", Op::ge}, {"<=", Op::le}, {"le", Op::le}};
+    for (const auto& o : kOps)
+      if (accept(o.w)) return o.op;
+    return Op::eq;
+  }
+  // ADDR or ADDR/LEN into net and mask.
+  bool address(FilterNode* n, bool allow_len) {
+    const std::string* w = peek();
+    if (w == nullptr) return false;
+    std::string a = *w;
+    int len = 32;
+    size_t slash = a.find('/');
+    if (slash != std::string::npos) {
+      if (!allow_len) return false;
+      std::string l = a.substr(slash + 1);
+      if (l.empty() || l.size() > 2 || l.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+      len = atoi(l.c_str());
+      if (len > 32) return false;
+      a.resize(slash);
+    }
+    in_addr in;
+    if (inet_pton(AF_INET, a.c_str(), &in) != 1) return false;
+    n->mask = len == 0 ? 0 : ~uint32_t{0} << (32 - len);
+    n->net = ntohl(in.s_addr) & n->mask;
+    ++at_;
+    return true;
+  }
+
+  std::unique_ptr<FilterNode> primitive() {
+    int dir = 0;
+    if (accept("src")) dir = 1;
+    else if (accept("dst")) dir = 2;
+    else if (accept("in")) dir = 3;
+    else if (accept("out")) dir = 4;
+    if (dir >= 3) {
+      if (!accept("if")) fail("\"if\"");
+      auto n = node(FilterNode::iface);
+      n->dir = dir - 2;
+      n->op = op();
+      if (!number(&n->value, false)) fail("an interface number");
+      return n;
+    }
+    const std::string* w = peek();
+    if (w == nullptr) {
+      fail("a primitive (host, net, port, proto, if, as, bytes, ...)");
+      return nullptr;
+    }
+    std::string kw = *w;
+    if (kw == "host" || kw == "ip" || kw == "net") {
+      ++at_;
+      auto n = node(FilterNode::addr);
+      n->dir = dir;
+      if (!address(n.get(), kw == "net"))
+        fail(kw == "net" ? "an address/length such as 10.0.0.0/8" : "an IPv4 address");
+      return n;
+    }
+    if (kw == "port" || kw == "as") {
+      ++at_;
+      auto n = node(kw == "port" ? FilterNode::port : FilterNode::as);
+      n->dir = dir;
+      n->op = op();
+      if (!number(&n->value, false)) fail(kw == "port" ? "a port number" : "an AS number");
+      return n;
+    }
+    if (dir == 0 && kw == "if") {
+      ++at_;
+      auto n = node(FilterNode::iface);
+      n->op = op();
+      if (!number(&n->value, false)) fail("an interface number");
+      return n;
+    }
+    if (dir != 0) {
+      fail("host, ip, net, port or as after src/dst");
+      return nullptr;
+    }
+    if (kw == "any") {
+      ++at_;
+      return node(FilterNode::any);
+    }
+    if (kw == "proto") {
+      ++at_;
+      auto n = node(FilterNode::proto);
+      const std::string* p = peek();
+      static const struct {
+        const char* name;
+        int number;
+      } kNames[] = {{"icmp", 1}, {"tcp", 6}, {"udp", 17}, {"gre", 47}, {"esp", 50},
+                    {"ah", 51},  {"icmp6", 58}, {"sctp", 132}};
+      for (const auto& k : kNames)
+        if (p != nullptr && *p == k.name) {
+          n->value = k.number;
+          ++at_;
+          return n;
+        }
+      if (p != nullptr && !number(&n->value, false)) {
+        const protoent* pe = getprotobyname(p->c_str());
+        if (pe != nullptr) {
+          n->value = pe->p_proto;
+          ++at_;
+          return n;
+        }
+        fail("a protocol name or number");
+      } else if (p == nullptr) {
+        fail("a protocol name or number");
+      }
+      return n;
+    }
+    if (kw == "nexthop") {
+      ++at_;
+      auto n = node(FilterNode::counter);
+      n->which = FilterNode::nexthop;
+      if (!address(n.get(), true)) fail("an IPv4 address");
+      return n;
+    }
+    static const struct {
+      const char* w;
+      FilterNode::Counter c;
+    } kCounters[] = {{"bytes", FilterNode::bytes},       {"packets", FilterNode::packets},
+                     {"flows", FilterNode::flows},       {"duration", FilterNode::duration},
+                     {"tos", FilterNode::tos}};
+    for (const auto& c : kCounters) {
+      if (kw != c.w) continue;
+      ++at_;
+      auto n = node(FilterNode::counter);
+      n->which = c.c;
+      n->op = op();
+      if (!number(&n->value, true)) fail("a number (k, M, G allowed)");
+      return n;
+    }
+    fail("a primitive (host, net, port, proto, if, as, bytes, packets, flows, ...)");
+    return nullptr;
+  }
+
+  const std::string& text_;
+  std::vector<Word> words_;
+  size_t at_ = 0;
+  bool ok_ = true;
+  std::string error_;
+};
+
+}  // namespace
+
+Filter::Filter() = default;
+Filter::~Filter() = default;
+Filter::Filter(Filter&&) noexcept = default;
+Filter& Filter::operator=(Filter&&) noexcept = default;
+
+bool Filter::parse(const std::string& text, std::string* error) {
+  Parser p(text);
+  root_ = p.parse(error);
+  return root_ != nullptr;
+}
+
+bool Filter::matches(const Flow& f) const { return root_ == nullptr || eval(*root_, f); }
+
+}  // namespace query

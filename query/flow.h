@@ -1,0 +1,24 @@
+// One transaction line as numbers, for selecting and summing.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "output/dump_reader.h"
+
+namespace query {
+
+struct Flow {
+  uint32_t time = 0, src = 0, dst = 0, nexthop = 0;
+  uint32_t sport = 0, dport = 0, proto = 0, in_if = 0, out_if = 0, tos = 0;
+  uint32_t src_as = 0, dst_as = 0, duration = 0;
+  double bytes = 0, packets = 0, flows = 0;
+  uint32_t exporter = 0;  // NL of the run's header (0 when absent)
+};
+
+// Upper-case (or blank-padded) hexadecimal as the dump writes it.
+uint32_t hex_value(std::string_view v);
+// Fills f from a parsed transaction line; fields left out are 0.
+void flow_from_line(const DumpLine& dl, Flow* f);
+
+}  // namespace query

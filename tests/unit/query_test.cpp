@@ -1,0 +1,119 @@
+// The filter language and the summaries of qx_dump, on flows built here.
+#include <gtest/gtest.h>
+
+#include "query/filter.h"
+#include "query/summary.h"
+
+namespace {
+
+query::Flow flow(uint32_t src, uint32_t dst, uint32_t sport, uint32_t dport, uint32_t proto, double bytes) {
+  query::Flow f;
+  f.src = src, f.dst = dst, f.sport = sport, f.dport = dport, f.proto = proto;
+  f.bytes = bytes, f.packets = 1, f.flows = 1;
+  f.in_if = 3, f.out_if = 4, f.src_as = 65001, f.dst_as = 0, f.duration = 30, f.tos = 16;
+  return f;
+}
+
+TEST(QueryFilter, Matches) {
+  const query::Flow f = flow(0x0A010203, 0xC0A80101, 0xFFFFFFB0, 443, 6, 1500000);
+  struct Case {
+    const char* expr;
+    bool match;
+  } cases[] = {
+      {"any", true},
+      {"src net 10.0.0.0/8", true},
+      {"dst net 10.0.0.0/8", false},
+      {"net 192.168.0.0/16", true},
+      {"net 0.0.0.0/0", true},
+      {"src host 10.1.2.3 and dst ip 192.168.1.1", true},
+      {"host 10.1.2.4", false},
+      {"dst port 443", true},
+      {"src port 443", false},
+      {"port 4294967216", true},  // a negated port as the line holds it
+      {"port > 1000 and port < 500", true},  // either side
+      {"proto tcp", true},
+      {"proto udp", false},
+      {"proto 6", true},
+      {"bytes > 1M", true},
+      {"bytes >= 1.5M and bytes <= 1500k", true},
+      {"bytes gt 2M", false},
+      {"packets = 1 and flows == 1 and duration ne 0", true},
+      {"tos 16", true},
+      {"in if 3 and out if 4", true},
+      {"if 4", true},
+      {"in if 4", false},
+      {"as 65001", true},
+      {"dst as 65001", false},
+      {"not proto tcp", false},
+      {"! proto udp && (dst port 80 || dst port 443)", true},
+      {"proto udp or dst port 443 and src port 1", false},  // and binds tighter
+      {"(proto udp or dst port 443) and not src port 1", true},
+      {"not not any", true},
+  };
+  for (const Case& c : cases) {
+    query::Filter filter;
+    std::string error;
+    ASSERT_TRUE(filter.parse(c.expr, &error)) << c.expr << ": " << error;
+    EXPECT_EQ(filter.matches(f), c.match) << c.expr;
+  }
+}
+
+TEST(QueryFilter, RefusesWithThePlace) {
+  struct Case {
+    const char* expr;
+    const char* message;  // start of the first line of the message
+  } cases[] = {
+      {"", "empty filter expression"},
+      {"src", "the expression ends where a primitive"},
+      {"src proto tcp", "unexpected \"proto\" at character 5"},
+      {"port 80 443", "unexpected \"443\" at character 9"},
+      {"port -1", "unexpected \"-1\""},
+      {"port 0x50", "unexpected \"0x50\""},
+      {"bytes > 1X", "unexpected \"1X\""},
+      {"net 10.0.0.0/8x", "unexpected \"10.0.0.0/8x\""},
+      {"host 10.0.0", "unexpected \"10.0.0\""},
+      {"proto nosuch", "unexpected \"nosuch\""},
+      {"(any", "the expression ends where \")\""},
+      {"any)", "unexpected \")\" at character 4"},
+      {"any and", "the expression ends where a primitive"},
+      {"in 3", "unexpected \"3\""},
+  };
+  for (const Case& c : cases) {
+    query::Filter filter;
+    std::string error;
+    EXPECT_FALSE(filter.parse(c.expr, &error)) << c.expr;
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.expr << ": " << error;
+  }
+}
+
+TEST(QuerySummary, EitherSideCountsOnceAndMergesLikeOnePass) {
+  std::vector<query::Field> ip;
+  ASSERT_TRUE(query::by_from_name("ip", &ip));
+  query::Summary one(ip, true), a(ip, true), b(ip, true);
+  std::vector<query::Flow> flows = {flow(1, 2, 0, 0, 6, 100), flow(2, 3, 0, 0, 6, 50),
+                                    flow(4, 4, 0, 0, 6, 70), flow(3, 1, 0, 0, 17, 10)};
+  for (size_t i = 0; i < flows.size(); ++i) {
+    one.add(flows[i]);
+    (i % 2 ? a : b).add(flows[i]);
+  }
+  a.merge(b);
+  for (const query::Summary* s : {&one, &a}) {
+    auto rows = s->rows(query::Order::bytes, 0);
+    ASSERT_EQ(rows.size(), 4u);
+    // 2: 100 + 50; 1: 100 + 10; 4 once although on both sides; 3: 50 + 10
+    EXPECT_EQ(rows[0].key[0], 2u);
+    EXPECT_EQ(rows[0].totals.bytes, 150);
+    EXPECT_EQ(rows[1].key[0], 1u);
+    EXPECT_EQ(rows[2].totals.bytes, 70);
+    EXPECT_EQ(rows[2].totals.transactions, 1);
+    EXPECT_EQ(rows[3].key[0], 3u);  // ties would go by key
+    EXPECT_EQ(s->total().bytes, 230);
+    EXPECT_EQ(s->rows(query::Order::bytes, 2).size(), 2u);
+  }
+  query::Summary agg({query::Field::proto, query::Field::dst}, false);
+  for (const auto& f : flows) agg.add(f);
+  auto rows = agg.rows(query::Order::transactions, 0);
+  EXPECT_EQ(rows.size(), 4u);
+}
+
+}  // namespace
