@@ -16,15 +16,15 @@
 #include <ctime>
 #include <string>
 
-#include "collector/clock.h"
-#include "collector/config.h"
-#include "collector/quorix_nf.h"
+#include "base/clock.h"
 #include "rules/config_line.h"
 #include "rules/readKeyopts.h"
 #include "rules/readNetwork.h"
 #include "rules/readallowedPorts.h"
 #include "table/transfer.h"
 
+double trans_count = 0;
+double byte_count = 0;
 int current_rule;
 unsigned upperLength;
 unsigned lowerLength;
@@ -60,9 +60,9 @@ const char kDataHeader[] =
 // hour boundary is judged against the hour it was sampled in.
 int64_t g_step_time = -1;
 
-bool debug_on() { return is_v9() && debugLevel > 1; }
+bool debug_on() { return baselineV9 && debugLevel > 1; }
 void debug_flush() {
-  if (is_v9() && debugLevel > 2) fflush(stdout);
+  if (baselineV9 && debugLevel > 2) fflush(stdout);
 }
 
 // printf into a string, whole whatever the length; reuses the string's
@@ -233,8 +233,9 @@ bool replace_file(const char* path, const std::string& text) {
 }
 
 // Loads rule set k in place of the one in force. A rule file that cannot be
-// read ends the collector the way SIGTERM does, with the reader's status.
-void switch_rule(int k) {
+// read ends the collector the way SIGTERM does: the reader's status is
+// returned (0 when the new set is in force) for the collector to end with.
+int switch_rule(int k) {
   int j = current_rule;
   current_rule = k;
   setf(ruleChangeMsg, "|RC%d,%d\n", j + 1, k + 1);
@@ -258,8 +259,8 @@ void switch_rule(int k) {
     ruleChangeFlag = 0;
     ruleChangeMsg.clear();
     fflush(stdout);
-    collector_fatal_terminate(status);
   }
+  return status;
 }
 
 }  // namespace
@@ -277,7 +278,7 @@ void setInitialConditions() {
 
   // Start-up refuses intervals of 0 or below; the guard keeps the factor
   // finite should this ever run without that check.
-  DURATION_FACTOR = ALARMDURATION > 0 ? 60.0 / static_cast<double>(ALARMDURATION) : 1.0;
+  DURATION_FACTOR = baselineInterval > 0 ? 60.0 / static_cast<double>(baselineInterval) : 1.0;
   if (alertToSec == 0 && DURATION_FACTOR >= 1) DURATION_FACTOR = 1;
 
   clear_baseline_tables();
@@ -386,7 +387,7 @@ int readOldBaseline(const char* confFile) {
            "rest.\n");
   }
   if (refreshAll == 1) {
-    if (is_v9()) printf("quorix is going to refresh all baseline.\n");
+    if (baselineV9) printf("quorix is going to refresh all baseline.\n");
     memset(build_flag, 0, sizeof build_flag);
   }
   return 1;
@@ -580,10 +581,10 @@ void save_if_changed(int64_t t) {
 
 }  // namespace
 
-void scheduleBaseline() {
+int scheduleBaseline() {
   const int64_t t = qx_clock::now().sec;
   const struct tm lt = qx_clock::local_time(t);
-  if (alertToSec == 0 && lt.tm_sec != 59) return;
+  if (alertToSec == 0 && lt.tm_sec != 59) return 0;
   g_step_time = t;
 
   const uint32_t day = static_cast<uint32_t>(lt.tm_wday);
@@ -605,9 +606,9 @@ void scheduleBaseline() {
         debug_flush();
       }
       if (build_flag[h] != 0) {
-        applyBaseline(0);
+        if (int st = applyBaseline(0); st != 0) return st;
       } else if (altnBaselineHr != -1) {
-        applyBaseline(1);
+        if (int st = applyBaseline(1); st != 0) return st;
       }
     }
   } else {
@@ -623,7 +624,7 @@ void scheduleBaseline() {
     }
     if (maxBuildTimes != 0) {
       if (build_flag[h] != 0) {
-        applyBaseline(0);
+        if (int st = applyBaseline(0); st != 0) return st;
       } else {
         printf("baseline for Day %d, Hour %d not found, at %s", lt.tm_wday, lt.tm_hour,
                qx_clock::ctime_text(t));
@@ -632,7 +633,7 @@ void scheduleBaseline() {
           printf("Alternative baseline for Day %d, Hour %d not found.\n", lt.tm_wday,
                  lt.tm_hour);
         } else {
-          applyBaseline(1);
+          if (int st = applyBaseline(1); st != 0) return st;
         }
       }
     }
@@ -641,6 +642,7 @@ void scheduleBaseline() {
   trans_count = 0;
   byte_count = 0;
   g_step_time = -1;
+  return 0;
 }
 
 void dumpBaselineOnQuit() {
@@ -675,7 +677,7 @@ int searchAltnBaseline(int day, int hour) {
   return -1;
 }
 
-void applyBaseline(int useAltnBaseline) {
+int applyBaseline(int useAltnBaseline) {
   const int64_t t = g_step_time >= 0 ? g_step_time : qx_clock::now().sec;
   const struct tm lt = qx_clock::local_time(t);
 
@@ -701,14 +703,14 @@ void applyBaseline(int useAltnBaseline) {
       useAbsBytesLower == 1 ? absBytesLowerLmt : byteAver - byteDevia * bytesLowerFold;
 
   if (byte_count > byteUpper) {
-    if (is_v9() && debugLevel > 2)
+    if (baselineV9 && debugLevel > 2)
       printf("traffic volume exceeds upper limit at %s", qx_clock::ctime_text(t));
     setf(trafficAlertMsg, "|BH%4.2f,%4.2f,%4.2f,%d", byte_count, byteAver, byteDevia,
          fold_int(bytesUpperFold));
     trafficAlertFlag = 1;
   }
   if (byte_count < byteLower) {
-    if (is_v9() && debugLevel > 2)
+    if (baselineV9 && debugLevel > 2)
       printf("traffic volume is below the lower limit at %s", qx_clock::ctime_text(t));
     setf(trafficAlertMsg, "|BL%4.2f,%4.2f,%4.2f,%d", byte_count, byteAver, byteDevia,
          fold_int(bytesLowerFold));
@@ -727,12 +729,12 @@ void applyBaseline(int useAltnBaseline) {
       printf("Count: %f,\tupper limit: %f\n", trans_count, upper);
     }
     debug_flush();
-    if (upperLength < upperDuration) return;
+    if (upperLength < upperDuration) return 0;
     printf("transaction number has exceeded the upper limit for %d time(s),\nby the time of "
            "%sThe program is going to change conf files.\n",
            static_cast<int>(upperLength), qx_clock::ctime_text(t));
     if (current_rule >= 0 && static_cast<unsigned>(current_rule) + 1 < rule_num) {
-      switch_rule(current_rule + 1);
+      if (int st = switch_rule(current_rule + 1); st != 0) return st;
     } else {
       printf("The system is using the rules with the coarstest granuality.\nCan't switch to "
              "lower rules.\n");
@@ -755,12 +757,12 @@ void applyBaseline(int useAltnBaseline) {
       }
     }
     debug_flush();
-    if (lowerLength < lowerDuration) return;
+    if (lowerLength < lowerDuration) return 0;
     printf("entry number has been below the lower limit for %d minute(s),\nby the time %s The "
            "program is going to change conf file.\n",
            static_cast<int>(lowerLength), qx_clock::ctime_text(t));
     if (current_rule > 0) {
-      switch_rule(current_rule - 1);
+      if (int st = switch_rule(current_rule - 1); st != 0) return st;
     } else {
       printf("The system is using the rules with the finest granuality.\nCan't switch to higher "
              "rules.\n");
@@ -772,6 +774,7 @@ void applyBaseline(int useAltnBaseline) {
     lowerLength = 0;
     upperLength = 0;
   }
+  return 0;
 }
 
 void baseline_reset_for_tests() {

@@ -18,9 +18,11 @@ int dumpHistBaseline(const char* baselineFile, int64_t t, int wday, int hour, do
                      double trans_devia, double trans_max, double trans_min, double bytes_aver,
                      double bytes_devia, double bytes_max, double bytes_min);
 void initialAltnBaseline();
-void scheduleBaseline();
+// The step at a dump instant. Returns 0, or the exit status the collector
+// must end with (as at SIGTERM) when a new rule set cannot be read.
+int scheduleBaseline();
 void dumpBaselineOnQuit();
-void applyBaseline(int useAltnBaseline);
+int applyBaseline(int useAltnBaseline);
 int searchAltnBaseline(int day, int hour);
 
 // Steps of the hourly collection, also used by tests.

@@ -6,11 +6,13 @@
 #include <string>
 
 #include "baseline/baseline.h"
-#include "collector/config.h"
 #include "rules/conf_num.h"
 #include "rules/config_line.h"
 #include "rules/readNetwork.h"
 
+bool baselineV9 = false;
+int debugLevel = 1;
+long baselineInterval = 0;
 int alertToSec;
 double entryLowerFold, entryUpperFold, bytesLowerFold, bytesUpperFold, absBytesLowerLmt,
     absBytesUpperLmt;
@@ -143,7 +145,7 @@ int readBaselineConf(const char* confFile) {
            confFile);
     return 0;
   }
-  const int commonKeys = is_v9() ? kCommonKeys : kDebugLevel;
+  const int commonKeys = baselineV9 ? kCommonKeys : kDebugLevel;
   enum { kNone, kCommon, kRule } block = kNone;
   std::string tag, endTag;
   bool commonGiven[kCommonKeys] = {};
@@ -180,7 +182,7 @@ int readBaselineConf(const char* confFile) {
           return 0;
         }
       }
-      if (is_v9()) {
+      if (baselineV9) {
         if (!commonGiven[kDebugLevel]) {
           // Without a level the default diagnostics apply; the history file
           // is then optional.

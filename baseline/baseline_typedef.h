@@ -11,6 +11,17 @@ constexpr int HOURS_PER_WEEK = 168;
 constexpr int MAX_SAMPLES = 3600;
 
 // Common settings of the baseline configuration file.
+// The collector flavour (the v9 collector reads debugLevel and prints more),
+// the v9 diagnostics level and the dump interval in seconds, set at start-up.
+extern bool baselineV9;
+extern int debugLevel;
+extern long baselineInterval;
+
+// Traffic counters the baseline samples (new keys, bytes), added by the
+// collector at each dump instant and reset by the baseline.
+extern double trans_count;
+extern double byte_count;
+
 extern int alertToSec;
 extern double entryLowerFold;
 extern double entryUpperFold;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "baseline/baseline.h"
-#include "collector/clock.h"
-#include "collector/config.h"
+#include "base/clock.h"
+#include "base/settings.h"
 #include "table/transfer.h"
 
 namespace {
@@ -42,7 +42,7 @@ const int64_t kMonday10 = 1772445600;  // 2026-03-02 10:00:00 UTC
 void setup(long interval, int toSec) {
   setenv("TZ", "UTC", 1);
   baseline_reset_for_tests();
-  ALARMDURATION = interval;
+  baselineInterval = interval;
   alertToSec = toSec;
   entryUpperFold = entryLowerFold = bytesUpperFold = bytesLowerFold = 2;
   useAbsBytesUpper = useAbsBytesLower = 0;

@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "collector/config.h"
-#include "collector/nf_classic.h"
-#include "collector/record_sink.h"
-#include "output/output.h"
+#include "base/settings.h"
+#include "decode/classic.h"
+#include "decode/record_sink.h"
 #include "table/transfer.h"
 
 namespace {
@@ -50,31 +49,26 @@ std::vector<Bytes> datagrams(int count, uint32_t distinct) {
   return out;
 }
 
-int noop(const transfer_T*) { return 0; }
-
-void run(benchmark::State& state, record_sink_F* sink, uint32_t distinct) {
-  trans_tab_release();
-  transfer_reset_for_tests();
-  trans_tab_create(1u << 21);
-  MAXDURATION = 3600;  // no transaction outgrows the run
-  record_sink = sink;
+void run(benchmark::State& state, bool save, uint32_t distinct) {
+  TransactionTable table;
+  TrafficCounters counters;
+  table.create(1u << 21);
+  // no transaction outgrows the run
+  auto to_table = [&](const transfer_T& r) { table.save(r, 3600, counters); };
+  auto noop = [](const transfer_T&) {};
+  RecordSink sink = save ? make_sink(to_table) : make_sink(noop);
   std::vector<Bytes> ds = datagrams(4096, distinct);
   size_t i = 0;
   for (auto _ : state) {
     const Bytes& b = ds[i++ & 4095];
-    pk = transfer_S{};
-    nf_classic_decode(b.data(), b.size());
+    nf_classic_decode(b.data(), b.size(), sink);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 30);
-  record_sink = &save_packet;
-  dump_table();
-  output_reset_for_tests();
-  trans_tab_release();
 }
 
-void BM_DecodeOnly(benchmark::State& s) { run(s, &noop, 1000); }
-void BM_DecodeMerge(benchmark::State& s) { run(s, &save_packet, 1000); }
-void BM_DecodeManyKeys(benchmark::State& s) { run(s, &save_packet, 1000000); }
+void BM_DecodeOnly(benchmark::State& s) { run(s, false, 1000); }
+void BM_DecodeMerge(benchmark::State& s) { run(s, true, 1000); }
+void BM_DecodeManyKeys(benchmark::State& s) { run(s, true, 1000000); }
 
 BENCHMARK(BM_DecodeOnly);
 BENCHMARK(BM_DecodeMerge);

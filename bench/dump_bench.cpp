@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "collector/clock.h"
-#include "collector/config.h"
+#include "base/clock.h"
+#include "base/settings.h"
 #include "output/dump.h"
 #include "output/output.h"
 #include "output/scramline.h"
@@ -24,6 +24,12 @@ namespace {
 constexpr uint32_t kT0 = 1270000000;
 
 std::string g_dir;
+Settings g_s;
+TransactionTable g_tab;
+TrafficCounters g_counters;
+ResultList g_lines;
+
+void save_packet(const transfer_S* r) { g_tab.save(*r, g_s.max_duration, g_counters); }
 
 void setup_dirs() {
   if (!g_dir.empty()) return;
@@ -33,10 +39,10 @@ void setup_dirs() {
     exit(1);
   }
   g_dir = tmpl;
-  logfilename = g_dir + "/work.log";
-  finallogfilename = g_dir + "/pkt";
-  userID = static_cast<int>(getuid());
-  groupID = static_cast<int>(getgid());
+  g_s.working_log = g_dir + "/work.log";
+  g_s.final_log = g_dir + "/pkt";
+  g_s.user_id = static_cast<int>(getuid());
+  g_s.group_id = static_cast<int>(getgid());
 }
 
 void remove_files() {
@@ -73,10 +79,10 @@ std::vector<transfer_S> make_records(size_t n) {
 
 void prepare(size_t n) {
   setup_dirs();
-  transfer_reset_for_tests();
-  output_reset_for_tests();
-  MAXDURATION = 3600;
-  if (trans_tab_create(static_cast<uint32_t>(n * 2 + 1)) != 0) exit(1);
+  g_lines.release();
+  g_s.max_duration = 3600;
+  g_tab.release();
+  if (!g_tab.create(static_cast<uint32_t>(n * 2 + 1))) exit(1);
   qx_clock::set_fake(kT0 + 60);
 }
 
@@ -85,19 +91,21 @@ void BM_DumpCycle(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   prepare(n);
   const std::vector<transfer_S> recs = make_records(n);
+  DumpWriter writer(g_s);
   for (auto _ : state) {
     state.PauseTiming();
     remove_files();
-    output_clear();
-    make_header_line();
+    Interval iv;
+    iv.table = &g_tab;
+    iv.header = make_header_line();
+    iv.t = qx_clock::now_sec();
     for (const transfer_S& r : recs) save_packet(&r);
     state.ResumeTiming();
-    alarm_handler_lagged();
+    writer.write(iv);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
   remove_files();
-  transfer_reset_for_tests();
-  output_reset_for_tests();
+  g_tab.release();
 }
 BENCHMARK(BM_DumpCycle)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
@@ -106,17 +114,18 @@ void BM_FormatAndSort(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   prepare(n);
   const std::vector<transfer_S> recs = make_records(n);
+  char line[kLineMax + 1];
   for (auto _ : state) {
-    output_clear();
-    for (const transfer_S& r : recs) emit_packet(&r, 1);
-    output_sort();
+    g_lines.clear();
+    for (const transfer_S& r : recs) g_lines.copy_n(line, format_transaction_line(&r, line, false));
+    g_lines.sort();
     size_t total = 0;
-    while (const char* s = next_result()) total += static_cast<unsigned char>(s[0]);
+    while (const char* s = g_lines.next()) total += static_cast<unsigned char>(s[0]);
     benchmark::DoNotOptimize(total);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
-  output_reset_for_tests();
-  transfer_reset_for_tests();
+  g_lines.release();
+  g_tab.release();
 }
 BENCHMARK(BM_FormatAndSort)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
@@ -129,7 +138,7 @@ void BM_EncodeOnly(benchmark::State& state) {
   std::vector<std::string> lines;
   lines.reserve(n);
   char buf[kLineMax + 1];
-  for (const transfer_S& r : recs) lines.emplace_back(buf, format_transaction_line(&r, buf));
+  for (const transfer_S& r : recs) lines.emplace_back(buf, format_transaction_line(&r, buf, false));
   FILE* fp = fopen("/dev/null", "w");
   for (auto _ : state) {
     scramline_init(-1);
@@ -140,7 +149,7 @@ void BM_EncodeOnly(benchmark::State& state) {
   }
   fclose(fp);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
-  transfer_reset_for_tests();
+  g_tab.release();
 }
 BENCHMARK(BM_EncodeOnly)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
@@ -153,8 +162,7 @@ void BM_SavePacket(benchmark::State& state) {
   const std::vector<transfer_S> recs = make_records(n);
   for (auto _ : state) {
     state.PauseTiming();
-    dump_table();
-    output_clear();
+    g_tab.drain([](const transfer_S&) {});
     if (present)
       for (const transfer_S& r : recs) save_packet(&r);
     state.ResumeTiming();
@@ -162,8 +170,7 @@ void BM_SavePacket(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
   state.SetLabel(present ? "present keys" : "new keys");
-  transfer_reset_for_tests();
-  output_reset_for_tests();
+  g_tab.release();
 }
 BENCHMARK(BM_SavePacket)->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMillisecond);
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "collector/config.h"
-#include "collector/export_stats.h"
-#include "collector/nf_v9.h"
-#include "collector/record_sink.h"
+#include "base/settings.h"
+#include "decode/exporter_stats.h"
+#include "decode/v9.h"
+#include "decode/record_sink.h"
 #include "table/transfer.h"
 
 namespace {
@@ -85,7 +85,9 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBas
   return b;
 }
 
-int noop_sink(const transfer_T*) { return 0; }
+void noop(void*, const transfer_T&) {}
+// Where the decoded records go: nowhere, or a table.
+RecordSink g_sink{noop, nullptr};
 
 struct Setup {
   std::vector<Bytes> datagrams;
@@ -100,7 +102,7 @@ Setup prepare(const Layout& l, int exporters, int perExporter) {
   Setup s;
   for (int e = 0; e < exporters; ++e) {
     Bytes t = template_datagram(l, static_cast<uint32_t>(e));
-    nf_v9_decode(t.data(), t.size(), 0x7F000001 + (e & 1));
+    nf_v9_decode(t.data(), t.size(), 0x7F000001 + (e & 1), g_sink);
   }
   uint32_t key = 0;
   for (int d = 0; d < perExporter; ++d)
@@ -118,7 +120,7 @@ void run(benchmark::State& state, const Setup& s, int exporters) {
   int64_t records = 0;
   for (auto _ : state) {
     const Bytes& d = s.datagrams[i];
-    nf_v9_decode(d.data(), d.size(), 0x7F000001 + ((i % exporters) & 1));
+    nf_v9_decode(d.data(), d.size(), 0x7F000001 + ((i % exporters) & 1), g_sink);
     records += s.records[i];
     if (++i == s.datagrams.size()) i = 0;
   }
@@ -129,25 +131,25 @@ void BM_DecodeNoopSink(benchmark::State& state) {
   const Layout& l = state.range(0) ? kWide : kStd;
   const int exporters = static_cast<int>(state.range(1));
   Setup s = prepare(l, exporters, 64 / exporters + 1);
-  record_sink = &noop_sink;
+  g_sink = RecordSink{noop, nullptr};
   run(state, s, exporters);
-  record_sink = &save_packet;
 }
 BENCHMARK(BM_DecodeNoopSink)->ArgNames({"wide", "exporters"})->Args({0, 1})->Args({1, 1})->Args({0, 64});
 
 void BM_DecodeSavePacket(benchmark::State& state) {
   const int exporters = static_cast<int>(state.range(0));
-  g_flavour = Flavour::V9;
-  MAXDURATION = 1L << 30;  // steady state: no transaction outgrows it
-  HASHSIZE = 1 << 18;
-  trans_tab_create(HASHSIZE);
+  TransactionTable table;
+  TrafficCounters counters;
+  table.create(1 << 18);
+  // steady state: no transaction outgrows its duration
+  auto to_table = [&](const transfer_T& r) { table.save(r, 1L << 30, counters); };
   Setup s = prepare(kStd, exporters, 64 / exporters + 1);
-  record_sink = &save_packet;
+  g_sink = make_sink(to_table);
   // first pass creates the transactions
   for (size_t i = 0; i < s.datagrams.size(); ++i)
-    nf_v9_decode(s.datagrams[i].data(), s.datagrams[i].size(), 0x7F000001 + ((i % exporters) & 1));
+    nf_v9_decode(s.datagrams[i].data(), s.datagrams[i].size(), 0x7F000001 + ((i % exporters) & 1), g_sink);
   run(state, s, exporters);
-  trans_tab_release();
+  g_sink = RecordSink{noop, nullptr};
 }
 BENCHMARK(BM_DecodeSavePacket)->ArgNames({"exporters"})->Arg(1)->Arg(64);
 
@@ -156,7 +158,7 @@ void BM_TemplateRefresh(benchmark::State& state) {
   nf_v9_reset_for_tests();
   export_stats_reset_for_tests();
   Bytes t = template_datagram(kStd, 1);
-  for (auto _ : state) nf_v9_decode(t.data(), t.size(), 0x7F000001);
+  for (auto _ : state) nf_v9_decode(t.data(), t.size(), 0x7F000001, g_sink);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TemplateRefresh);

@@ -15,19 +15,16 @@
 #include <cstring>
 #include <string>
 
+#include "base/clock.h"
 #include "baseline/baseline.h"
-#include "collector/clock.h"
-#include "collector/export_stats.h"
+#include "collector/collector.h"
 #include "collector/linux_udp.h"
-#include "collector/nf_classic.h"
-#include "collector/nf_v9.h"
-#include "output/dump.h"
-#include "output/output.h"
+#include "decode/exporter_stats.h"
+#include "decode/v9.h"
 #include "output/scramline.h"
 #include "rules/readKeyopts.h"
 #include "rules/readNetwork.h"
 #include "rules/readallowedPorts.h"
-#include "table/transfer.h"
 
 volatile sig_atomic_t kill_flag = 0;
 volatile sig_atomic_t shouldDump = 0;
@@ -80,38 +77,21 @@ int to_int(const char* s) {
 
 bool interval_valid(long a) { return a > 0 && (60 % a == 0 || a % 60 == 0); }
 
-void release_all() {
-  trans_tab_release();
-  output_clear();
-  if (is_v9()) {
+[[noreturn]] void terminate_with(Collector& c, int status) {
+  c.finish();
+  if (c.settings().v9()) {
     clear_templates();
     export_stats_release();
   }
-}
-
-[[noreturn]] void terminate_with(int status) {
-  alarm_handler_lagged();
-  dumpBaselineOnQuit();
-  release_all();
   fflush(stdout);
   exit(status);
-}
-
-void decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
-  pk = transfer_S{};
-  if (is_v9()) {
-    nf_v9_decode(buf, len, src);
-  } else {
-    routerIP = src;
-    nf_classic_decode(buf, len);
-  }
 }
 
 // Blocks until the socket is readable or one of our signals arrives. The
 // signals are blocked from the flag check until ppoll atomically restores
 // the old mask, so an expiry or SIGTERM cannot slip in between the check and
 // the wait and be left unseen until the next datagram.
-void wait_for_datagram(int fd) {
+void wait_for_datagram(int fd, bool v9) {
   sigset_t old_mask;
   sigprocmask(SIG_BLOCK, &g_loop_signals, &old_mask);
   if (!kill_flag && !shouldDump) {
@@ -120,7 +100,7 @@ void wait_for_datagram(int fd) {
     p.events = POLLIN;
     if (ppoll(&p, 1, nullptr, &old_mask) < 0 && errno != EINTR) {
       perror("recvfrom");
-      if (is_v9()) clear_templates();
+      if (v9) clear_templates();
       exit(-1);
     }
   }
@@ -149,10 +129,10 @@ int receive_batch(int fd, RecvState& r) {
   return 0;
 }
 
-void decode_next(RecvState& r) {
+void decode_next(Collector& c, RecvState& r) {
   const struct mmsghdr& m = r.msgs[r.next];
   size_t len = m.msg_len < kRecvBufSize ? m.msg_len : kRecvBufSize;
-  decode_datagram(r.rpbuf[r.next], len, ntohl(r.from[r.next].sin_addr.s_addr));
+  c.decode_datagram(r.rpbuf[r.next], len, ntohl(r.from[r.next].sin_addr.s_addr));
   ++r.next;
 }
 
@@ -161,16 +141,16 @@ void decode_next(RecvState& r) {
 // sender that never pauses cannot hold the collector up.
 constexpr long kDrainLimit = 100000;
 
-void drain_queue(int fd, RecvState& r) {
+void drain_queue(Collector& c, int fd, RecvState& r) {
   long taken = 0;
-  while (r.next < r.count) decode_next(r);
+  while (r.next < r.count) decode_next(c, r);
   while (taken < kDrainLimit && receive_batch(fd, r) > 0) {
     taken += r.count;
-    while (r.next < r.count) decode_next(r);
+    while (r.next < r.count) decode_next(c, r);
   }
 }
 
-[[noreturn]] void receive_loop(int fd) {
+[[noreturn]] void receive_loop(Collector& c, int fd) {
   RecvState& r = g_recv;
   for (int i = 0; i < kBatch; ++i) {
     r.iov[i].iov_base = r.rpbuf[i];
@@ -179,19 +159,16 @@ void drain_queue(int fd, RecvState& r) {
 
   for (;;) {
     if (kill_flag) {
-      drain_queue(fd, r);
-      terminate_with(0);
+      drain_queue(c, fd, r);
+      terminate_with(c, 0);
     }
     if (shouldDump == 1) {
-      scheduleBaseline();
-      alarm_handler_lagged();
-      fflush(stdout);
-      wipe_trans_tab_stats();
+      if (int st = c.dump_instant(); st != 0) terminate_with(c, st);
       shouldDump = 0;
     }
 
     if (r.next < r.count) {
-      decode_next(r);
+      decode_next(c, r);
       continue;
     }
 
@@ -199,10 +176,10 @@ void drain_queue(int fd, RecvState& r) {
     if (n > 0) continue;
     if (n < 0) {
       perror("recvfrom");
-      if (is_v9()) clear_templates();
+      if (c.settings().v9()) clear_templates();
       exit(-1);
     }
-    wait_for_datagram(fd);
+    wait_for_datagram(fd, c.settings().v9());
   }
 }
 
@@ -258,11 +235,15 @@ TimerDelay first_expiry_delay(int local_sec, long usec, long interval) {
   return d;
 }
 
-void collector_fatal_terminate(int status) { terminate_with(status); }
-
 int quorix_main(int argc, char** argv, Flavour flavour) {
-  g_flavour = flavour;
-  const bool v9 = is_v9();
+  static Settings cfg;
+  cfg.flavour = flavour;
+  const bool v9 = cfg.v9();
+  // Test seam: a clock that stands still at the given second, so that two
+  // runs write the same files.
+  if (const char* fake = getenv("QX_FAKE_CLOCK"); fake != nullptr && *fake != '\0')
+    qx_clock::set_fake(strtoll(fake, nullptr, 10));
+  baselineV9 = v9;
 
   // 1. banner
   if (v9) {
@@ -282,7 +263,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
 
   // 3. listening address
   const char* ipArg = argv[2];
-  switch (parse_listen_address(ipArg, &itfIP)) {
+  switch (parse_listen_address(ipArg, &cfg.itf_ip)) {
     case AddrVerdict::NonDigit:
       printf("invalid IP %s \n", ipArg);
       fflush(stdout);
@@ -294,8 +275,8 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     case AddrVerdict::Ok:
       break;
   }
-  printf("monitorInterface=%u.%u.%u.%u\n", itfIP >> 24, (itfIP >> 16) & 0xFF,
-         (itfIP >> 8) & 0xFF, itfIP & 0xFF);
+  printf("monitorInterface=%u.%u.%u.%u\n", cfg.itf_ip >> 24, (cfg.itf_ip >> 16) & 0xFF,
+         (cfg.itf_ip >> 8) & 0xFF, cfg.itf_ip & 0xFF);
 
   // 4. port
   long port = to_long(argv[4]);
@@ -305,33 +286,33 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     fflush(stdout);
     exit(-1);
   }
-  monPort = static_cast<int>(port);
-  printf("monitor port=%d\n", monPort);
+  cfg.mon_port = static_cast<int>(port);
+  printf("monitor port=%d\n", cfg.mon_port);
 
   // 5. file names
-  finallogfilename = argv[8];
-  logfilename = argv[10];
-  printf("finallog=%s workinglog=%s\n", finallogfilename.c_str(), logfilename.c_str());
+  cfg.final_log = argv[8];
+  cfg.working_log = argv[10];
+  printf("finallog=%s workinglog=%s\n", cfg.final_log.c_str(), cfg.working_log.c_str());
 
   // 6. numbers
   long hs = to_long(argv[12]);
-  HASHSIZE = static_cast<uint32_t>(hs);
-  MAXDURATION = to_long(argv[14]);
-  ALARMDURATION = to_long(argv[16]);
-  userID = to_int(argv[18]);
-  groupID = to_int(argv[20]);
-  baselineConfFile = argv[22];
+  cfg.hash_size = static_cast<uint32_t>(hs);
+  cfg.max_duration = to_long(argv[14]);
+  cfg.alarm_duration = to_long(argv[16]);
+  cfg.user_id = to_int(argv[18]);
+  cfg.group_id = to_int(argv[20]);
+  cfg.baseline_conf = argv[22];
   if (v9) {
-    printf("hs=%u md=%lu ad=%lu uid=%u gid=%i\n", HASHSIZE,
-           static_cast<unsigned long>(MAXDURATION), static_cast<unsigned long>(ALARMDURATION),
-           static_cast<unsigned>(userID), groupID);
+    printf("hs=%u md=%lu ad=%lu uid=%u gid=%i\n", cfg.hash_size,
+           static_cast<unsigned long>(cfg.max_duration), static_cast<unsigned long>(cfg.alarm_duration),
+           static_cast<unsigned>(cfg.user_id), cfg.group_id);
   } else {
-    printf("hs=%u md=%u ad=%u uid=%i gid=%i\n", HASHSIZE, static_cast<unsigned>(MAXDURATION),
-           static_cast<unsigned>(ALARMDURATION), userID, groupID);
+    printf("hs=%u md=%u ad=%u uid=%i gid=%i\n", cfg.hash_size, static_cast<unsigned>(cfg.max_duration),
+           static_cast<unsigned>(cfg.alarm_duration), cfg.user_id, cfg.group_id);
   }
 
   // 7. dump interval; zero and negative intervals cannot arm the timer
-  if (!interval_valid(ALARMDURATION)) {
+  if (!interval_valid(cfg.alarm_duration)) {
     printf(
         "alarm_duration in conf file must be one of the following values:\n1, 2, 3, 4, 5, 6, 10, "
         "12, 15, 20, 30, 60\n");
@@ -356,11 +337,11 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   }
 
   // 9.
-  wipe_trans_tab_stats();
+  baselineInterval = cfg.alarm_duration;
 
   // 10. baseline configuration
-  printf("baselineConfFile=%s\n", baselineConfFile.c_str());
-  if (readBaselineConf(baselineConfFile.c_str()) != 1) {
+  printf("baselineConfFile=%s\n", cfg.baseline_conf.c_str());
+  if (readBaselineConf(cfg.baseline_conf.c_str()) != 1) {
     fflush(stdout);
     exit(-1);
   }
@@ -400,12 +381,11 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   printf("RESET_ASNSOURCE=%d RESET_ASNDESTIN=%d\n", RESET_ASNSOURCE, RESET_ASNDESTIN);
 
   // 14, 15. tables
-  if (trans_tab_create(HASHSIZE) != 0) {
-    fflush(stdout);
-    exit(-1);
-  }
-  if (v9 && (v9_tables_create() != 0 || export_stats_create() != 0)) {
-    fputs("out of memory\n", stderr);
+  // Hidden switch: run every dump on the receive thread, as a check that
+  // the writer thread writes the same files.
+  const char* single = getenv("QX_SINGLE_THREAD_DUMP");
+  static Collector collector(cfg, !(single != nullptr && strcmp(single, "1") == 0));
+  if (!collector.create_tables()) {
     fflush(stdout);
     exit(-1);
   }
@@ -428,11 +408,11 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   {
     qx_clock::Now now = qx_clock::now();
     struct tm lt = qx_clock::local_time(now.sec);
-    TimerDelay d = first_expiry_delay(lt.tm_sec, now.usec, ALARMDURATION);
+    TimerDelay d = first_expiry_delay(lt.tm_sec, now.usec, cfg.alarm_duration);
     struct itimerval it {};
     it.it_value.tv_sec = d.sec;
     it.it_value.tv_usec = d.usec;
-    it.it_interval.tv_sec = ALARMDURATION;
+    it.it_interval.tv_sec = cfg.alarm_duration;
     it.it_interval.tv_usec = 0;
     if (setitimer(ITIMER_REAL, &it, nullptr) != 0) {
       perror("setitimer");
@@ -442,7 +422,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   }
 
   // 20. socket
-  int fd = udp_open(itfIP, monPort);
+  int fd = udp_open(cfg.itf_ip, cfg.mon_port);
   if (fd < 0) {
     fflush(stdout);
     exit(-1);
@@ -453,23 +433,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   fflush(stdout);
 
   // 22. the first header line; the first datagrams are decoded, not discarded
-  make_header_line();
+  collector.start();
 
-  receive_loop(fd);
-}
-
-void collector_reset_all_for_tests() {
-  kill_flag = 0;
-  shouldDump = 0;
-  config_reset();
-  transfer_reset_for_tests();
-  output_reset_for_tests();
-  dump_reset_for_tests();
-  nf_v9_reset_for_tests();
-  export_stats_reset_for_tests();
-  baseline_conf_reset_for_tests();
-  baseline_reset_for_tests();
-  clearNetworkConf();
-  clearPortConf();
-  setDefaultKeyConf();
+  receive_loop(collector, fd);
 }

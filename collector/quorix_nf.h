@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdint>
 
-#include "collector/config.h"
+#include "base/settings.h"
+
+// Entry point of both programs.
 
 // Runs a collector of the given flavour; returns the process exit status.
 int quorix_main(int argc, char** argv, Flavour flavour);
@@ -25,12 +27,3 @@ struct TimerDelay {
   long usec;
 };
 TimerDelay first_expiry_delay(int local_sec, long usec, long interval);
-
-// Ends the collector after a failure at run time (for instance a rule file
-// of a new rule set that cannot be read): the last dump and the baseline save
-// run as at SIGTERM, then the process exits with the given status.
-[[noreturn]] void collector_fatal_terminate(int status);
-
-// Start-up steps shared with tests: the v9 packet path etc. Resets all module
-// state to start-up values.
-void collector_reset_all_for_tests();

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "baseline/baseline.h"
-#include "collector/config.h"
+#include "base/settings.h"
 #include "fuzz/fuzz_conf_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   baseline_conf_reset_for_tests();
-  g_flavour = data[0] & 1 ? Flavour::V9 : Flavour::Classic;
+  baselineV9 = (data[0] & 1) != 0;
   const int r = readBaselineConf(fuzz_conf::write_input(data + 1, size - 1));
   if (r != 0 && r != 1) abort();
   if (rule_num > static_cast<unsigned>(MAX_RULE_SETS)) abort();

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "baseline/baseline.h"
-#include "collector/clock.h"
-#include "collector/config.h"
+#include "base/clock.h"
+#include "base/settings.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   atexit(cleanup);
   setenv("TZ", "UTC", 1);
   qx_clock::set_fake(1700000000);
-  ALARMDURATION = 60;
+  baselineInterval = 60;
   alertToSec = 1;
   // Silence the loader's messages.
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();

@@ -3,18 +3,26 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "collector/nf_classic.h"
+#include "decode/classic.h"
 #include "output/output.h"
 #include "table/transfer.h"
 
+namespace {
+TransactionTable g_table;
+TrafficCounters g_counters;
+ResultList g_lines;
+void save(void*, const transfer_T& r) { g_table.save(r, 60, g_counters); }
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = trans_tab_create(4096) == 0;
+  static bool ready = g_table.create(4096);
   if (!ready) return 0;
   // the receive buffer holds at most 1500 bytes
   if (size > 1500) size = 1500;
-  pk = transfer_S{};
-  nf_classic_decode(data, size);
-  dump_table();
-  output_clear();
+  nf_classic_decode(data, size, RecordSink{save, nullptr});
+  char line[kLineMax + 1];
+  for (const transfer_S& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, false));
+  g_table.drain([&](const transfer_S& t) { g_lines.copy_n(line, format_transaction_line(&t, line, false)); });
+  g_lines.clear();
   return 0;
 }

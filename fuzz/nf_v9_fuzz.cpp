@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "collector/config.h"
-#include "collector/export_stats.h"
-#include "collector/nf_v9.h"
-#include "collector/record_sink.h"
+#include "decode/exporter_stats.h"
+#include "decode/v9.h"
+#include "decode/record_sink.h"
 #include "output/output.h"
 #include "table/transfer.h"
 
@@ -21,36 +20,39 @@ namespace {
 
 constexpr uint32_t kSources[4] = {0x7F000001, 0x7F000001, 0x7F000002, 0x0A000001};
 
+TransactionTable g_table;
+TrafficCounters g_counters;
+ResultList g_lines;
+
+void save(void*, const transfer_T& r) { g_table.save(r, 60, g_counters); }
+
 // A dump cycle without the file: header counts, every transaction and
 // exporter statistics line into the result list, sorted, then cleared.
 void dump_cycle() {
   int32_t pr = 0, pl = 0;
   v9_take_header_counts(&pr, &pl);
-  dump_table();
+  char line[kLineMax + 1];
+  for (const transfer_S& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, true));
+  g_table.drain([&](const transfer_S& t) { g_lines.copy_n(line, format_transaction_line(&t, line, true)); });
   char buf[1024];
   for (int i = 0; i < ExpLossCount; ++i) {
     memset(buf, 0, sizeof buf);
     if (buildOutput(&ExportLossList[i], buf) > 0) {
       if (strlen(buf) >= sizeof buf - 1) abort();
-      output_copy(buf);
+      g_lines.copy(buf);
     }
     reset(&ExportLossList[i]);
   }
-  output_sort();
-  while (next_result() != nullptr) {
+  g_lines.sort();
+  while (g_lines.next() != nullptr) {
   }
-  output_clear();
+  g_lines.clear();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_flavour = Flavour::V9;
-  HASHSIZE = 4099;
-  MAXDURATION = 60;
-  record_sink = &save_packet;
-  trans_tab_create(HASHSIZE);
-  return 0;
+  return g_table.create(4099) ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // decode from an exact-size copy so over-reads are caught
     uint8_t* exact = static_cast<uint8_t*>(malloc(n ? n : 1));
     memcpy(exact, pkt, n);
-    nf_v9_decode(exact, n, kSources[sel & 3]);
+    nf_v9_decode(exact, n, kSources[sel & 3], RecordSink{save, nullptr});
     free(exact);
   }
   dump_cycle();  // also empties the transaction table

@@ -14,14 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include "baseline/baseline_typedef.h"
-#include "collector/clock.h"
-#include "collector/config.h"
-#include "collector/export_stats.h"
-#include "collector/nf_v9.h"
-#include "output/output.h"
+#include "base/clock.h"
 #include "output/scramline.h"
-#include "table/transfer.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -38,9 +32,6 @@ constexpr size_t kHeaderMax = 1021;
 // How many successive seconds a final name may move forward when taken.
 constexpr uint32_t kMaxNameTries = 86400;
 
-int g_rename_mode = DUMP_RENAME_AUTO;
-chown_F* g_chown = ::chown;
-
 void append_bounded(char* line, size_t* len, size_t room, const char* s, size_t n) {
   if (*len >= room) return;
   if (n > room - *len) n = room - *len;
@@ -48,39 +39,30 @@ void append_bounded(char* line, size_t* len, size_t room, const char* s, size_t 
   *len += n;
 }
 
+}  // namespace
+
 // Completes the header line in place: exporter field, pending alert texts,
 // closing "|\n". Returns the new length.
-size_t complete_header(char* line, size_t len, int32_t pr, int32_t pl) {
+size_t DumpWriter::complete_header(char* line, size_t len, const Interval& iv) {
   const size_t room = kHeaderMax - 2;
   if (len > room) len = room;
-  uint32_t& addr = is_v9() ? routerIPtemp : routerIP;
-  if (addr != 0) {
+  if (iv.router != 0) {
     char field[128];
-    int n = is_v9() ? snprintf(field, sizeof field, "|NL%08X|PR%d|PL%d", addr, pr, pl)
-                    : snprintf(field, sizeof field, "|NL%08X", addr);
+    int n = iv.v9_counts
+                ? snprintf(field, sizeof field, "|NL%08X|PR%d|PL%d", iv.router, iv.pr, iv.pl)
+                : snprintf(field, sizeof field, "|NL%08X", iv.router);
     append_bounded(line, &len, room, field, static_cast<size_t>(n));
-    addr = 0;
   }
-  if (entryAlertFlag != 0) {
-    append_bounded(line, &len, room, entryAlertMsg.data(), entryAlertMsg.size());
-    entryAlertFlag = 0;
-  }
-  if (trafficAlertFlag != 0) {
-    append_bounded(line, &len, room, trafficAlertMsg.data(), trafficAlertMsg.size());
-    trafficAlertFlag = 0;
-  }
-  if (ruleChangeFlag != 0) {
-    append_bounded(line, &len, room, ruleChangeMsg.data(), ruleChangeMsg.size());
-    ruleChangeFlag = 0;
-  }
+  for (const std::string* a : {&iv.alerts.entry, &iv.alerts.traffic, &iv.alerts.rule_change})
+    append_bounded(line, &len, room, a->data(), a->size());
   memcpy(line + len, "|\n", 3);
   return len + 2;
 }
 
 // Renames from to to unless to exists. -1 with errno EEXIST when it does;
 // -1 with another errno on other failures.
-int rename_noreplace(const char* from, const char* to) {
-  int mode = g_rename_mode;
+int DumpWriter::rename_noreplace(const char* from, const char* to) {
+  int mode = rename_mode;
   if (mode == DUMP_RENAME_AUTO) {
 #ifdef SYS_renameat2
     if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
@@ -113,107 +95,104 @@ int rename_noreplace(const char* from, const char* to) {
   return rename(from, to);
 }
 
-std::string final_name(uint32_t t) {
-  char tail[16];
-  snprintf(tail, sizeof tail, "_%08X", t);
-  return finallogfilename + tail;
-}
 
 // Gives the working log its final name: the dump time, or the next free
 // second when an earlier dump already holds that name. Returns the name
 // used, or an empty string after reporting the failure.
-std::string publish(uint32_t t) {
+std::string DumpWriter::publish(uint32_t t) {
   std::string name;
   for (uint32_t k = 0; k < kMaxNameTries; ++k) {
-    name = final_name(t + k);
-    if (rename_noreplace(logfilename.c_str(), name.c_str()) == 0) return name;
+    char tail[16];
+    snprintf(tail, sizeof tail, "_%08X", t + k);
+    name = s_.final_log + tail;
+    if (rename_noreplace(s_.working_log.c_str(), name.c_str()) == 0) return name;
     if (errno != EEXIST) break;
   }
   perror(name.c_str());
   return std::string();
 }
 
-void write_dump_file(uint32_t t, int32_t pr, int32_t pl) {
-  FILE* fp = fopen(logfilename.c_str(), "a");
+// Returns false when the working log could not be opened (nothing written).
+bool DumpWriter::write_file(const Interval& iv) {
+  const char* path = s_.working_log.c_str();
+  FILE* fp = fopen(path, "a");
   if (fp == nullptr) {
-    // Nothing is written; the alert texts and the exporter address wait for
-    // the next file.
-    perror(logfilename.c_str());
-    return;
+    perror(path);
+    return false;
   }
-  static char iobuf[1 << 20];
-  setvbuf(fp, iobuf, _IOFBF, sizeof iobuf);
+  iobuf_.resize(1 << 20);
+  setvbuf(fp, iobuf_.data(), _IOFBF, iobuf_.size());
 
   bool io_failed = false;
   auto report_io = [&]() {
-    if (!io_failed) perror(logfilename.c_str());
+    if (!io_failed) perror(path);
     io_failed = true;
   };
 
+  scram_state st;
+  const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
+  scram_seed(&st, client, -1);
+  unsigned char enc[kLineBuf + 5];
   char line[kLineBuf];
   const char* s;
-  while ((s = next_result()) != nullptr) {
+  while ((s = lines_.next()) != nullptr) {
     size_t len = strnlen(s, kLineBuf - 1);
     memcpy(line, s, len);
     line[len] = '\0';
-    if (len >= 2 && s[0] == 'C' && s[1] == 'R') len = complete_header(line, len, pr, pl);
+    if (len >= 2 && s[0] == 'C' && s[1] == 'R') len = complete_header(line, len, iv);
     // An empty line would advance the scrambler state without leaving a
     // trace in the file, and no reader could follow the lines after it.
     if (len == 0) continue;
-    scramline_fputs(line, fp);
+    size_t n = scram_encode_line(&st, line, len, enc);
+    fwrite(enc, 1, n, fp);
     if (!io_failed && ferror(fp)) report_io();
   }
   if (fflush(fp) != 0) report_io();
   if (fclose(fp) != 0) report_io();
 
-  std::string name = publish(t);
-  if (name.empty()) return;  // the working log stays; the next cycle appends to it
-  if (g_chown(name.c_str(), static_cast<uid_t>(userID), static_cast<gid_t>(groupID)) != 0)
+  std::string name = publish(iv.t);
+  if (name.empty()) return true;  // the working log stays; the next cycle appends to it
+  chown_F* ch = chown_fn != nullptr ? chown_fn : ::chown;
+  if (ch(name.c_str(), static_cast<uid_t>(s_.user_id), static_cast<gid_t>(s_.group_id)) != 0)
     perror(name.c_str());
+  return true;
 }
 
-}  // namespace
-
-void make_header_line() {
+std::string make_header_line() {
   long r1 = random();
   uint32_t n = qx_clock::now_sec();
   long r2 = random();
   char buf[64];
   int len = snprintf(buf, sizeof buf, "CR%lx%x%lx", r2, n, r1);
-  output_copy_n(buf, static_cast<size_t>(len));
+  return std::string(buf, static_cast<size_t>(len));
 }
 
-void alarm_handler_lagged() {
-  int32_t pr = 0;
-  int32_t pl = 0;
-  if (is_v9()) v9_take_header_counts(&pr, &pl);
+void DumpWriter::write(Interval& iv) {
+  // What a header that could not be written left behind: the address
+  // unless a newer one came, each alert text unless a newer one replaced it.
+  if (iv.router == 0) iv.router = carry_router_;
+  PendingAlerts& a = iv.alerts;
+  if (a.entry.empty()) a.entry = std::move(carry_alerts_.entry);
+  if (a.traffic.empty()) a.traffic = std::move(carry_alerts_.traffic);
+  if (a.rule_change.empty()) a.rule_change = std::move(carry_alerts_.rule_change);
+  carry_router_ = 0;
+  carry_alerts_ = PendingAlerts{};
 
-  const uint32_t t = qx_clock::now_sec();
-  dump_table();
-
-  if (is_v9() && ExportLossList != nullptr) {
-    for (int i = 0; i < ExpLossCount; ++i) {
-      char buf[kLineBuf];
-      memset(buf, 0, sizeof buf);
-      if (buildOutput(&ExportLossList[i], buf) > 0) {
-        buf[kLineBuf - 1] = '\0';
-        output_copy(buf);
-      }
-      reset(&ExportLossList[i]);
-    }
+  const bool all = s_.v9();
+  char line[kLineMax + 1];
+  lines_.copy_n(iv.header.data(), iv.header.size());
+  if (iv.table != nullptr) {
+    for (const transfer_S& T : iv.table->cut()) lines_.copy_n(line, format_transaction_line(&T, line, all));
+    iv.table->drain([&](const transfer_S& T) { lines_.copy_n(line, format_transaction_line(&T, line, all)); });
   }
+  for (const std::string& e : iv.exporter_lines) lines_.copy_n(e.data(), e.size());
 
-  output_sort();
-  scramline_init(-1);
-  if (has_output() != 0) write_dump_file(t, pr, pl);
-  output_clear();
-  make_header_line();
-}
-
-void dump_set_rename_mode_for_tests(int mode) { g_rename_mode = mode; }
-void dump_set_chown_for_tests(chown_F* fn) { g_chown = fn != nullptr ? fn : ::chown; }
-
-void dump_reset_for_tests() {
-  g_rename_mode = DUMP_RENAME_AUTO;
-  g_chown = ::chown;
+  lines_.sort();
+  bool written = true;
+  if (lines_.size() != 0) written = write_file(iv);
+  if (!written) {
+    carry_router_ = iv.router;
+    carry_alerts_ = std::move(iv.alerts);
+  }
+  lines_.clear();
 }

@@ -1,19 +1,79 @@
-// The dump cycle: one dump file per interval.
+// The dump cycle: one dump file per interval. The receive thread closes an
+// interval into an Interval value; the dump writer turns that into a file.
 #pragma once
 
 #include <sys/types.h>
 
-void alarm_handler_lagged();
-// Makes the next interval's header line and adds it to the result list.
-void make_header_line();
-// Restores the dump cycle's state (tests).
-void dump_reset_for_tests();
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/settings.h"
+#include "output/output.h"
+#include "table/transfer.h"
+
+// Alert texts waiting for a header line, in the order the header carries
+// them. An empty text is no alert.
+struct PendingAlerts {
+  std::string entry;
+  std::string traffic;
+  std::string rule_change;
+};
+
+// Everything one dump file is made of, taken from the receive thread in O(1)
+// at the dump instant.
+struct Interval {
+  TransactionTable* table = nullptr;  // the interval's transactions and cut list
+  std::string header;                 // the "CR..." line begun at the interval's start
+  std::vector<std::string> exporter_lines;  // v9 exporter statistics lines
+  uint32_t t = 0;                     // dump time: the final name's second
+  uint32_t router = 0;                // exporter address for the header (0: none)
+  bool v9_counts = false;             // the header carries PR and PL
+  int32_t pr = 0;
+  int32_t pl = 0;
+  PendingAlerts alerts;
+  // Room for counters of the interval that later dump summaries report.
+  struct Counters {
+    uint64_t queued_behind = 0;  // dumps still waiting when this one was handed over
+  } counters;
+};
 
 // How a final name is claimed without replacing an existing file. AUTO asks
 // the kernel for an exclusive rename and steps down by itself where the
 // filesystem refuses that; tests pick the lower steps directly.
 enum { DUMP_RENAME_AUTO = 0, DUMP_RENAME_LINK = 1, DUMP_RENAME_CHECK = 2 };
-void dump_set_rename_mode_for_tests(int mode);
-// Replaces chown for tests (null restores it).
 typedef int chown_F(const char* path, uid_t owner, gid_t group);
-void dump_set_chown_for_tests(chown_F* fn);
+
+// The header line an interval starts with: "CR", two random numbers and
+// the time.
+std::string make_header_line();
+
+// Writes intervals to dump files, one at a time, in the order given. Owns
+// the result list and the line encoding state; runs on one thread.
+class DumpWriter {
+ public:
+  explicit DumpWriter(const Settings& s) : s_(s) {}
+
+  // Drains iv.table into the result list with the cut transactions, the
+  // header and exporter lines; sorts; writes them scrambled into the working
+  // log; publishes it under a final name and hands it to the owner. The
+  // table comes back empty.
+  void write(Interval& iv);
+
+  int rename_mode = DUMP_RENAME_AUTO;
+  chown_F* chown_fn = nullptr;  // null: chown
+
+ private:
+  size_t complete_header(char* line, size_t len, const Interval& iv);
+  int rename_noreplace(const char* from, const char* to);
+  std::string publish(uint32_t t);
+  bool write_file(const Interval& iv);
+
+  const Settings& s_;
+  ResultList lines_;
+  // A header that could not be written leaves its exporter address and
+  // alert texts to the next file.
+  uint32_t carry_router_ = 0;
+  PendingAlerts carry_alerts_;
+  std::vector<char> iobuf_;
+};

@@ -1,6 +1,4 @@
-// The result list. Rows are carved out of large blocks that are given back
-// all at once by output_clear: a busy interval holds a million lines, and a
-// general allocation per line would cost more than formatting it.
+// The result list.
 #include "output/output.h"
 
 #include <climits>
@@ -11,43 +9,36 @@
 
 #include "output/sorter.h"
 
-namespace {
-
-struct Block {
+struct ResultList::Block {
   Block* next;
-  size_t cap;   // bytes usable after the header
+  size_t cap;  // bytes usable after the header
   size_t used;
   char* mem() { return reinterpret_cast<char*>(this + 1); }
 };
-static_assert(sizeof(Block) % alignof(row_S) == 0, "rows follow the block header");
+
+namespace {
 
 constexpr size_t kBlockBytes = size_t{1} << 20;
-
-row_T* base = nullptr;        // newest row
-size_t base_count = 0;
-row_T** array = nullptr;      // rows in order, built by output_sort
-size_t array_count = 0;       // rows the last sort placed
-size_t result_index = 0;
-
-Block* blocks = nullptr;      // block being filled, then older ones
-// Emptied blocks and the sorted array's room are kept for the next interval:
-// a busy interval would otherwise fault in the same memory afresh each time.
-Block* spare = nullptr;
-row_T** array_room = nullptr;
-size_t array_cap = 0;
 
 [[noreturn]] void out_of_memory() {
   fprintf(stderr, "out of memory\n");
   exit(-1);
 }
 
-void* take(size_t bytes) {
+const char* row_text(const void* item) { return static_cast<const row_T*>(item)->data; }
+
+}  // namespace
+
+ResultList::~ResultList() { release(); }
+
+void* ResultList::take(size_t bytes) {
+  static_assert(sizeof(Block) % alignof(row_S) == 0, "rows follow the block header");
   bytes = (bytes + alignof(row_S) - 1) & ~(alignof(row_S) - 1);
-  if (blocks == nullptr || blocks->cap - blocks->used < bytes) {
+  if (blocks_ == nullptr || blocks_->cap - blocks_->used < bytes) {
     Block* b;
-    if (spare != nullptr && bytes <= spare->cap) {
-      b = spare;
-      spare = spare->next;
+    if (spare_ != nullptr && bytes <= spare_->cap) {
+      b = spare_;
+      spare_ = spare_->next;
     } else {
       size_t cap = bytes > kBlockBytes - sizeof(Block) ? bytes : kBlockBytes - sizeof(Block);
       b = static_cast<Block*>(malloc(sizeof(Block) + cap));
@@ -55,91 +46,90 @@ void* take(size_t bytes) {
       b->cap = cap;
     }
     b->used = 0;
-    b->next = blocks;
-    blocks = b;
+    b->next = blocks_;
+    blocks_ = b;
   }
-  void* p = blocks->mem() + blocks->used;
-  blocks->used += bytes;
+  void* p = blocks_->mem() + blocks_->used;
+  blocks_->used += bytes;
   return p;
 }
 
-const char* row_text(const void* item) { return static_cast<const row_T*>(item)->data; }
-
-}  // namespace
-
-void output_copy_n(const char* x, size_t len) {
+void ResultList::copy_n(const char* x, size_t len) {
   if (x == nullptr) return;
   if (len > SIZE_MAX / 2) out_of_memory();  // no row of that size can exist
   size_t bytes = offsetof(row_S, data) + len + 1;
   if (bytes < sizeof(row_S)) bytes = sizeof(row_S);
   row_T* r = static_cast<row_T*>(take(bytes));
-  r->next = base;
+  r->next = base_;
   // The text runs past the declared four characters into the room taken.
   char* text = reinterpret_cast<char*>(r) + offsetof(row_S, data);
   memcpy(text, x, len);
   text[len] = '\0';
-  base = r;
-  ++base_count;
+  base_ = r;
+  ++base_count_;
 }
 
-void output_copy(const char* x) {
+void ResultList::copy(const char* x) {
   if (x == nullptr) return;
-  output_copy_n(x, strlen(x));
+  copy_n(x, strlen(x));
 }
 
-int has_output() { return base_count > INT_MAX ? INT_MAX : static_cast<int>(base_count); }
+int ResultList::size() const {
+  return base_count_ > INT_MAX ? INT_MAX : static_cast<int>(base_count_);
+}
 
-void output_sort() {
-  if (array_cap < base_count || array_room == nullptr) {
-    free(array_room);
-    array_cap = 0;
-    array_room = static_cast<row_T**>(malloc((base_count != 0 ? base_count : 1) * sizeof(row_T*)));
-    if (array_room == nullptr) out_of_memory();
-    array_cap = base_count;
+void ResultList::sort() {
+  if (array_cap_ < base_count_ || array_room_ == nullptr) {
+    free(array_room_);
+    array_cap_ = 0;
+    array_room_ =
+        static_cast<row_T**>(malloc((base_count_ != 0 ? base_count_ : 1) * sizeof(row_T*)));
+    if (array_room_ == nullptr) out_of_memory();
+    array_cap_ = base_count_;
   }
-  array = array_room;
+  array_ = array_room_;
   size_t n = 0;
-  for (row_T* r = base; r != nullptr; r = r->next) array[n++] = r;
-  sort_by_text(reinterpret_cast<void**>(array), n, row_text);
-  array_count = n;
-  result_index = 0;
+  for (row_T* r = base_; r != nullptr; r = r->next) array_[n++] = r;
+  sort_by_text(reinterpret_cast<void**>(array_), n, row_text);
+  array_count_ = n;
+  result_index_ = 0;
 }
 
-const char* next_result() {
-  if (array == nullptr || result_index >= array_count || array[result_index] == nullptr)
+const char* ResultList::next() {
+  if (array_ == nullptr || result_index_ >= array_count_ || array_[result_index_] == nullptr)
     return nullptr;
   // The rows lie scattered after sorting; ask for the next few early.
-  if (result_index + 8 < array_count) __builtin_prefetch(array[result_index + 8]);
-  return array[result_index++]->data;
+  if (result_index_ + 8 < array_count_) __builtin_prefetch(array_[result_index_ + 8]);
+  return array_[result_index_++]->data;
 }
 
-void output_clear() {
-  array = nullptr;
-  array_count = 0;
-  result_index = 0;
-  base = nullptr;
-  base_count = 0;
-  while (blocks != nullptr) {
-    Block* b = blocks;
-    blocks = b->next;
+void ResultList::clear() {
+  array_ = nullptr;
+  array_count_ = 0;
+  result_index_ = 0;
+  base_ = nullptr;
+  base_count_ = 0;
+  while (blocks_ != nullptr) {
+    Block* b = blocks_;
+    blocks_ = b->next;
     if (b->cap == kBlockBytes - sizeof(Block)) {
-      b->next = spare;
-      spare = b;
+      b->next = spare_;
+      spare_ = b;
     } else {
       free(b);  // an outsize block made for one long line
     }
   }
 }
 
-void output_reset_for_tests() {
-  output_clear();
-  while (spare != nullptr) {
-    Block* b = spare;
-    spare = b->next;
+void ResultList::release() {
+  clear();
+  while (spare_ != nullptr) {
+    Block* b = spare_;
+    spare_ = b->next;
     free(b);
   }
-  free(array_room);
-  array_room = nullptr;
-  array_cap = 0;
+  free(array_room_);
+  array_room_ = nullptr;
+  array_cap_ = 0;
   sort_release_scratch();
 }

@@ -1,5 +1,5 @@
-// The process-wide result list: every line of the next dump file, kept as
-// text until the dump cycle sorts and writes it.
+// The result list: every line of one dump file, kept as text until the dump
+// writer sorts and writes it.
 #pragma once
 
 #include <cstddef>
@@ -10,15 +10,43 @@ struct row_S {
 };
 typedef row_S row_T;
 
-// Adds a copy of x at the head of the list (null adds nothing). A row that
-// cannot be allocated ends the process with "out of memory\n" and status -1.
-void output_copy(const char* x);
-// Same, for a line whose length is already known (no strlen).
-void output_copy_n(const char* x, size_t len);
-int has_output();
-// Orders every row in ascending byte-wise order of its whole line.
-void output_sort();
-const char* next_result();
-void output_clear();
-// Clears the list and gives back all memory it keeps for reuse (tests).
-void output_reset_for_tests();
+// Rows are carved out of large blocks that are given back all at once by
+// clear(): a busy interval holds a million lines, and a general allocation
+// per line would cost more than formatting it. Emptied blocks and the sorted
+// array's room are kept for the next interval.
+class ResultList {
+ public:
+  ResultList() = default;
+  ~ResultList();
+  ResultList(const ResultList&) = delete;
+  ResultList& operator=(const ResultList&) = delete;
+
+  // Adds a copy of x at the head of the list (null adds nothing). A row that
+  // cannot be allocated ends the process with "out of memory\n" and status -1.
+  void copy(const char* x);
+  // Same, for a line whose length is already known (no strlen).
+  void copy_n(const char* x, size_t len);
+  // Rows added (saturates at INT_MAX).
+  int size() const;
+  // Orders every row in ascending byte-wise order of its whole line.
+  void sort();
+  // The next row of the last sort, or null.
+  const char* next();
+  void clear();
+  // Clears the list and gives back all memory it keeps for reuse.
+  void release();
+
+ private:
+  struct Block;
+  void* take(size_t bytes);
+
+  row_T* base_ = nullptr;  // newest row
+  size_t base_count_ = 0;
+  row_T** array_ = nullptr;  // rows in order, built by sort
+  size_t array_count_ = 0;
+  size_t result_index_ = 0;
+  Block* blocks_ = nullptr;  // block being filled, then older ones
+  Block* spare_ = nullptr;
+  row_T** array_room_ = nullptr;
+  size_t array_cap_ = 0;
+};

@@ -74,8 +74,8 @@ void sort_level(Entry* a, size_t n, size_t depth) {
 }
 
 // Entry room kept from one sort to the next.
-Entry* g_scratch = nullptr;
-size_t g_scratch_cap = 0;
+thread_local Entry* g_scratch = nullptr;
+thread_local size_t g_scratch_cap = 0;
 
 }  // namespace
 

@@ -6,22 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "collector/clock.h"
-#include "collector/config.h"
-#include "output/output.h"
-
-transfer_S pk;
-genhash_T trans_tab;
-
-double trans_count = 0;
-double byte_count = 0;
-
-uint32_t trans_tab_overflow_packets = 0;
-uint32_t trans_tab_overflow_bytes = 0;
-uint32_t trans_tab_collision_count = 0;
-uint32_t trans_tab_overflow_counter = 0;
-int64_t stats_gmt_start = 0;
-
 namespace {
 
 constexpr size_t kKeyOffset = offsetof(transfer_S, source);
@@ -34,67 +18,8 @@ inline bool same_key(const transfer_S* a, const transfer_S* b) {
                 reinterpret_cast<const char*>(b) + kKeyOffset, kKeyBytes) == 0;
 }
 
-// ---- transaction storage --------------------------------------------------
-// Transactions live in chunks that are handed out in order and all taken back
-// at once when the table is emptied, so a new key costs a pointer bump rather
-// than a general allocation. Chunks are kept for the next interval; their
-// total never exceeds what the table can hold.
-
-struct Chunk {
-  Chunk* next;
-  size_t cap;
-  transfer_S* recs() { return reinterpret_cast<transfer_S*>(this + 1); }
-};
-static_assert(sizeof(Chunk) % alignof(transfer_S) == 0, "records follow the chunk header");
-
 constexpr size_t kFirstChunk = 1024;
 constexpr size_t kMaxChunk = 65536;
-
-Chunk* g_chunks = nullptr;    // every chunk, in order of allocation
-Chunk* g_cur = nullptr;       // chunk being filled; null before the first
-size_t g_cur_used = 0;        // records taken from g_cur
-bool g_fail_alloc = false;    // test switch: new chunks cannot be had
-
-transfer_S* new_transaction() {
-  if (g_cur != nullptr && g_cur_used < g_cur->cap) return g_cur->recs() + g_cur_used++;
-  Chunk* next = g_cur != nullptr ? g_cur->next : g_chunks;
-  if (next == nullptr) {
-    if (g_fail_alloc) return nullptr;
-    size_t cap = g_cur != nullptr ? g_cur->cap * 2 : kFirstChunk;
-    if (cap > kMaxChunk) cap = kMaxChunk;
-    next = static_cast<Chunk*>(malloc(sizeof(Chunk) + cap * sizeof(transfer_S)));
-    if (next == nullptr) return nullptr;
-    next->next = nullptr;
-    next->cap = cap;
-    if (g_cur != nullptr)
-      g_cur->next = next;
-    else
-      g_chunks = next;
-  }
-  g_cur = next;
-  g_cur_used = 1;
-  return g_cur->recs();
-}
-
-// Takes back the transaction handed out last (its insert was refused).
-void give_back_last() {
-  if (g_cur != nullptr && g_cur_used > 0) --g_cur_used;
-}
-
-// Every transaction handed out so far becomes free again.
-void recycle_transactions() {
-  g_cur = nullptr;
-  g_cur_used = 0;
-}
-
-void release_chunks() {
-  while (g_chunks != nullptr) {
-    Chunk* n = g_chunks->next;
-    free(g_chunks);
-    g_chunks = n;
-  }
-  recycle_transactions();
-}
 
 // Low 32 bits of a double sum truncated toward zero, as the statistics keep it.
 uint32_t low32(double v) {
@@ -103,64 +28,6 @@ uint32_t low32(double v) {
   double m = std::fmod(t, 4294967296.0);
   if (m < 0) m += 4294967296.0;
   return static_cast<uint32_t>(m);
-}
-
-void count_dropped(const transfer_T* P) {
-  trans_tab_overflow_bytes = low32(static_cast<double>(trans_tab_overflow_bytes) + P->bytecount);
-  trans_tab_overflow_packets = low32(static_cast<double>(trans_tab_overflow_packets) + 1.0);
-}
-
-void merge_into(transfer_S* T, const transfer_T* P) {
-  if (static_cast<uint32_t>(P->gmt_start - T->gmt_start) > MAXDURATION) {
-    emit_packet(T, 1);
-    T->bytecount = 0;
-    T->pktcount = 0;
-    T->flowcount = 0;
-    T->gmt_start = P->gmt_start;
-  }
-  T->gmt_end = P->gmt_end;
-  T->bytecount = add_ovflw(T->bytecount, P->bytecount);
-  T->pktcount = add_ovflw(T->pktcount, P->pktcount);
-  T->flowcount = add_ovflw(T->flowcount, 1);
-}
-
-// Stores a new transaction for P at an empty slot found by the caller.
-// False when no storage could be had.
-bool store_new(void** slot, const transfer_T* P) {
-  transfer_S* N = new_transaction();
-  if (N == nullptr) return false;
-  *N = *P;
-  N->flowcount = 1;
-  *slot = N;
-  return true;
-}
-
-// The general path, through the table's own operations; used when trans_tab
-// is not set up with the transaction functions (or has no slots yet).
-void save_generic(const transfer_T* P) {
-  void* found = nullptr;
-  if (get_from_hash(&trans_tab, P, &found) >= 0 && found != nullptr) {
-    merge_into(static_cast<transfer_S*>(found), P);
-    return;
-  }
-  transfer_S* N = new_transaction();
-  int dist = -1;
-  if (N != nullptr) {
-    *N = *P;
-    N->flowcount = 1;
-    void* displaced = nullptr;
-    dist = insert_into_hash(&trans_tab, N, &displaced);
-    if (displaced != nullptr) {
-      fprintf(stderr, "should not happen\n");
-      exit(-1);
-    }
-    if (dist < 0) give_back_last();
-  }
-  if (dist < 0)
-    count_dropped(P);
-  else
-    trans_tab_collision_count += static_cast<uint32_t>(dist);
-  trans_count += 1;
 }
 
 // ---- line formatting ------------------------------------------------------
@@ -220,6 +87,122 @@ struct LineWriter {
 
 }  // namespace
 
+// ---- transaction storage --------------------------------------------------
+// Transactions live in chunks that are handed out in order and all taken back
+// at once when the table is emptied, so a new key costs a pointer bump rather
+// than a general allocation. Chunks are kept for the next interval; their
+// total never exceeds what the table can hold.
+
+struct TransactionTable::Chunk {
+  Chunk* next;
+  size_t cap;
+  transfer_S* recs() { return reinterpret_cast<transfer_S*>(this + 1); }
+};
+
+transfer_S* TransactionTable::new_transaction() {
+  static_assert(sizeof(Chunk) % alignof(transfer_S) == 0, "records follow the chunk header");
+  if (cur_ != nullptr && cur_used_ < cur_->cap) return cur_->recs() + cur_used_++;
+  Chunk* next = cur_ != nullptr ? cur_->next : chunks_;
+  if (next == nullptr) {
+    if (fail_alloc_) return nullptr;
+    size_t cap = cur_ != nullptr ? cur_->cap * 2 : kFirstChunk;
+    if (cap > kMaxChunk) cap = kMaxChunk;
+    next = static_cast<Chunk*>(malloc(sizeof(Chunk) + cap * sizeof(transfer_S)));
+    if (next == nullptr) return nullptr;
+    next->next = nullptr;
+    next->cap = cap;
+    if (cur_ != nullptr)
+      cur_->next = next;
+    else
+      chunks_ = next;
+  }
+  cur_ = next;
+  cur_used_ = 1;
+  return cur_->recs();
+}
+
+// Every transaction handed out so far becomes free again.
+void TransactionTable::recycle() {
+  cur_ = nullptr;
+  cur_used_ = 0;
+}
+
+void TransactionTable::count_dropped(const transfer_T& P) {
+  stats.overflow_bytes = low32(static_cast<double>(stats.overflow_bytes) + P.bytecount);
+  stats.overflow_packets = low32(static_cast<double>(stats.overflow_packets) + 1.0);
+}
+
+TransactionTable::~TransactionTable() { release(); }
+
+bool TransactionTable::create(uint32_t size) {
+  free(slots_);
+  size_ = 0;
+  slots_ = static_cast<void**>(calloc(size != 0 ? size : 1, sizeof(void*)));
+  if (slots_ == nullptr) {
+    fprintf(stderr, "out of memory\n");
+    return false;
+  }
+  size_ = size;
+  return true;
+}
+
+void TransactionTable::release() {
+  free(slots_);
+  slots_ = nullptr;
+  size_ = 0;
+  while (chunks_ != nullptr) {
+    Chunk* n = chunks_->next;
+    free(chunks_);
+    chunks_ = n;
+  }
+  recycle();
+  cut_.clear();
+}
+
+size_t TransactionTable::stored() const {
+  size_t n = 0;
+  for (ub4 i = 0; i < size_; ++i) n += slots_[i] != nullptr;
+  return n;
+}
+
+void TransactionTable::save(const transfer_T& P, long max_duration, TrafficCounters& c) {
+  const ub4 size = size_;
+  c.byte_count += P.bytecount;
+  // One walk of the probe sequence serves both the lookup and, for a new
+  // key, the insert: the first empty slot is where the insert would land.
+  ub4 pos = size != 0 ? trans_hash(&P) % size : 0;
+  ub4 probed = 0;
+  for (; probed < size; ++probed) {
+    transfer_S* T = static_cast<transfer_S*>(slots_[pos]);
+    if (T == nullptr) break;
+    if (same_key(T, &P)) {
+      if (static_cast<uint32_t>(P.gmt_start - T->gmt_start) > max_duration) {
+        cut_.push_back(*T);
+        T->bytecount = 0;
+        T->pktcount = 0;
+        T->flowcount = 0;
+        T->gmt_start = P.gmt_start;
+      }
+      T->gmt_end = P.gmt_end;
+      T->bytecount = add_ovflw(T->bytecount, P.bytecount);
+      T->pktcount = add_ovflw(T->pktcount, P.pktcount);
+      T->flowcount = add_ovflw(T->flowcount, 1);
+      return;
+    }
+    pos = (pos + 1 == size) ? 0 : pos + 1;
+  }
+  transfer_S* N = probed < size ? new_transaction() : nullptr;
+  if (N != nullptr) {
+    *N = P;
+    N->flowcount = 1;
+    slots_[pos] = N;
+    stats.collision_count += probed;
+  } else {
+    count_dropped(P);  // table full, or no storage for the copy
+  }
+  c.trans_count += 1;
+}
+
 ub4 trans_hash(const void* item) {
   const transfer_S* t = static_cast<const transfer_S*>(item);
   const uint32_t key[11] = {t->source, t->dest,   t->sourceport, t->destport,
@@ -241,67 +224,14 @@ int trans_compare(const void* a, const void* b) {
 
 int trans_checkvalid(const void*) { return 0; }
 
-int trans_tab_create(uint32_t size) {
-  trans_tab.hfn = trans_hash;
-  trans_tab.cfn = trans_compare;
-  trans_tab.val = trans_checkvalid;
-  trans_tab.tablesize = size;
-  free(trans_tab.table);
-  trans_tab.table = static_cast<void**>(calloc(size != 0 ? size : 1, sizeof(void*)));
-  if (trans_tab.table == nullptr) {
-    fprintf(stderr, "out of memory\n");
-    return -1;
-  }
-  return 0;
-}
-
-void trans_tab_release() {
-  free(trans_tab.table);
-  trans_tab.table = nullptr;
-  release_chunks();
-}
-
 double add_ovflw(double a, double b) { return a + b; }
 
-int save_packet(const transfer_T* P) {
-  genhash_T* G = &trans_tab;
-  const ub4 size = G->tablesize;
-  if (G->hfn != trans_hash || G->cfn != trans_compare || G->table == nullptr ||
-      static_cast<int32_t>(size) <= 0) {
-    save_generic(P);
-    byte_count += P->bytecount;
-    return 0;
-  }
-  // One walk of the probe sequence serves both the lookup and, for a new
-  // key, the insert: the first empty slot is where the insert would land.
-  void** slots = G->table;
-  ub4 pos = trans_hash(P) % size;
-  ub4 probed = 0;
-  for (; probed < size; ++probed) {
-    transfer_S* T = static_cast<transfer_S*>(slots[pos]);
-    if (T == nullptr) break;
-    if (same_key(T, P)) {
-      merge_into(T, P);
-      byte_count += P->bytecount;
-      return 0;
-    }
-    pos = (pos + 1 == size) ? 0 : pos + 1;
-  }
-  if (probed < size && store_new(&slots[pos], P))
-    trans_tab_collision_count += probed;
-  else
-    count_dropped(P);  // table full, or no storage for the copy
-  trans_count += 1;
-  byte_count += P->bytecount;
-  return 0;
-}
-
-size_t format_transaction_line(const transfer_T* T, char* out) {
+size_t format_transaction_line(const transfer_T* T, char* out, bool all_fields) {
   // Room for every field at its widest; the result is then cut to the
   // 1023 characters a line may hold.
   char buf[2048];
   LineWriter w{buf};
-  const bool all = is_v9();
+  const bool all = all_fields;
   w.lit("TI", 2);
   w.hex08(T->gmt_start);
   if (T->bytecount != 0) {
@@ -367,61 +297,12 @@ size_t format_transaction_line(const transfer_T* T, char* out) {
   return len;
 }
 
-int emit_packet(const transfer_T* T, int i) {
-  char line[kLineMax + 1];
-  size_t len = format_transaction_line(T, line);
-  if (i != 0)
-    output_copy_n(line, len);
-  else
-    printf("%s\n", line);
-  return 0;
-}
-
-int dump_table() {
-  void** slots = trans_tab.table;
-  if (slots != nullptr) {
-    const ub4 size = trans_tab.tablesize;
-    for (ub4 i = 0; i < size; ++i) {
-      if (slots[i] == nullptr) continue;
-      emit_packet(static_cast<const transfer_S*>(slots[i]), 1);
-      slots[i] = nullptr;
-    }
-  }
-  recycle_transactions();
-  return 0;
-}
-
-void wipe_trans_tab_stats() {
-  trans_tab_overflow_packets = 0;
-  trans_tab_overflow_bytes = 0;
-  trans_tab_collision_count = 0;
-  trans_tab_overflow_counter = 0;
-  stats_gmt_start = qx_clock::now().sec;
-}
-
-int emit_stats(unsigned int memory_used) {
-  char line[kLineMax + 1];
-  snprintf(line, sizeof line, "TI%08lX|BY%X|DU%lX|HC%X|MM%X|MU%X|NO%X|PK%X",
-           static_cast<unsigned long>(stats_gmt_start), trans_tab_overflow_bytes,
-           static_cast<unsigned long>(static_cast<long>(ALARMDURATION)),
-           trans_tab_collision_count, static_cast<unsigned>(trans_tab.tablesize * 80u),
-           memory_used, trans_tab_overflow_counter, trans_tab_overflow_packets);
-  output_copy(line);
-  return 0;
-}
-
-void transfer_fail_allocations_for_tests(bool fail) { g_fail_alloc = fail; }
-
-void transfer_reset_for_tests() {
-  trans_tab_release();
-  trans_tab = genhash_T{};
-  pk = transfer_S{};
-  trans_count = 0;
-  byte_count = 0;
-  trans_tab_overflow_packets = 0;
-  trans_tab_overflow_bytes = 0;
-  trans_tab_collision_count = 0;
-  trans_tab_overflow_counter = 0;
-  stats_gmt_start = 0;
-  g_fail_alloc = false;
+size_t format_stats_line(const TableStats& s, long alarm_duration, uint32_t slots,
+                         unsigned memory_used, char* out) {
+  int n = snprintf(out, kLineMax + 1, "TI%08lX|BY%X|DU%lX|HC%X|MM%X|MU%X|NO%X|PK%X",
+                   static_cast<unsigned long>(s.gmt_start), s.overflow_bytes,
+                   static_cast<unsigned long>(alarm_duration), s.collision_count,
+                   static_cast<unsigned>(slots * 80u), memory_used, s.overflow_counter,
+                   s.overflow_packets);
+  return n < 0 ? 0 : static_cast<size_t>(n) > kLineMax ? kLineMax : static_cast<size_t>(n);
 }

@@ -41,9 +41,10 @@ class BaselineAlert : public BaselineTest {
     byte_count = bytes;
     entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;
     testing::internal::CaptureStdout();
-    applyBaseline(0);
+    status_ = applyBaseline(0);
     return testing::internal::GetCapturedStdout();
   }
+  int status_ = 0;
 };
 
 struct EntryCase {
@@ -205,28 +206,21 @@ TEST_F(BaselineAlert, FinestSetRefusesToGoFiner) {
   EXPECT_EQ(lowerLength, 0u);
 }
 
-// A rule file of the new set that cannot be read ends the collector as
-// SIGTERM would: last dump, baseline saved, the reader's exit status.
-TEST_F(BaselineAlert, UnreadableRuleFileEndsTheCollectorWithTheReadersStatus) {
+// A rule file of the new set that cannot be read hands the reader's status
+// to the collector, which ends as at SIGTERM; the set in force stays and no
+// rule change is announced.
+TEST_F(BaselineAlert, UnreadableRuleFileReturnsTheReadersStatus) {
   snprintf(network_conf[1], CONF_NAME_LEN, "%s", path("absent.net").c_str());
-  logfilename = path("work.log");
-  finallogfilename = path("pkt");
-  baselineModified();
-  EXPECT_EXIT(
-      {
-        trans_tab_create(101);
-        make_header_line();
-        apply(121);
-        apply(121);
-        apply(121);
-      },
-      testing::ExitedWithCode(255), "");
-  EXPECT_TRUE(std::filesystem::exists(baselineDataFile));
-  EXPECT_EQ(read_text(baselineDataFile).substr(0, 130), kHeader);
-  bool lastDump = false;
-  for (const auto& e : std::filesystem::directory_iterator(dir_))
-    if (e.path().filename().string().rfind("pkt_", 0) == 0) lastDump = true;
-  EXPECT_TRUE(lastDump);
+  apply(121);
+  EXPECT_EQ(status_, 0);
+  apply(121);
+  EXPECT_EQ(status_, 0);
+  std::string out = apply(121);
+  EXPECT_EQ(status_, -1);
+  EXPECT_TRUE(Contains(out, "change conf file to rule 2\n")) << out;
+  EXPECT_EQ(current_rule, 0);
+  EXPECT_EQ(ruleChangeFlag, 0);
+  EXPECT_EQ(ruleChangeMsg, "");
 }
 
 TEST_F(BaselineAlert, AlternativeHourSearchesBackwardsAndWraps) {
@@ -275,7 +269,7 @@ TEST_F(BaselineAlert, StartUpReportsOwnOrAlternativeHour) {
   EXPECT_EQ(altnBaselineHr, kMon10);
 
   // v9 at a higher debug level shows the start-up hour's values.
-  g_flavour = Flavour::V9;
+  baselineV9 = true;
   debugLevel = 2;
   DURATION_FACTOR = 0.1;
   qx_clock::set_fake(mon(10, 5, 0));
@@ -336,7 +330,7 @@ TEST_F(BaselineAlert, NoSamplesAreTakenAfterASwitchToACoarserSet) {
 }
 
 TEST_F(BaselineAlert, V9DiagnosticsOfTheEvaluation) {
-  g_flavour = Flavour::V9;
+  baselineV9 = true;
   debugLevel = 3;
   std::string out = apply(121, 2000);
   EXPECT_TRUE(Contains(out, "traffic volume exceeds upper limit at Mon Mar  2 10:30:00 2026\n"));
@@ -347,7 +341,7 @@ TEST_F(BaselineAlert, V9DiagnosticsOfTheEvaluation) {
   EXPECT_TRUE(Contains(out, "traffic volume is below the lower limit at "));
   EXPECT_TRUE(Contains(out, "transaction number is below the lower limit, at Mon Mar  2 "
                              "10:30:00 2026\ncount: 50.000000,\tlower limit: 80.000000\n"));
-  g_flavour = Flavour::Classic;
+  baselineV9 = false;
   out = apply(121, 2000);
   EXPECT_TRUE(Lacks(out, "exceeds"));
 }

@@ -93,7 +93,7 @@ TEST_F(BaselineBuild, DurationFactorFollowsIntervalAndAlertToSecond) {
   const FactorCase cases[] = {{600, 0, 0.1}, {600, 1, 0.1}, {120, 0, 0.5}, {60, 0, 1},
                               {10, 0, 1},    {10, 1, 6},    {1, 1, 60},    {1, 0, 1}};
   for (const FactorCase& c : cases) {
-    ALARMDURATION = c.interval;
+    baselineInterval = c.interval;
     alertToSec = c.toSec;
     start_at(mon(10, 0, 0));
     EXPECT_DOUBLE_EQ(DURATION_FACTOR, c.factor) << c.interval << "/" << c.toSec;
@@ -101,7 +101,7 @@ TEST_F(BaselineBuild, DurationFactorFollowsIntervalAndAlertToSecond) {
 }
 
 TEST_F(BaselineBuild, GateTakesOnlySecond59AndLetsSkippedCountsRunOn) {
-  ALARMDURATION = 10;
+  baselineInterval = 10;
   alertToSec = 0;
   start_at(mon(10, 0, 30));
   trans_count = byte_count = 0;
@@ -132,7 +132,7 @@ TEST_F(BaselineBuild, GateTakesOnlySecond59AndLetsSkippedCountsRunOn) {
 }
 
 TEST_F(BaselineBuild, TenMinuteIntervalNeedsFiveSamplesForFiftyValidMinutes) {
-  ALARMDURATION = 600;
+  baselineInterval = 600;
   alertToSec = 0;
   validPoints = 50;
   struct {
@@ -278,7 +278,7 @@ TEST_F(BaselineBuild, TerminationWithTooFewSamplesSavesOnlyAnEarlierBuild) {
 // steps it yields 7200 samples for 3600 places. The first 3600 are kept.
 TEST_F(BaselineBuild, RepeatedLocalHourKeepsTheFirst3600Samples) {
   set_tz("Europe/Berlin");
-  ALARMDURATION = 1;
+  baselineInterval = 1;
   alertToSec = 1;
   validPoints = 60;
   const int64_t t0 = local_epoch(2026, 10, 25, 1, 59, 59, 1);  // CEST

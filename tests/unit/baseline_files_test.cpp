@@ -39,7 +39,7 @@ class BaselineFiles : public BaselineTest {
 };
 
 TEST_F(BaselineFiles, SaveWritesHeaderAndFixedWidthLinesInPerMinuteValues) {
-  ALARMDURATION = 10;
+  baselineInterval = 10;
   alertToSec = 1;
   start_at(local_epoch(2026, 3, 2, 10, 0, 0));
   ASSERT_DOUBLE_EQ(DURATION_FACTOR, 6);
@@ -61,7 +61,7 @@ TEST_F(BaselineFiles, SaveWritesHeaderAndFixedWidthLinesInPerMinuteValues) {
 }
 
 TEST_F(BaselineFiles, LoadThenSaveKeepsEveryValueToTwoDecimals) {
-  ALARMDURATION = 600;
+  baselineInterval = 600;
   alertToSec = 0;  // factor 0.1: values pass through a division and a product
   start_at(local_epoch(2026, 3, 2, 10, 0, 0));
   const std::string original = full_file();
@@ -91,13 +91,13 @@ TEST_F(BaselineFiles, FactorConvertsBothWays) {
 
   // Written at 0.1 samples a minute: read at factor 1 the memory values are
   // the per-minute values, read at 0.1 they are ten times them.
-  ALARMDURATION = 60;
+  baselineInterval = 60;
   start_at(0);
   readOldBaseline(baselineDataFile);
   EXPECT_DOUBLE_EQ(trans_aver_baseline[s], 12);
   EXPECT_DOUBLE_EQ(bytes_max_baseline[s], 3000);
 
-  ALARMDURATION = 600;
+  baselineInterval = 600;
   start_at(0);
   readOldBaseline(baselineDataFile);
   EXPECT_DOUBLE_EQ(trans_aver_baseline[s], 120);
@@ -180,7 +180,7 @@ TEST_F(BaselineFiles, LaterLineForASlotWins) {
 TEST_F(BaselineFiles, RefreshAllKeepsValuesButNoHourCountsAsBuilt) {
   refreshAll = 1;
   for (Flavour f : {Flavour::Classic, Flavour::V9}) {
-    g_flavour = f;
+    baselineV9 = f == Flavour::V9;
     start_at(0);
     write_text(baselineDataFile, full_file());
     testing::internal::CaptureStdout();
@@ -287,9 +287,9 @@ TEST_F(BaselineFiles, SaveThroughASymlinkReplacesItsTarget) {
 }
 
 TEST_F(BaselineFiles, HistoryLineCarriesBuildCountBeforeTheBuild) {
-  g_flavour = Flavour::V9;
+  baselineV9 = true;
   debugLevel = 2;
-  ALARMDURATION = 10;
+  baselineInterval = 10;
   alertToSec = 1;  // factor 6
   validPoints = 0;
   const int64_t t0 = local_epoch(2026, 3, 2, 10, 0, 0);
@@ -316,7 +316,7 @@ TEST_F(BaselineFiles, HistoryLineCarriesBuildCountBeforeTheBuild) {
   EXPECT_EQ(read_text(baselineHistFile).rfind(hist, 0), 0u);
   EXPECT_TRUE(Contains(read_text(baselineHistFile), "\n1 10  1 "));
 
-  g_flavour = Flavour::Classic;
+  baselineV9 = false;
   std::filesystem::remove(baselineHistFile);
   baseline_reset_for_tests();
   start_at(t0);
@@ -336,7 +336,7 @@ TEST_F(BaselineFiles, HistoryFileThatCannotBeOpenedIsReported) {
 
   // A v9 collector whose configuration names no history file keeps none and
   // does not complain at every build.
-  g_flavour = Flavour::V9;
+  baselineV9 = true;
   debugLevel = 2;
   baselineHistFile[0] = '\0';
   validPoints = 0;

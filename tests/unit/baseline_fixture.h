@@ -13,8 +13,8 @@
 #include <string>
 
 #include "baseline/baseline.h"
-#include "collector/clock.h"
-#include "collector/config.h"
+#include "base/clock.h"
+#include "base/settings.h"
 #include "table/transfer.h"
 
 namespace bltest {
@@ -75,7 +75,8 @@ class BaselineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_tz("UTC");
-    config_reset();
+    baselineV9 = false;
+    baselineInterval = 0;
     baseline_conf_reset_for_tests();
     baseline_reset_for_tests();
     // Settings every test relies on, stated rather than inherited.
@@ -92,7 +93,7 @@ class BaselineTest : public ::testing::Test {
     validPoints = 1;
     maxBuildTimes = 10;
     rule_num = 1;
-    ALARMDURATION = 60;
+    baselineInterval = 60;
 
     char tmpl[] = "/tmp/qx_baseline_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

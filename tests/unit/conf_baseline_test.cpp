@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "baseline/baseline.h"
-#include "collector/config.h"
+#include "base/settings.h"
 #include "tests/unit/rules_test_util.h"
 
 namespace {
@@ -47,11 +47,13 @@ std::string rule(const std::string& n, const std::string& net, const std::string
 class BaselineConf : public testing::Test {
  protected:
   void SetUp() override {
-    config_reset();
+    baselineV9 = false;
+    baselineInterval = 0;
     baseline_conf_reset_for_tests();
   }
   void TearDown() override {
-    config_reset();
+    baselineV9 = false;
+    baselineInterval = 0;
     baseline_conf_reset_for_tests();
   }
   int load(const std::string& text) {
@@ -276,7 +278,7 @@ TEST_F(BaselineConf, ClassicIgnoresTheV9Keys) {
 }
 
 TEST_F(BaselineConf, V9DebugLevelAndHistoryFile) {
-  g_flavour = Flavour::V9;
+  baselineV9 = true;
   EXPECT_EQ(1, load(common({}, {}, "debugLevel 4\nhistBSfile /h.txt\n") + rule("1", "n", "p", "k")));
   EXPECT_EQ(out_, "debugLevel=4\n");
   EXPECT_EQ(debugLevel, 4);

@@ -14,16 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/settings.h"
 #include "baseline/baseline_typedef.h"
-#include "collector/clock.h"
-#include "collector/config.h"
-#include "collector/export_stats.h"
-#include "collector/nf_v9.h"
+#include "collector/collector.h"
+#include "decode/exporter_stats.h"
+#include "decode/v9.h"
 #include "output/dump_reader.h"
-#include "output/output.h"
 #include "output/scramline.h"
 #include "table/transfer.h"
 
@@ -43,32 +44,36 @@ class DumpTest : public ::testing::Test {
     char tmpl[] = "/tmp/qx_dump_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    config_reset();
-    transfer_reset_for_tests();
-    output_reset_for_tests();
-    dump_reset_for_tests();
     nf_v9_reset_for_tests();
     export_stats_reset_for_tests();
     clear_alerts();
-    logfilename = dir_ + "/work.log";
-    finallogfilename = dir_ + "/pkt";
-    userID = static_cast<int>(getuid());
-    groupID = static_cast<int>(getgid());
-    MAXDURATION = 60;
-    ASSERT_EQ(trans_tab_create(1009), 0);
+    s_.working_log = dir_ + "/work.log";
+    s_.final_log = dir_ + "/pkt";
+    s_.user_id = static_cast<int>(getuid());
+    s_.group_id = static_cast<int>(getgid());
+    s_.max_duration = 60;
     qx_clock::set_fake(kT0);
+    make_collector(1009);
+  }
+
+  // A fresh collector whose dumps run inline, with a table of `slots`,
+  // its first interval begun.
+  void make_collector(uint32_t slots) {
+    s_.hash_size = slots;
+    col_.reset();
+    col_ = std::make_unique<Collector>(s_, false);
+    ASSERT_TRUE(col_->create_tables());
     start_interval();
   }
+  void save_packet(const transfer_S* r) { col_->save(*r); }
+  void alarm_handler_lagged() { col_->dump(); }
   void TearDown() override {
     qx_clock::use_real();
     numRouter = 0;
     nf_v9_reset_for_tests();
     export_stats_reset_for_tests();
-    transfer_reset_for_tests();
-    output_reset_for_tests();
-    dump_reset_for_tests();
+    col_.reset();
     clear_alerts();
-    config_reset();
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
@@ -87,7 +92,7 @@ class DumpTest : public ::testing::Test {
     long r1 = random();
     long r2 = random();
     srandom(seed);
-    make_header_line();
+    col_->start();
     char b[64];
     snprintf(b, sizeof b, "CR%lx%x%lx", r2, qx_clock::now_sec(), r1);
     header_ = b;
@@ -122,6 +127,8 @@ class DumpTest : public ::testing::Test {
 
   std::string dir_;
   std::string header_;
+  Settings s_;
+  std::unique_ptr<Collector> col_;
 };
 
 transfer_S rec(uint32_t start, uint32_t src, double bytes) {
@@ -138,7 +145,7 @@ transfer_S rec(uint32_t start, uint32_t src, double bytes) {
 }
 
 TEST_F(DumpTest, ClassicFileHoldsHeaderAndSortedTransactionLines) {
-  routerIP = 0x7F000001;
+  col_->router_ip() = 0x7F000001;
   transfer_S a = rec(kT0 + 5, 0x0A000002, 1500);
   transfer_S b = rec(kT0 + 1, 0x0A000001, 40);
   transfer_S c{};  // every key field zero
@@ -148,7 +155,6 @@ TEST_F(DumpTest, ClassicFileHoldsHeaderAndSortedTransactionLines) {
   save_packet(&b);
   save_packet(&c);
   save_packet(&b);
-  output_copy("");  // an empty line never reaches the file
   qx_clock::advance(60);
   alarm_handler_lagged();
 
@@ -161,16 +167,16 @@ TEST_F(DumpTest, ClassicFileHoldsHeaderAndSortedTransactionLines) {
                 "TI" + s1 + "|FL1|TS0|DU0",
                 "TI" + s5 + "|BY1500|PK1|FL1|SI0A000002|DIC0A80102|DP1BB|PR6|TS0|DU2",
             }));
-  EXPECT_EQ(routerIP, 0u);
-  // The next interval starts with exactly its own header, made at the dump.
-  output_sort();
-  const char* next = next_result();
-  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(col_->router_ip(), 0u);
+  // The next interval starts with exactly its own header, made at the dump,
+  // and an empty table.
+  const std::string next = col_->header();
+  ASSERT_EQ(next.compare(0, 2, "CR"), 0);
   char want_time[16];
   snprintf(want_time, sizeof want_time, "%x", kT0 + 60);
-  EXPECT_NE(std::string(next).find(want_time), std::string::npos);
-  EXPECT_EQ(next_result(), nullptr);
-  EXPECT_FALSE(access(logfilename.c_str(), F_OK) == 0);
+  EXPECT_NE(next.find(want_time), std::string::npos);
+  EXPECT_EQ(col_->table().stored(), 0u);
+  EXPECT_FALSE(access(s_.working_log.c_str(), F_OK) == 0);
 }
 
 TEST_F(DumpTest, MaxDurationRestartAndClockStepBackInTheFile) {
@@ -198,13 +204,12 @@ TEST_F(DumpTest, MaxDurationRestartAndClockStepBackInTheFile) {
 }
 
 TEST_F(DumpTest, FullTableKeepsWhatFitsAndDropsTheRest) {
-  transfer_reset_for_tests();
-  ASSERT_EQ(trans_tab_create(1), 0);
+  make_collector(1);
   transfer_S a = rec(kT0, 1, 10), b = rec(kT0, 2, 20);
   save_packet(&a);
   save_packet(&b);
   save_packet(&a);
-  EXPECT_EQ(trans_tab_overflow_packets, 1u);
+  EXPECT_EQ(col_->table().stats.overflow_packets, 1u);
   alarm_handler_lagged();
   auto lines = read_back(final_path(kT0));
   ASSERT_EQ(lines.size(), 2u);
@@ -220,7 +225,7 @@ TEST_F(DumpTest, IntervalWithoutTrafficGivesHeaderOnly) {
 }
 
 TEST_F(DumpTest, HeaderAdditionsInOrderAndEachOnlyOnce) {
-  routerIP = 0x0A0B0C0D;
+  col_->router_ip() = 0x0A0B0C0D;
   entryAlertFlag = 1;
   entryAlertMsg = "|SH12.00,3.00,2.50,2";
   trafficAlertFlag = -1;
@@ -238,16 +243,13 @@ TEST_F(DumpTest, HeaderAdditionsInOrderAndEachOnlyOnce) {
   // The next file shows none of them.
   qx_clock::advance(60);
   std::string next_header;
-  {
-    output_sort();
-    next_header = next_result();
-  }
+  next_header = col_->header();
   alarm_handler_lagged();
   EXPECT_EQ(read_back(final_path(kT0 + 60)), std::vector<std::string>{next_header + "|\n"});
 }
 
 TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
-  routerIP = 1;
+  col_->router_ip() = 1;
   entryAlertFlag = 1;
   entryAlertMsg = "|SH" + std::string(2000, '7');
   trafficAlertFlag = 1;
@@ -271,9 +273,9 @@ TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
 }
 
 TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
-  g_flavour = Flavour::V9;
+  s_.flavour = Flavour::V9;
   routerIPtemp = 0xC0000201;
-  routerIP = 0x01010101;  // the classic address plays no part
+  col_->router_ip() = 0x01010101;  // the classic address plays no part
   ASSERT_NE(ipTemplHashMap, nullptr);
   numRouter = 2;
   ipTemplHashMap[0].pktCount = 5;
@@ -303,7 +305,7 @@ TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
                 "TI" + hex8(kT0) +
                     "|BY100|PK1|FL1|SI0A000001|SP0|DP0|PR0|NH       0|MI0|MO0|TS0|AS0|AD0|DU1"}));
   EXPECT_EQ(routerIPtemp, 0u);
-  EXPECT_EQ(routerIP, 0x01010101u);
+  EXPECT_EQ(col_->router_ip(), 0x01010101u);
   EXPECT_EQ(ipTemplHashMap[0].pktCount, 0);
   EXPECT_EQ(ipTemplHashMap[1].lostCount, 0);
 
@@ -328,7 +330,7 @@ TEST_F(DumpTest, DumpsInOneSecondKeepEveryFile) {
   uint32_t t = kT0;
   for (const auto& m : modes) {
     SCOPED_TRACE(m.name);
-    dump_set_rename_mode_for_tests(m.mode);
+    col_->writer().rename_mode = m.mode;
     t += 1000;
     qx_clock::set_fake(t);
     // A file from elsewhere already holds the second name.
@@ -347,14 +349,14 @@ TEST_F(DumpTest, DumpsInOneSecondKeepEveryFile) {
     struct stat st;
     ASSERT_EQ(stat(final_path(t + 1).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 7);
-    EXPECT_NE(access(logfilename.c_str(), F_OK), 0);
+    EXPECT_NE(access(s_.working_log.c_str(), F_OK), 0);
   }
 }
 
 TEST_F(DumpTest, FinalLogGetsTheConfiguredOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
-  userID = 12345;
-  groupID = 23456;
+  s_.user_id = 12345;
+  s_.group_id = 23456;
   alarm_handler_lagged();
   alarm_handler_lagged();  // same second: the owner goes to the name actually used
   for (uint32_t t : {kT0, kT0 + 1}) {
@@ -374,7 +376,7 @@ int failing_chown(const char* path, uid_t, gid_t) {
 
 TEST_F(DumpTest, FailedChownIsReportedAndTheFileStays) {
   g_chown_calls.clear();
-  dump_set_chown_for_tests(failing_chown);
+  col_->writer().chown_fn = failing_chown;
   std::string err = dump_capturing_stderr();
   EXPECT_EQ(err, final_path(kT0) + ": " + strerror(EPERM) + "\n");
   EXPECT_EQ(g_chown_calls, std::vector<std::string>{final_path(kT0)});
@@ -382,24 +384,21 @@ TEST_F(DumpTest, FailedChownIsReportedAndTheFileStays) {
 }
 
 TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsAlertsForTheNextFile) {
-  ASSERT_EQ(mkdir(logfilename.c_str(), 0700), 0);  // stops an open even for root
-  routerIP = 0x0A000001;
+  ASSERT_EQ(mkdir(s_.working_log.c_str(), 0700), 0);  // stops an open even for root
+  col_->router_ip() = 0x0A000001;
   entryAlertFlag = 1;
   entryAlertMsg = "|SH12.00,3.00,2.50,2";
   transfer_S r = rec(kT0, 1, 10);
   save_packet(&r);
   std::string err = dump_capturing_stderr();
-  EXPECT_EQ(err, logfilename + ": " + strerror(EISDIR) + "\n");
+  EXPECT_EQ(err, s_.working_log + ": " + strerror(EISDIR) + "\n");
   EXPECT_EQ(files(), std::vector<std::string>{"work.log"});
-  EXPECT_EQ(entryAlertFlag, 1);
-  EXPECT_EQ(routerIP, 0x0A000001u);
-  // The list holds only the next header and the table is empty.
-  EXPECT_EQ(has_output(), 1);
+  // The table is empty; the address and the alert wait with the writer.
+  EXPECT_EQ(col_->table().stored(), 0u);
 
-  ASSERT_EQ(rmdir(logfilename.c_str()), 0);
+  ASSERT_EQ(rmdir(s_.working_log.c_str()), 0);
   qx_clock::advance(60);
-  output_sort();
-  std::string next_header = next_result();
+  std::string next_header = col_->header();
   EXPECT_EQ(dump_capturing_stderr(), "");
   EXPECT_EQ(read_back(final_path(kT0 + 60)),
             std::vector<std::string>{next_header + "|NL0A000001|SH12.00,3.00,2.50,2|\n"});
@@ -407,18 +406,17 @@ TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsAlertsForTheNextFile) {
 }
 
 TEST_F(DumpTest, FailedRenameLeavesTheWorkingLogAndTheNextDumpAppends) {
-  const std::string good_prefix = finallogfilename;
-  finallogfilename = dir_ + "/missing/pkt";
+  const std::string good_prefix = s_.final_log;
+  s_.final_log = dir_ + "/missing/pkt";
   transfer_S r = rec(kT0, 1, 10);
   save_packet(&r);
   std::string err = dump_capturing_stderr();
-  EXPECT_EQ(err, finallogfilename + "_" + hex8(kT0) + ": " + strerror(ENOENT) + "\n");
+  EXPECT_EQ(err, s_.final_log + "_" + hex8(kT0) + ": " + strerror(ENOENT) + "\n");
   EXPECT_EQ(files(), std::vector<std::string>{"work.log"});
 
-  finallogfilename = good_prefix;
+  s_.final_log = good_prefix;
   qx_clock::advance(60);
-  output_sort();
-  std::string second_header = next_result();
+  std::string second_header = col_->header();
   r = rec(kT0 + 30, 2, 20);
   save_packet(&r);
   EXPECT_EQ(dump_capturing_stderr(), "");
@@ -433,9 +431,9 @@ TEST_F(DumpTest, FailedRenameLeavesTheWorkingLogAndTheNextDumpAppends) {
 
 TEST_F(DumpTest, WriteFailureIsReportedOnceAndTheCollectorGoesOn) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  logfilename = "/dev/full";
+  s_.working_log = "/dev/full";
   // The final name is unreachable, so the device itself is never renamed.
-  finallogfilename = dir_ + "/missing/pkt";
+  s_.final_log = dir_ + "/missing/pkt";
   for (uint32_t i = 0; i < 2000; ++i) {
     transfer_S r = rec(kT0, i + 1, 10);
     save_packet(&r);
@@ -445,8 +443,8 @@ TEST_F(DumpTest, WriteFailureIsReportedOnceAndTheCollectorGoesOn) {
   ASSERT_GE(err.size(), full.size());
   EXPECT_EQ(err.substr(0, full.size()), full);
   EXPECT_EQ(err.find(full, 1), std::string::npos);
-  EXPECT_NE(err.find(finallogfilename + "_" + hex8(kT0) + ": "), std::string::npos);
-  EXPECT_EQ(has_output(), 1);
+  EXPECT_NE(err.find(s_.final_log + "_" + hex8(kT0) + ": "), std::string::npos);
+  EXPECT_EQ(col_->table().stored(), 0u);
 }
 
 }  // namespace

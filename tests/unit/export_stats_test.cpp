@@ -1,6 +1,6 @@
 // Export sequence tracking: the exporter statistics line over sequences of
 // packets and dump cycles.
-#include "collector/export_stats.h"
+#include "decode/exporter_stats.h"
 
 #include <gtest/gtest.h>
 

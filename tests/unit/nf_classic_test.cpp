@@ -4,36 +4,31 @@
 #include <cstring>
 #include <vector>
 
-#include "collector/clock.h"
-#include "collector/nf_classic.h"
-#include "collector/record_sink.h"
+#include "base/clock.h"
+#include "decode/classic.h"
+#include "decode/record_sink.h"
 #include "rules/readKeyopts.h"
 #include "table/transfer.h"
 
 namespace {
 
 std::vector<transfer_S> g_seen;
-int recorder(const transfer_T* p) {
-  g_seen.push_back(*p);
-  return 0;
-}
+void recorder_fn(void*, const transfer_T& p) { g_seen.push_back(p); }
+const RecordSink recorder{recorder_fn, nullptr};
 
 class ClassicDecoder : public ::testing::Test {
  protected:
   void SetUp() override {
     g_seen.clear();
-    record_sink = &recorder;
     qx_clock::set_fake(1270000000);
     RESET_SNMPINITF = RESET_SNMPOUITF = RESET_ASNSOURCE = RESET_ASNDESTIN = 0;
   }
   void TearDown() override {
-    record_sink = &save_packet;
     qx_clock::use_real();
     RESET_SNMPINITF = RESET_SNMPOUITF = RESET_ASNSOURCE = RESET_ASNDESTIN = 0;
   }
   void decode(const std::vector<uint8_t>& d) {
-    pk = transfer_S{};  // the loop clears the scratch record per datagram
-    nf_classic_decode(d.data(), d.size());
+    nf_classic_decode(d.data(), d.size(), recorder);
   }
 };
 
@@ -184,8 +179,7 @@ TEST_F(ClassicDecoder, TruncationSweep) {
       g_seen.clear();
       // a copy of exactly len bytes, so a sanitizer sees any read past it
       std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<long>(len));
-      pk = transfer_S{};
-      nf_classic_decode(cut.data(), cut.size());
+      nf_classic_decode(cut.data(), cut.size(), recorder);
       size_t whole = len < header ? 0 : (len - header) / recsize;
       EXPECT_EQ(g_seen.size(), std::min<size_t>(whole, 3)) << "v" << version << " len " << len;
     }

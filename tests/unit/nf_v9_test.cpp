@@ -1,6 +1,6 @@
 // NetFlow v9 decoding: exporter table, template cache, data records and the
 // hostile inputs a collector on an open UDP port meets.
-#include "collector/nf_v9.h"
+#include "decode/v9.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "collector/clock.h"
-#include "collector/export_stats.h"
-#include "collector/record_sink.h"
+#include "base/clock.h"
+#include "decode/exporter_stats.h"
+#include "decode/record_sink.h"
 #include "rules/readKeyopts.h"
 #include "table/transfer.h"
 
@@ -25,17 +25,15 @@ constexpr uint32_t kRouter = 0x7F000001;  // 127.0.0.1
 constexpr uint32_t kNow = 1270000000;
 
 std::vector<transfer_S> g_records;
-int record(const transfer_T* p) {
-  g_records.push_back(*p);
-  return 0;
-}
+void record_fn(void*, const transfer_T& p) { g_records.push_back(p); }
+const RecordSink record{record_fn, nullptr};
 
 // Decodes from an exact-size heap copy, so a read past the end is caught by
 // the address sanitizer.
 void feed(const Bytes& d, uint32_t from = kRouter) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[d.empty() ? 1 : d.size()]);
   if (!d.empty()) memcpy(copy.get(), d.data(), d.size());
-  nf_v9_decode(copy.get(), d.size(), from);
+  nf_v9_decode(copy.get(), d.size(), from, record);
 }
 
 class V9 : public ::testing::Test {
@@ -44,12 +42,10 @@ class V9 : public ::testing::Test {
     nf_v9_reset_for_tests();
     export_stats_reset_for_tests();
     g_records.clear();
-    record_sink = &record;
     RESET_SNMPINITF = RESET_SNMPOUITF = RESET_ASNSOURCE = RESET_ASNDESTIN = 0;
     qx_clock::set_fake(kNow);
   }
   void TearDown() override {
-    record_sink = &save_packet;
     qx_clock::use_real();
     clear_templates();
     export_stats_release();

@@ -13,16 +13,18 @@
 
 namespace {
 
+ResultList g_list;
+
 class OutputTest : public ::testing::Test {
  protected:
-  void SetUp() override { output_reset_for_tests(); }
-  void TearDown() override { output_reset_for_tests(); }
+  void SetUp() override { g_list.release(); }
+  void TearDown() override { g_list.release(); }
 
   static std::vector<std::string> sorted(const std::vector<std::string>& lines) {
-    for (const std::string& l : lines) output_copy(l.c_str());
-    output_sort();
+    for (const std::string& l : lines) g_list.copy(l.c_str());
+    g_list.sort();
     std::vector<std::string> out;
-    while (const char* s = next_result()) out.push_back(s);
+    while (const char* s = g_list.next()) out.push_back(s);
     return out;
   }
 };
@@ -37,22 +39,22 @@ std::vector<std::string> reference(std::vector<std::string> v) {
 }
 
 TEST_F(OutputTest, NothingBeforeSortOrAfterClear) {
-  EXPECT_EQ(next_result(), nullptr);
-  EXPECT_EQ(has_output(), 0);
-  output_copy("CR1a2b3c");
-  EXPECT_EQ(has_output(), 1);
-  EXPECT_EQ(next_result(), nullptr);
-  output_sort();
-  EXPECT_STREQ(next_result(), "CR1a2b3c");
-  EXPECT_EQ(next_result(), nullptr);
-  output_clear();
-  EXPECT_EQ(has_output(), 0);
-  EXPECT_EQ(next_result(), nullptr);
-  output_copy(nullptr);
-  EXPECT_EQ(has_output(), 0);
+  EXPECT_EQ(g_list.next(), nullptr);
+  EXPECT_EQ(g_list.size(), 0);
+  g_list.copy("CR1a2b3c");
+  EXPECT_EQ(g_list.size(), 1);
+  EXPECT_EQ(g_list.next(), nullptr);
+  g_list.sort();
+  EXPECT_STREQ(g_list.next(), "CR1a2b3c");
+  EXPECT_EQ(g_list.next(), nullptr);
+  g_list.clear();
+  EXPECT_EQ(g_list.size(), 0);
+  EXPECT_EQ(g_list.next(), nullptr);
+  g_list.copy(nullptr);
+  EXPECT_EQ(g_list.size(), 0);
   // An empty list sorts to nothing.
-  output_sort();
-  EXPECT_EQ(next_result(), nullptr);
+  g_list.sort();
+  EXPECT_EQ(g_list.next(), nullptr);
 }
 
 TEST_F(OutputTest, OrderExamples) {
@@ -76,34 +78,34 @@ TEST_F(OutputTest, OrderExamples) {
       {"bytes compare as unsigned", {"TI\xC3\xA9", "TIz", "TI\x7F"}, {"TIz", "TI\x7F", "TI\xC3\xA9"}},
   };
   for (const Case& c : cases) {
-    output_clear();
+    g_list.clear();
     EXPECT_EQ(sorted(c.in), c.want) << c.name;
   }
 }
 
 TEST_F(OutputTest, RowsAddedAfterSortWaitForTheNextSort) {
-  output_copy("TI00000002");
-  output_copy("TI00000001");
-  output_sort();
-  EXPECT_STREQ(next_result(), "TI00000001");
-  output_copy("TI00000000");
-  EXPECT_EQ(has_output(), 3);
-  EXPECT_STREQ(next_result(), "TI00000002");
-  EXPECT_EQ(next_result(), nullptr);
-  output_sort();
-  EXPECT_STREQ(next_result(), "TI00000000");
+  g_list.copy("TI00000002");
+  g_list.copy("TI00000001");
+  g_list.sort();
+  EXPECT_STREQ(g_list.next(), "TI00000001");
+  g_list.copy("TI00000000");
+  EXPECT_EQ(g_list.size(), 3);
+  EXPECT_STREQ(g_list.next(), "TI00000002");
+  EXPECT_EQ(g_list.next(), nullptr);
+  g_list.sort();
+  EXPECT_STREQ(g_list.next(), "TI00000000");
 }
 
 TEST_F(OutputTest, CopyWithKnownLengthAndLongLines) {
-  output_copy_n("TI00000001|XYZ", 10);
+  g_list.copy_n("TI00000001|XYZ", 10);
   std::string big(5u << 20, 'a');  // larger than a storage block
-  output_copy(big.c_str());
-  output_copy("");
-  output_sort();
-  EXPECT_STREQ(next_result(), "");
-  EXPECT_STREQ(next_result(), "TI00000001");
-  EXPECT_EQ(next_result(), big);
-  EXPECT_EQ(next_result(), nullptr);
+  g_list.copy(big.c_str());
+  g_list.copy("");
+  g_list.sort();
+  EXPECT_STREQ(g_list.next(), "");
+  EXPECT_STREQ(g_list.next(), "TI00000001");
+  EXPECT_EQ(g_list.next(), big);
+  EXPECT_EQ(g_list.next(), nullptr);
 }
 
 TEST_F(OutputTest, MatchesAReferenceSortOnRandomLines) {
@@ -122,7 +124,7 @@ TEST_F(OutputTest, MatchesAReferenceSortOnRandomLines) {
       lines.push_back(s);
       if (rng() % 10 == 0) lines.push_back(s);  // exact duplicates
     }
-    output_clear();
+    g_list.clear();
     ASSERT_EQ(sorted(lines), reference(lines)) << "round " << round;
   }
 }
@@ -131,7 +133,7 @@ TEST_F(OutputTest, ReleaseAndReuseAcrossIntervals) {
   for (int round = 0; round < 5; ++round) {
     std::vector<std::string> lines;
     for (int i = 0; i < 50000; ++i) lines.push_back("TI" + std::to_string((i * 7919 + round) % 50000));
-    output_clear();
+    g_list.clear();
     ASSERT_EQ(sorted(lines), reference(lines));
   }
 }
@@ -150,7 +152,7 @@ TEST_F(OutputTest, RowThatCannotBeAllocatedEndsTheProcess) {
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   static const char text[] = "x";
-  EXPECT_EXIT(output_copy_n(text, size_t{1} << 60), testing::ExitedWithCode(255),
+  EXPECT_EXIT(g_list.copy_n(text, size_t{1} << 60), testing::ExitedWithCode(255),
               "^out of memory\n$");
 #endif
 }

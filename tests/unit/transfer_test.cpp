@@ -3,48 +3,62 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "collector/clock.h"
-#include "collector/config.h"
-#include "output/output.h"
+#include "base/clock.h"
+#include "base/settings.h"
 
 namespace {
 
 class TransferTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config_reset();
-    transfer_reset_for_tests();
-    output_reset_for_tests();
-    MAXDURATION = 60;
-    ASSERT_EQ(trans_tab_create(1009), 0);
-  }
-  void TearDown() override {
-    qx_clock::use_real();
-    transfer_reset_for_tests();
-    output_reset_for_tests();
-    config_reset();
-  }
+  void SetUp() override { ASSERT_TRUE(tab_.create(1009)); }
+  void TearDown() override { qx_clock::use_real(); }
 
-  // Every line in the result list, in sorted order; empties the list.
-  static std::vector<std::string> take_lines() {
-    output_sort();
+  void make_table(uint32_t slots) {
+    tab_.release();
+    tab_.stats = TableStats{};
+    ASSERT_TRUE(tab_.create(slots));
+  }
+  void save_packet(const transfer_S* r) { tab_.save(*r, max_duration_, c_); }
+  // Empties the table into the lines still to be taken, after the
+  // transactions cut so far.
+  void dump_table() {
+    for (; cut_taken_ < tab_.cut().size(); ++cut_taken_)
+      pending_.push_back(line_of(tab_.cut()[cut_taken_]));
+    tab_.drain([&](const transfer_S& t) { pending_.push_back(line_of(t)); });
+    cut_taken_ = 0;
+  }
+  // Lines not yet taken: transactions cut since the last take, and those a
+  // dump_table emptied out.
+  size_t has_output() const { return pending_.size() + tab_.cut().size() - cut_taken_; }
+  // Every line not yet taken, in sorted order.
+  std::vector<std::string> take_lines() {
+    for (; cut_taken_ < tab_.cut().size(); ++cut_taken_)
+      pending_.push_back(line_of(tab_.cut()[cut_taken_]));
     std::vector<std::string> out;
-    while (const char* s = next_result()) out.push_back(s);
-    output_clear();
+    out.swap(pending_);
+    std::sort(out.begin(), out.end());
     return out;
   }
-  static std::string line_of(const transfer_S& t) {
+  std::string line_of(const transfer_S& t) const {
     char buf[kLineMax + 1];
-    size_t n = format_transaction_line(&t, buf);
+    size_t n = format_transaction_line(&t, buf, v9_);
     EXPECT_EQ(n, strlen(buf));
     return std::string(buf, n);
   }
+
+  TransactionTable tab_;
+  TrafficCounters c_;
+  long max_duration_ = 60;
+  bool v9_ = false;
+  std::vector<std::string> pending_;
+  size_t cut_taken_ = 0;
 };
 
 transfer_S record(uint32_t start, double bytes, double pkts) {
@@ -99,13 +113,13 @@ TEST_F(TransferTest, WorkedExampleLinesForBothCollectors) {
   t.proto = 6;
   t.snmpin = 1;
   EXPECT_EQ(line_of(t), "TI4BB2A980|BY1500|PK3|FL2|SI0A000001|DIC0A80102|SP50|PR6|MI1|TS0|DU1E");
-  g_flavour = Flavour::V9;
+  v9_ = true;
   EXPECT_EQ(line_of(t),
             "TI4BB2A980|BY1500|PK3|FL2|SI0A000001|DIC0A80102|SP50|DP0|PR6|NH       0"
             "|MI1|MO0|TS0|AS0|AD0|DU1E");
   t.nexthop = 0x0A000101;
   EXPECT_NE(line_of(t).find("|NH A000101|"), std::string::npos);
-  g_flavour = Flavour::Classic;
+  v9_ = false;
   EXPECT_NE(line_of(t).find("|PR6|NH A000101|MI1|"), std::string::npos);
 }
 
@@ -142,9 +156,9 @@ TEST_F(TransferTest, SparseAndOddValues) {
        "|MI0|MO0|TS0|ASFFFF|AD0|DU0"},
   };
   for (const Case& c : cases) {
-    g_flavour = Flavour::Classic;
+    v9_ = false;
     EXPECT_EQ(line_of(c.t), c.classic) << c.name;
-    g_flavour = Flavour::V9;
+    v9_ = true;
     EXPECT_EQ(line_of(c.t), c.v9) << c.name;
   }
 }
@@ -179,7 +193,7 @@ TEST_F(TransferTest, FormattingMatchesPrintfOnRandomRecords) {
     uint32_t* keys = &t.source;
     for (int k = 0; k < 11; ++k) keys[k] = pick32();
     bool v9 = (i & 1) != 0;
-    g_flavour = v9 ? Flavour::V9 : Flavour::Classic;
+    v9_ = v9;
     ASSERT_EQ(line_of(t), reference_line(t, v9)) << "record " << i;
   }
 }
@@ -192,20 +206,10 @@ TEST_F(TransferTest, OverlongLineIsCutAt1023) {
   uint32_t* keys = &t.source;
   for (int k = 0; k < 11; ++k) keys[k] = 0xFFFFFFFF;
   t.gmt_end = 0xFFFFFFFF;
-  g_flavour = Flavour::V9;
+  v9_ = true;
   std::string s = line_of(t);
   EXPECT_EQ(s.size(), kLineMax);
   EXPECT_EQ(s, reference_line(t, true));
-}
-
-TEST_F(TransferTest, EmitPacketToListOrStandardOutput) {
-  transfer_S t = record(0x20, 10, 1);
-  testing::internal::CaptureStdout();
-  emit_packet(&t, 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), line_of(t) + "\n");
-  EXPECT_EQ(has_output(), 0);
-  emit_packet(&t, 1);
-  EXPECT_EQ(take_lines(), std::vector<std::string>{line_of(t)});
 }
 
 TEST_F(TransferTest, RecordsMergeAndRestartAfterMaxDuration) {
@@ -228,8 +232,8 @@ TEST_F(TransferTest, RecordsMergeAndRestartAfterMaxDuration) {
   dump_table();
   EXPECT_EQ(take_lines(),
             std::vector<std::string>{"TI4BB2A9F9|BY50|PK1|FL1|SI0A000001|DIC0A80102|PR6|TS0|DU4"});
-  EXPECT_EQ(trans_count, 1);
-  EXPECT_EQ(byte_count, 350);
+  EXPECT_EQ(c_.trans_count, 1);
+  EXPECT_EQ(c_.byte_count, 350);
 }
 
 TEST_F(TransferTest, ExactlyMaxDurationStillMergesAndEndIsTheLatestNotTheLargest) {
@@ -268,30 +272,29 @@ TEST_F(TransferTest, ZeroCountersStillCountFlows) {
 }
 
 TEST_F(TransferTest, FullTableDropsAndCountsOnly) {
-  transfer_reset_for_tests();
-  ASSERT_EQ(trans_tab_create(1), 0);
+  make_table(1);
   transfer_S a = record(1000, 100, 1);
   save_packet(&a);
-  EXPECT_EQ(trans_count, 1);
-  wipe_trans_tab_stats();
-  trans_tab_overflow_bytes = 0xFFFFFFF0u;
-  const uint32_t collisions = trans_tab_collision_count;
+  EXPECT_EQ(c_.trans_count, 1);
+  tab_.stats = TableStats{};
+  tab_.stats.overflow_bytes = 0xFFFFFFF0u;
+  const uint32_t collisions = tab_.stats.collision_count;
 
   transfer_S b = record(1000, 0x20 + 0.75, 1);
   b.dest = 1;
   save_packet(&b);
-  EXPECT_EQ(trans_count, 2);
-  EXPECT_EQ(byte_count, 100 + 0x20 + 0.75);
-  EXPECT_EQ(trans_tab_overflow_packets, 1u);
-  EXPECT_EQ(trans_tab_overflow_bytes, 0x10u);  // sum truncated, low 32 bits kept
-  EXPECT_EQ(trans_tab_collision_count, collisions);
+  EXPECT_EQ(c_.trans_count, 2);
+  EXPECT_EQ(c_.byte_count, 100 + 0x20 + 0.75);
+  EXPECT_EQ(tab_.stats.overflow_packets, 1u);
+  EXPECT_EQ(tab_.stats.overflow_bytes, 0x10u);  // sum truncated, low 32 bits kept
+  EXPECT_EQ(tab_.stats.collision_count, collisions);
   EXPECT_EQ(has_output(), 0);
 
   // A huge byte count keeps only its low 32 bits: 3 * 2^32 + 5.
   b.bytecount = 12884901893.0;
   save_packet(&b);
-  EXPECT_EQ(trans_tab_overflow_bytes, 0x15u);
-  EXPECT_EQ(trans_tab_overflow_packets, 2u);
+  EXPECT_EQ(tab_.stats.overflow_bytes, 0x15u);
+  EXPECT_EQ(tab_.stats.overflow_packets, 2u);
 
   // The stored key keeps merging.
   save_packet(&a);
@@ -302,36 +305,38 @@ TEST_F(TransferTest, FullTableDropsAndCountsOnly) {
 }
 
 TEST_F(TransferTest, StorageThatCannotBeHadCountsLikeAFullTable) {
-  transfer_fail_allocations_for_tests(true);
+  tab_.fail_allocations_for_tests(true);
   transfer_S a = record(1000, 10, 1);
   save_packet(&a);
-  EXPECT_EQ(trans_count, 1);
-  EXPECT_EQ(trans_tab_overflow_packets, 1u);
-  EXPECT_EQ(trans_tab_overflow_bytes, 10u);
+  EXPECT_EQ(c_.trans_count, 1);
+  EXPECT_EQ(tab_.stats.overflow_packets, 1u);
+  EXPECT_EQ(tab_.stats.overflow_bytes, 10u);
   dump_table();
   EXPECT_EQ(has_output(), 0);
-  transfer_fail_allocations_for_tests(false);
+  tab_.fail_allocations_for_tests(false);
   save_packet(&a);
   dump_table();
   EXPECT_EQ(take_lines().size(), 1u);
 }
 
 TEST_F(TransferTest, CollisionsAddProbeDistances) {
-  transfer_reset_for_tests();
-  ASSERT_EQ(trans_tab_create(2), 0);
+  make_table(2);
   // Both hash to odd values (0x4B424A49, 0x02424A49): the same slot of two.
   transfer_S a{}, b{};
   a.source = 1;
   b.typsvc = 1;
   save_packet(&a);
   save_packet(&b);
-  EXPECT_EQ(trans_tab_collision_count, 1u);
-  ASSERT_NE(trans_tab.table[0], nullptr);  // wrapped from the last slot
-  EXPECT_EQ(static_cast<transfer_S*>(trans_tab.table[0])->typsvc, 1u);
-  void* found = nullptr;
-  EXPECT_EQ(get_from_hash(&trans_tab, &b, &found), 1);
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(static_cast<transfer_S*>(found)->flowcount, 1);
+  EXPECT_EQ(tab_.stats.collision_count, 1u);
+  // b wrapped from the last slot to the first, and is found there again.
+  save_packet(&b);
+  EXPECT_EQ(tab_.stats.collision_count, 1u);
+  std::vector<transfer_S> in_order;
+  tab_.drain([&](const transfer_S& t) { in_order.push_back(t); });
+  ASSERT_EQ(in_order.size(), 2u);
+  EXPECT_EQ(in_order[0].typsvc, 1u);
+  EXPECT_EQ(in_order[0].flowcount, 2);
+  EXPECT_EQ(in_order[1].source, 1u);
 }
 
 TEST_F(TransferTest, DumpTableEmptiesEverySlotAndKeysStartAfresh) {
@@ -344,7 +349,7 @@ TEST_F(TransferTest, DumpTableEmptiesEverySlotAndKeysStartAfresh) {
   save_packet(&r);
   save_packet(&r);
   dump_table();
-  for (ub4 i = 0; i < trans_tab.tablesize; ++i) ASSERT_EQ(trans_tab.table[i], nullptr);
+  EXPECT_EQ(tab_.stored(), 0u);
   EXPECT_EQ(take_lines().size(), 1009u);
   save_packet(&r);
   dump_table();
@@ -354,8 +359,7 @@ TEST_F(TransferTest, DumpTableEmptiesEverySlotAndKeysStartAfresh) {
 }
 
 TEST_F(TransferTest, ManyIntervalsReuseStorage) {
-  transfer_reset_for_tests();
-  ASSERT_EQ(trans_tab_create(5000), 0);
+  make_table(5000);
   for (int round = 0; round < 4; ++round) {
     for (uint32_t i = 0; i < 4000; ++i) {
       transfer_S r = record(2000 + round, i, 1);
@@ -378,22 +382,15 @@ TEST_F(TransferTest, ManyIntervalsReuseStorage) {
   }
 }
 
-TEST_F(TransferTest, StatisticsWipeAndLine) {
-  qx_clock::set_fake(0x4BB2AA48);
-  trans_tab_overflow_packets = 3;
-  trans_tab_overflow_counter = 4;
-  wipe_trans_tab_stats();
-  EXPECT_EQ(trans_tab_overflow_packets, 0u);
-  EXPECT_EQ(trans_tab_overflow_counter, 0u);
-  EXPECT_EQ(stats_gmt_start, 0x4BB2AA48);
-  trans_tab_overflow_bytes = 0xAB;
-  trans_tab_collision_count = 7;
-  trans_tab_overflow_packets = 2;
-  ALARMDURATION = 60;
-  emit_stats(0x100);
-  EXPECT_EQ(take_lines(), std::vector<std::string>{
-                              "TI4BB2AA48|BYAB|DU3C|HC7|MM13B50|MU100|NO0|PK2"});
-  qx_clock::use_real();
+TEST_F(TransferTest, StatisticsLine) {
+  TableStats st;
+  st.gmt_start = 0x4BB2AA48;
+  st.overflow_bytes = 0xAB;
+  st.collision_count = 7;
+  st.overflow_packets = 2;
+  char line[kLineMax + 1];
+  size_t n = format_stats_line(st, 60, tab_.slots(), 0x100, line);
+  EXPECT_EQ(std::string(line, n), "TI4BB2AA48|BYAB|DU3C|HC7|MM13B50|MU100|NO0|PK2");
 }
 
 }  // namespace

@@ -5,17 +5,17 @@
 // Every datagram is untrusted. All reads go through ByteReader, and every
 // length, count and offset is checked before it is used; a datagram can end
 // decoding early but never make it read outside the bytes received.
-#include "collector/nf_v9.h"
+#include "decode/v9.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "collector/byte_reader.h"
-#include "collector/clock.h"
-#include "collector/export_stats.h"
-#include "collector/record_sink.h"
+#include "base/byte_reader.h"
+#include "base/clock.h"
+#include "decode/exporter_stats.h"
+#include "decode/record_sink.h"
 #include "rules/readKeyopts.h"
 #include "rules/readNetwork.h"
 #include "rules/readallowedPorts.h"
@@ -138,6 +138,7 @@ struct DecodeCtx {
   const ByteReader* rd;
   bool haveNow;
   uint32_t now;
+  RecordSink sink;
 };
 
 // Decodes one data record at p and hands it on. The template's totalLength
@@ -146,6 +147,7 @@ struct DecodeCtx {
 void decode_record(DecodeCtx& c, const templ_S* t, size_t p) {
   const ByteReader& r = *c.rd;
   // A fresh record each time: no field of one flow may leak into the next.
+  transfer_S pk;
   memset(&pk, 0, sizeof(pk));
   char* const base = reinterpret_cast<char*>(&pk);
   const templStep_S* s = t->steps;
@@ -177,7 +179,7 @@ void decode_record(DecodeCtx& c, const templ_S* t, size_t p) {
   }
   pk.gmt_start = c.now;
   pk.gmt_end = c.now;
-  record_sink(&pk);
+  c.sink(pk);
 }
 
 void data_flowset(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, size_t end) {
@@ -361,7 +363,7 @@ void v9_take_header_counts(int32_t* pr, int32_t* pl) {
   if (pl != nullptr) *pl = static_cast<int32_t>(lost);
 }
 
-void nf_v9_decode(const uint8_t* buf, size_t len, uint32_t srcaddr) {
+void nf_v9_decode(const uint8_t* buf, size_t len, uint32_t srcaddr, RecordSink sink) {
   if (buf == nullptr || len < kHeaderLen) return;
   const ByteReader r(buf, len);
   uint32_t version = r.u16_at(0);
@@ -380,7 +382,7 @@ void nf_v9_decode(const uint8_t* buf, size_t len, uint32_t srcaddr) {
     procNewPacket(&ExportLossList[idx], 9, seq, count);
   ipTempl_S* e = &ipTemplHashMap[idx];
 
-  DecodeCtx c{&r, false, 0};
+  DecodeCtx c{&r, false, 0, sink};
   size_t off = kHeaderLen;
   while (off < len) {
     uint32_t id, flen;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "decode/record_sink.h"
+
 constexpr int numRouterConfig = 1000;
 constexpr int maxTemplatesPerIP = 256;
 constexpr int maxTemplateFields = 256;
@@ -59,7 +61,7 @@ extern uint32_t routerIPtemp;
 
 // Creates the empty exporter table. 0 on success, -1 on allocation failure.
 int v9_tables_create();
-void nf_v9_decode(const uint8_t* buf, size_t len, uint32_t srcaddr);
+void nf_v9_decode(const uint8_t* buf, size_t len, uint32_t srcaddr, RecordSink sink);
 void template_checkEligibility(templ_S* t);
 void calcTotalLength(templ_S* t);
 void clear_templates();

@@ -1,7 +1,7 @@
 // Export sequence tracking: per exporter, how many packets came in the
 // current dump interval, how many went missing before and within it, and how
 // many arrived late or stale.
-#include "collector/export_stats.h"
+#include "decode/exporter_stats.h"
 
 #include <cstdio>
 #include <cstdlib>

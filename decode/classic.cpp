@@ -1,17 +1,19 @@
 // NetFlow v1/v5/v7 decoding into flow records.
-#include "collector/nf_classic.h"
+#include "decode/classic.h"
 
 #include <cstdio>
 
-#include "collector/byte_reader.h"
-#include "collector/clock.h"
-#include "collector/record_sink.h"
+#include "base/byte_reader.h"
+#include "base/clock.h"
+#include "decode/record_sink.h"
 #include "rules/readKeyopts.h"
 #include "rules/readNetwork.h"
 #include "rules/readallowedPorts.h"
 #include "table/transfer.h"
 
-void nf_classic_decode(const uint8_t* buf, size_t len) {
+void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink) {
+  // Fields a key option keeps from being read stay zero.
+  transfer_S pk{};
   ByteReader in(buf, len);
   uint32_t netflowver = 0;
   uint32_t count = 0;
@@ -86,6 +88,6 @@ void nf_classic_decode(const uint8_t* buf, size_t len) {
     const uint32_t now = qx_clock::now_sec();
     pk.gmt_end = now;
     pk.gmt_start = now;
-    record_sink(&pk);
+    sink(pk);
   }
 }

@@ -1,0 +1,24 @@
+// Settings of one collector, taken from the command line at start-up and
+// read-only afterwards, and the collector flavour chosen by the entry point.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class Flavour { Classic, V9 };
+
+struct Settings {
+  Flavour flavour = Flavour::Classic;
+  uint32_t hash_size = 0;       // -hs: transaction table slots
+  long max_duration = 0;        // -md: seconds a transaction may span
+  long alarm_duration = 0;      // -ad: dump interval in seconds
+  int user_id = 0;              // -uid: owner of final logs
+  int group_id = 0;             // -gid: group of final logs
+  std::string final_log;        // -d: final log prefix
+  std::string working_log;      // -w: working log path
+  std::string baseline_conf;    // baseline configuration path
+  uint32_t itf_ip = 0;          // listening address, host order
+  int mon_port = 0;             // listening port
+
+  bool v9() const { return flavour == Flavour::V9; }
+};

@@ -1,0 +1,152 @@
+// The collector object: the receive side of an interval and its hand-over
+// to the dump writer.
+#include "collector/collector.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/clock.h"
+#include "baseline/baseline.h"
+#include "decode/classic.h"
+#include "decode/exporter_stats.h"
+#include "decode/v9.h"
+
+namespace {
+// Intervals that may wait for the writer at once. Beyond that the receive
+// loop waits for a table to come back rather than take more memory.
+constexpr size_t kMaxTables = 4;
+}  // namespace
+
+Collector::Collector(const Settings& s, bool threaded)
+    : s_(s), threaded_(threaded), writer_(s_) {}
+
+Collector::~Collector() {
+  if (thread_.joinable()) {
+    hand_over_.close();
+    thread_.join();
+  }
+}
+
+bool Collector::create_tables() {
+  // Both tables are allocated at start-up: one receives while the writer
+  // empties the other.
+  for (int i = 0; i < 2; ++i) {
+    tables_.push_back(std::make_unique<TransactionTable>());
+    if (!tables_.back()->create(s_.hash_size)) return false;
+  }
+  cur_ = tables_[0].get();
+  hand_over_.give_back(tables_[1].get());
+  if (s_.v9() && (v9_tables_create() != 0 || export_stats_create() != 0)) {
+    fputs("out of memory\n", stderr);
+    return false;
+  }
+  return true;
+}
+
+void Collector::start() {
+  cur_->stats = TableStats{};
+  cur_->stats.gmt_start = qx_clock::now().sec;
+  header_ = make_header_line();
+  if (threaded_) thread_ = std::thread([this] { writer_loop(); });
+}
+
+void Collector::writer_loop() {
+  Interval iv;
+  while (hand_over_.pop(&iv)) {
+    writer_.write(iv);
+    fflush(stdout);
+    hand_over_.give_back(iv.table);
+    iv = Interval{};
+  }
+}
+
+void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
+  auto sink_fn = [this](const transfer_T& r) { save(r); };
+  RecordSink sink = make_sink(sink_fn);
+  if (s_.v9()) {
+    nf_v9_decode(buf, len, src, sink);
+  } else {
+    router_ip_ = src;
+    nf_classic_decode(buf, len, sink);
+  }
+}
+
+void Collector::dump() {
+  Interval iv;
+  if (s_.v9()) {
+    v9_take_header_counts(&iv.pr, &iv.pl);
+    iv.v9_counts = true;
+  }
+  iv.t = qx_clock::now_sec();
+  iv.table = cur_;
+  if (s_.v9() && ExportLossList != nullptr) {
+    for (int i = 0; i < ExpLossCount; ++i) {
+      char buf[1024];
+      memset(buf, 0, sizeof buf);
+      if (buildOutput(&ExportLossList[i], buf) > 0) {
+        buf[sizeof buf - 1] = '\0';
+        iv.exporter_lines.emplace_back(buf);
+      }
+      reset(&ExportLossList[i]);
+    }
+  }
+  if (s_.v9()) {
+    iv.router = routerIPtemp;
+    routerIPtemp = 0;
+  } else {
+    iv.router = router_ip_;
+    router_ip_ = 0;
+  }
+  if (entryAlertFlag != 0) iv.alerts.entry = entryAlertMsg;
+  if (trafficAlertFlag != 0) iv.alerts.traffic = trafficAlertMsg;
+  if (ruleChangeFlag != 0) iv.alerts.rule_change = ruleChangeMsg;
+  entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;
+  iv.header = std::move(header_);
+
+  // The next interval's table: one the writer has emptied, else a new one
+  // while the number of tables allows, else wait for the writer.
+  TransactionTable* next = hand_over_.take_free(false);
+  if (next == nullptr && tables_.size() < kMaxTables) {
+    auto t = std::make_unique<TransactionTable>();
+    if (t->create(s_.hash_size)) {
+      next = t.get();
+      tables_.push_back(std::move(t));
+    }
+  }
+
+  if (threaded_) {
+    size_t waiting = hand_over_.push(std::move(iv));
+    if (waiting > 1)
+      printf("dump writer behind: %zu intervals waiting to be written\n", waiting);
+  } else {
+    writer_.write(iv);
+    hand_over_.give_back(iv.table);
+  }
+  if (next == nullptr) next = hand_over_.take_free(true);
+  cur_ = next;
+  header_ = make_header_line();
+}
+
+int Collector::dump_instant() {
+  trans_count += counters_.trans_count;
+  byte_count += counters_.byte_count;
+  counters_ = TrafficCounters{};
+  if (int st = scheduleBaseline(); st != 0) return st;
+  dump();
+  fflush(stdout);
+  cur_->stats = TableStats{};
+  cur_->stats.gmt_start = qx_clock::now().sec;
+  return 0;
+}
+
+void Collector::finish() {
+  dump();
+  if (thread_.joinable()) {
+    hand_over_.close();
+    thread_.join();
+  }
+  trans_count += counters_.trans_count;
+  byte_count += counters_.byte_count;
+  counters_ = TrafficCounters{};
+  dumpBaselineOnQuit();
+}
