@@ -86,6 +86,7 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBas
 }
 
 void noop(void*, const transfer_T&) {}
+V9State g_v9;
 // Where the decoded records go: nowhere, or a table.
 RecordSink g_sink{noop, nullptr};
 
@@ -97,12 +98,12 @@ struct Setup {
 // `exporters` exporters behind two addresses, each with its template cached,
 // and `perExporter` data datagrams each.
 Setup prepare(const Layout& l, int exporters, int perExporter) {
-  nf_v9_reset_for_tests();
-  export_stats_reset_for_tests();
+  v9_tables_create(g_v9);
+  export_stats_create(g_v9.stats);
   Setup s;
   for (int e = 0; e < exporters; ++e) {
     Bytes t = template_datagram(l, static_cast<uint32_t>(e));
-    nf_v9_decode(t.data(), t.size(), 0x7F000001 + (e & 1), g_sink);
+    nf_v9_decode(g_v9, t.data(), t.size(), 0x7F000001 + (e & 1), g_sink);
   }
   uint32_t key = 0;
   for (int d = 0; d < perExporter; ++d)
@@ -120,7 +121,7 @@ void run(benchmark::State& state, const Setup& s, int exporters) {
   int64_t records = 0;
   for (auto _ : state) {
     const Bytes& d = s.datagrams[i];
-    nf_v9_decode(d.data(), d.size(), 0x7F000001 + ((i % exporters) & 1), g_sink);
+    nf_v9_decode(g_v9, d.data(), d.size(), 0x7F000001 + ((i % exporters) & 1), g_sink);
     records += s.records[i];
     if (++i == s.datagrams.size()) i = 0;
   }
@@ -147,7 +148,7 @@ void BM_DecodeSavePacket(benchmark::State& state) {
   g_sink = make_sink(to_table);
   // first pass creates the transactions
   for (size_t i = 0; i < s.datagrams.size(); ++i)
-    nf_v9_decode(s.datagrams[i].data(), s.datagrams[i].size(), 0x7F000001 + ((i % exporters) & 1), g_sink);
+    nf_v9_decode(g_v9, s.datagrams[i].data(), s.datagrams[i].size(), 0x7F000001 + ((i % exporters) & 1), g_sink);
   run(state, s, exporters);
   g_sink = RecordSink{noop, nullptr};
 }
@@ -155,10 +156,10 @@ BENCHMARK(BM_DecodeSavePacket)->ArgNames({"exporters"})->Arg(1)->Arg(64);
 
 // Template re-sends, as exporters repeat them every few seconds.
 void BM_TemplateRefresh(benchmark::State& state) {
-  nf_v9_reset_for_tests();
-  export_stats_reset_for_tests();
+  v9_tables_create(g_v9);
+  export_stats_create(g_v9.stats);
   Bytes t = template_datagram(kStd, 1);
-  for (auto _ : state) nf_v9_decode(t.data(), t.size(), 0x7F000001, g_sink);
+  for (auto _ : state) nf_v9_decode(g_v9, t.data(), t.size(), 0x7F000001, g_sink);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TemplateRefresh);

@@ -36,7 +36,7 @@ bool Collector::create_tables() {
   }
   cur_ = tables_[0].get();
   hand_over_.give_back(tables_[1].get());
-  if (s_.v9() && (v9_tables_create() != 0 || export_stats_create() != 0)) {
+  if (s_.v9() && (v9_tables_create(v9_) != 0 || export_stats_create(v9_.stats) != 0)) {
     fputs("out of memory\n", stderr);
     return false;
   }
@@ -64,7 +64,7 @@ void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
   auto sink_fn = [this](const transfer_T& r) { save(r); };
   RecordSink sink = make_sink(sink_fn);
   if (s_.v9()) {
-    nf_v9_decode(buf, len, src, sink);
+    nf_v9_decode(v9_, buf, len, src, sink);
   } else {
     router_ip_ = src;
     nf_classic_decode(buf, len, sink);
@@ -74,25 +74,26 @@ void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
 void Collector::dump() {
   Interval iv;
   if (s_.v9()) {
-    v9_take_header_counts(&iv.pr, &iv.pl);
+    v9_take_header_counts(v9_, &iv.pr, &iv.pl);
     iv.v9_counts = true;
   }
   iv.t = qx_clock::now_sec();
   iv.table = cur_;
-  if (s_.v9() && ExportLossList != nullptr) {
-    for (int i = 0; i < ExpLossCount; ++i) {
+  ExporterStats& es = v9_.stats;
+  if (s_.v9() && es.ExportLossList != nullptr) {
+    for (int i = 0; i < es.ExpLossCount; ++i) {
       char buf[1024];
       memset(buf, 0, sizeof buf);
-      if (buildOutput(&ExportLossList[i], buf) > 0) {
+      if (buildOutput(&es.ExportLossList[i], buf) > 0) {
         buf[sizeof buf - 1] = '\0';
         iv.exporter_lines.emplace_back(buf);
       }
-      reset(&ExportLossList[i]);
+      reset(&es.ExportLossList[i]);
     }
   }
   if (s_.v9()) {
-    iv.router = routerIPtemp;
-    routerIPtemp = 0;
+    iv.router = v9_.routerIPtemp;
+    v9_.routerIPtemp = 0;
   } else {
     iv.router = router_ip_;
     router_ip_ = 0;

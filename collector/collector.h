@@ -1,6 +1,6 @@
 // The collector object: owns the settings, the transaction tables, the
-// header state of the interval being received, and the dump writer with its
-// thread. Rules, key options, the v9 exporter table and the baseline are
+// header state of the interval being received, the v9 exporter state, and
+// the dump writer with its thread. Rules, key options and the baseline are
 // read and changed on the receive thread only.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "base/settings.h"
 #include "collector/hand_over.h"
+#include "decode/v9.h"
 #include "output/dump.h"
 #include "table/transfer.h"
 
@@ -52,6 +53,7 @@ class Collector {
   // Receive-side header state of the interval being received.
   const std::string& header() const { return header_; }
   uint32_t& router_ip() { return router_ip_; }
+  V9State& v9() { return v9_; }
   // The writer; for tests that run dumps inline and replace its file steps.
   DumpWriter& writer() { return writer_; }
 
@@ -65,6 +67,7 @@ class Collector {
   TrafficCounters counters_;
   std::string header_;       // header line of the interval being received
   uint32_t router_ip_ = 0;   // classic: source of the latest datagram
+  V9State v9_;
   HandOver hand_over_;
   DumpWriter writer_;
   std::thread thread_;

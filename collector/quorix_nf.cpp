@@ -19,7 +19,6 @@
 #include "baseline/baseline.h"
 #include "collector/collector.h"
 #include "collector/linux_udp.h"
-#include "decode/exporter_stats.h"
 #include "decode/v9.h"
 #include "output/scramline.h"
 #include "rules/readKeyopts.h"
@@ -79,10 +78,6 @@ bool interval_valid(long a) { return a > 0 && (60 % a == 0 || a % 60 == 0); }
 
 [[noreturn]] void terminate_with(Collector& c, int status) {
   c.finish();
-  if (c.settings().v9()) {
-    clear_templates();
-    export_stats_release();
-  }
   fflush(stdout);
   exit(status);
 }
@@ -91,7 +86,7 @@ bool interval_valid(long a) { return a > 0 && (60 % a == 0 || a % 60 == 0); }
 // signals are blocked from the flag check until ppoll atomically restores
 // the old mask, so an expiry or SIGTERM cannot slip in between the check and
 // the wait and be left unseen until the next datagram.
-void wait_for_datagram(int fd, bool v9) {
+void wait_for_datagram(int fd) {
   sigset_t old_mask;
   sigprocmask(SIG_BLOCK, &g_loop_signals, &old_mask);
   if (!kill_flag && !shouldDump) {
@@ -100,7 +95,6 @@ void wait_for_datagram(int fd, bool v9) {
     p.events = POLLIN;
     if (ppoll(&p, 1, nullptr, &old_mask) < 0 && errno != EINTR) {
       perror("recvfrom");
-      if (v9) clear_templates();
       exit(-1);
     }
   }
@@ -176,10 +170,9 @@ void drain_queue(Collector& c, int fd, RecvState& r) {
     if (n > 0) continue;
     if (n < 0) {
       perror("recvfrom");
-      if (c.settings().v9()) clear_templates();
       exit(-1);
     }
-    wait_for_datagram(fd, c.settings().v9());
+    wait_for_datagram(fd);
   }
 }
 

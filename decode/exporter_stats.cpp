@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-exportLoss_S* ExportLossList = nullptr;
-int ExpLossCount = 0;
-
 namespace {
 
 // Sequence numbers wrap at 2^32: b is at or after a when b - a, taken as a
@@ -24,21 +21,19 @@ inline int32_t add_wrap(int32_t a, int32_t b) {
 
 }  // namespace
 
-int export_stats_create() {
-  export_stats_release();
-  ExportLossList = static_cast<exportLoss_S*>(calloc(maxExpLossCount, sizeof(exportLoss_S)));
-  if (ExportLossList == nullptr) return -1;
-  ExpLossCount = 0;
+int export_stats_create(ExporterStats& s) {
+  export_stats_release(s);
+  s.ExportLossList = static_cast<exportLoss_S*>(calloc(maxExpLossCount, sizeof(exportLoss_S)));
+  if (s.ExportLossList == nullptr) return -1;
+  s.ExpLossCount = 0;
   return 0;
 }
 
-void export_stats_release() {
-  free(ExportLossList);
-  ExportLossList = nullptr;
-  ExpLossCount = 0;
+void export_stats_release(ExporterStats& s) {
+  free(s.ExportLossList);
+  s.ExportLossList = nullptr;
+  s.ExpLossCount = 0;
 }
-
-void export_stats_reset_for_tests() { export_stats_create(); }
 
 void init(exportLoss_S* r, uint32_t routerAddr, uint32_t sourceId, uint32_t refSeq,
           uint32_t refVersion, uint32_t firstIntervalMark) {

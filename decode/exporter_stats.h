@@ -23,14 +23,17 @@ struct exportLoss_S {
   uint32_t prevEndSeq;
 };
 
-extern exportLoss_S* ExportLossList;
-extern int ExpLossCount;
+// One record per exporter, in the exporter table's order.
+struct ExporterStats {
+  exportLoss_S* ExportLossList = nullptr;
+  int ExpLossCount = 0;
+};
 
 // Creates the empty statistics list (room for maxExpLossCount records).
 // 0 on success, -1 when it cannot be allocated.
-int export_stats_create();
+int export_stats_create(ExporterStats& s);
 // Releases the list; ExpLossCount becomes 0.
-void export_stats_release();
+void export_stats_release(ExporterStats& s);
 
 void init(exportLoss_S* r, uint32_t routerAddr, uint32_t sourceId, uint32_t refSeq,
           uint32_t refVersion, uint32_t firstIntervalMark);
@@ -39,6 +42,3 @@ int procNewPacket(exportLoss_S* r, uint32_t version, uint32_t seq, uint32_t reco
 // record saw packets this interval; else 0.
 int buildOutput(const exportLoss_S* r, char* buf);
 void reset(exportLoss_S* r);
-
-// Releases and recreates the list empty (tests).
-void export_stats_reset_for_tests();

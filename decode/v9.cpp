@@ -21,10 +21,6 @@
 #include "rules/readallowedPorts.h"
 #include "table/transfer.h"
 
-ipTempl_S* ipTemplHashMap = nullptr;
-int numRouter = 0;
-uint32_t routerIPtemp = 0;
-
 namespace {
 
 constexpr size_t kHeaderLen = 20;
@@ -32,11 +28,10 @@ constexpr size_t kFlowsetHeaderLen = 4;
 constexpr uint32_t kTemplateFlowset = 0;
 constexpr uint32_t kFirstDataFlowset = 256;
 
-// Exporter index: open addressing over the exporter table, keyed by source
-// address and source ID. Entries are only ever appended (and all dropped at
-// once), so probing needs no tombstones. Slot value: entry index + 1.
-constexpr uint32_t kExpIndexSlots = 2048;  // power of two, > 2 x numRouterConfig
-uint16_t g_expIndex[kExpIndexSlots];
+// Exporter index (V9State::expIndex): open addressing over the exporter
+// table, keyed by source address and source ID. Entries are only ever
+// appended (and all dropped at once), so probing needs no tombstones. Slot
+// value: entry index + 1.
 
 // Per-exporter template index, same scheme keyed by template ID.
 constexpr uint32_t kTemplIndexSlots = 512;  // power of two, > 2 x maxTemplatesPerIP
@@ -48,10 +43,10 @@ inline uint32_t exp_slot(uint32_t addr, uint32_t sid) {
 
 inline uint32_t templ_slot(uint32_t id) { return (id * 0x9E3779B1u) >> 23 & (kTemplIndexSlots - 1); }
 
-void exp_index_add(uint32_t addr, uint32_t sid, int idx) {
+void exp_index_add(V9State& st, uint32_t addr, uint32_t sid, int idx) {
   for (uint32_t s = exp_slot(addr, sid);; s = (s + 1) & (kExpIndexSlots - 1)) {
-    if (g_expIndex[s] == 0) {
-      g_expIndex[s] = static_cast<uint16_t>(idx + 1);
+    if (st.expIndex[s] == 0) {
+      st.expIndex[s] = static_cast<uint16_t>(idx + 1);
       return;
     }
   }
@@ -241,10 +236,10 @@ void template_flowset(ipTempl_S* e, const ByteReader& r, size_t start, size_t en
 }
 
 // Finds or creates the exporter entry; -1 when the datagram is to be dropped.
-int exporter_for(uint32_t addr, uint32_t sid, uint32_t seq) {
-  int idx = v9_find_exporter(addr, sid);
+int exporter_for(V9State& st, uint32_t addr, uint32_t sid, uint32_t seq) {
+  int idx = v9_find_exporter(st, addr, sid);
   if (idx >= 0) {
-    ipTempl_S& e = ipTemplHashMap[idx];
+    ipTempl_S& e = st.ipTemplHashMap[idx];
     if (e.lastSeq == 0) {
       e.lastSeq = seq;
       e.pktCount = static_cast<int32_t>(static_cast<uint32_t>(e.pktCount) + 1u);
@@ -256,37 +251,37 @@ int exporter_for(uint32_t addr, uint32_t sid, uint32_t seq) {
     }
     return idx;
   }
-  if (ipTemplHashMap == nullptr || numRouter >= numRouterConfig) return -1;
+  if (st.ipTemplHashMap == nullptr || st.numRouter >= numRouterConfig) return -1;
   void* mem = calloc(1, maxTemplatesPerIP * sizeof(templ_S*) + kTemplIndexSlots * sizeof(uint16_t));
   if (mem == nullptr) {
     fprintf(stderr, "out of memory\n");
     return -1;
   }
-  idx = numRouter;
-  ipTempl_S& e = ipTemplHashMap[idx];
+  idx = st.numRouter;
+  ipTempl_S& e = st.ipTemplHashMap[idx];
   e = ipTempl_S{};
   e.routerAddr = addr;
   e.sourceId = sid;
   e.templates = static_cast<templ_S**>(mem);
   e.templIndex = reinterpret_cast<uint16_t*>(static_cast<char*>(mem) +
                                              maxTemplatesPerIP * sizeof(templ_S*));
-  numRouter += 1;
-  exp_index_add(addr, sid, idx);
-  if (ExportLossList != nullptr && idx < maxExpLossCount) {
-    init(&ExportLossList[idx], addr, sid, 0, 0, 1);
-    ExpLossCount = numRouter;
+  st.numRouter += 1;
+  exp_index_add(st, addr, sid, idx);
+  if (st.stats.ExportLossList != nullptr && idx < maxExpLossCount) {
+    init(&st.stats.ExportLossList[idx], addr, sid, 0, 0, 1);
+    st.stats.ExpLossCount = st.numRouter;
   }
   return idx;
 }
 
 }  // namespace
 
-int v9_find_exporter(uint32_t routerAddr, uint32_t sourceId) {
-  if (ipTemplHashMap == nullptr) return -1;
+int v9_find_exporter(const V9State& st, uint32_t routerAddr, uint32_t sourceId) {
+  if (st.ipTemplHashMap == nullptr) return -1;
   for (uint32_t s = exp_slot(routerAddr, sourceId);; s = (s + 1) & (kExpIndexSlots - 1)) {
-    uint32_t v = g_expIndex[s];
+    uint32_t v = st.expIndex[s];
     if (v == 0) return -1;
-    const ipTempl_S& e = ipTemplHashMap[v - 1];
+    const ipTempl_S& e = st.ipTemplHashMap[v - 1];
     if (e.routerAddr == routerAddr && e.sourceId == sourceId) return static_cast<int>(v - 1);
   }
 }
@@ -301,30 +296,25 @@ templ_S* v9_find_template(const ipTempl_S* e, uint32_t templateId) {
   }
 }
 
-int v9_tables_create() {
-  clear_templates();
-  ipTemplHashMap = static_cast<ipTempl_S*>(calloc(numRouterConfig, sizeof(ipTempl_S)));
-  if (ipTemplHashMap == nullptr) return -1;
+int v9_tables_create(V9State& st) {
+  clear_templates(st);
+  st.ipTemplHashMap = static_cast<ipTempl_S*>(calloc(numRouterConfig, sizeof(ipTempl_S)));
+  if (st.ipTemplHashMap == nullptr) return -1;
   return 0;
 }
 
-void clear_templates() {
-  if (ipTemplHashMap != nullptr) {
-    for (int i = 0; i < numRouter; ++i) {
-      ipTempl_S& e = ipTemplHashMap[i];
+void clear_templates(V9State& st) {
+  if (st.ipTemplHashMap != nullptr) {
+    for (int i = 0; i < st.numRouter; ++i) {
+      ipTempl_S& e = st.ipTemplHashMap[i];
       for (int k = 0; k < e.templateCount; ++k) free(e.templates[k]);
       free(e.templates);  // also holds the template index
     }
-    free(ipTemplHashMap);
+    free(st.ipTemplHashMap);
   }
-  ipTemplHashMap = nullptr;
-  numRouter = 0;
-  memset(g_expIndex, 0, sizeof(g_expIndex));
-}
-
-void nf_v9_reset_for_tests() {
-  v9_tables_create();
-  routerIPtemp = 0;
+  st.ipTemplHashMap = nullptr;
+  st.numRouter = 0;
+  memset(st.expIndex, 0, sizeof(st.expIndex));
 }
 
 void template_checkEligibility(templ_S* t) {
@@ -349,21 +339,22 @@ void calcTotalLength(templ_S* t) {
   t->totalLength = total;
 }
 
-void v9_take_header_counts(int32_t* pr, int32_t* pl) {
+void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl) {
   uint32_t packets = 0, lost = 0;
-  if (ipTemplHashMap != nullptr) {
-    for (int i = 0; i < numRouter; ++i) {
-      packets += static_cast<uint32_t>(ipTemplHashMap[i].pktCount);
-      lost += static_cast<uint32_t>(ipTemplHashMap[i].lostCount);
-      ipTemplHashMap[i].pktCount = 0;
-      ipTemplHashMap[i].lostCount = 0;
+  if (st.ipTemplHashMap != nullptr) {
+    for (int i = 0; i < st.numRouter; ++i) {
+      packets += static_cast<uint32_t>(st.ipTemplHashMap[i].pktCount);
+      lost += static_cast<uint32_t>(st.ipTemplHashMap[i].lostCount);
+      st.ipTemplHashMap[i].pktCount = 0;
+      st.ipTemplHashMap[i].lostCount = 0;
     }
   }
   if (pr != nullptr) *pr = static_cast<int32_t>(packets);
   if (pl != nullptr) *pl = static_cast<int32_t>(lost);
 }
 
-void nf_v9_decode(const uint8_t* buf, size_t len, uint32_t srcaddr, RecordSink sink) {
+void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
+                  RecordSink sink) {
   if (buf == nullptr || len < kHeaderLen) return;
   const ByteReader r(buf, len);
   uint32_t version = r.u16_at(0);
@@ -371,16 +362,16 @@ void nf_v9_decode(const uint8_t* buf, size_t len, uint32_t srcaddr, RecordSink s
     printf("The Cisco netflow version %d is not supported.\n", static_cast<int>(version));
     return;
   }
-  routerIPtemp = srcaddr;
+  st.routerIPtemp = srcaddr;
   const uint32_t count = r.u16_at(2);
   const uint32_t seq = r.u32_at(12);
   const uint32_t sid = r.u32_at(16);
 
-  int idx = exporter_for(srcaddr, sid, seq);
+  int idx = exporter_for(st, srcaddr, sid, seq);
   if (idx < 0) return;
-  if (ExportLossList != nullptr && idx < ExpLossCount)
-    procNewPacket(&ExportLossList[idx], 9, seq, count);
-  ipTempl_S* e = &ipTemplHashMap[idx];
+  if (st.stats.ExportLossList != nullptr && idx < st.stats.ExpLossCount)
+    procNewPacket(&st.stats.ExportLossList[idx], 9, seq, count);
+  ipTempl_S* e = &st.ipTemplHashMap[idx];
 
   DecodeCtx c{&r, false, 0, sink};
   size_t off = kHeaderLen;
@@ -397,4 +388,9 @@ void nf_v9_decode(const uint8_t* buf, size_t len, uint32_t srcaddr, RecordSink s
     // options templates (1) and the reserved IDs 2..255 carry nothing we keep
     off = end;
   }
+}
+
+V9State::~V9State() {
+  clear_templates(*this);
+  export_stats_release(stats);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "decode/exporter_stats.h"
 #include "decode/record_sink.h"
 
 constexpr int numRouterConfig = 1000;
@@ -55,26 +56,39 @@ struct ipTempl_S {
   uint16_t* templIndex;
 };
 
-extern ipTempl_S* ipTemplHashMap;
-extern int numRouter;
-extern uint32_t routerIPtemp;
+constexpr uint32_t kExpIndexSlots = 2048;  // power of two, > 2 x numRouterConfig
 
-// Creates the empty exporter table. 0 on success, -1 on allocation failure.
-int v9_tables_create();
-void nf_v9_decode(const uint8_t* buf, size_t len, uint32_t srcaddr, RecordSink sink);
+// The v9 collector's exporter state: the exporter table with each
+// exporter's template cache, the source of the latest datagram (for the next
+// header line) and the export sequence statistics. Used by the receive
+// thread only.
+struct V9State {
+  ipTempl_S* ipTemplHashMap = nullptr;  // numRouterConfig entries once created
+  int numRouter = 0;                    // entries in use
+  uint32_t routerIPtemp = 0;            // source of the latest v9 datagram
+  uint16_t expIndex[kExpIndexSlots] = {};
+  ExporterStats stats;
+
+  V9State() = default;
+  ~V9State();
+  V9State(const V9State&) = delete;
+  V9State& operator=(const V9State&) = delete;
+};
+
+// Creates the empty exporter table (dropping any before). 0 on success, -1
+// on allocation failure.
+int v9_tables_create(V9State& st);
+void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
+                  RecordSink sink);
 void template_checkEligibility(templ_S* t);
 void calcTotalLength(templ_S* t);
-void clear_templates();
+void clear_templates(V9State& st);
 // For the dump header: sums pktCount and lostCount over all exporters, then
 // zeroes both counters of every exporter.
-void v9_take_header_counts(int32_t* pr, int32_t* pl);
+void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl);
 
 // Lookups with the results of the first-match scans in table order.
 // Index of the exporter entry, or -1.
-int v9_find_exporter(uint32_t routerAddr, uint32_t sourceId);
+int v9_find_exporter(const V9State& st, uint32_t routerAddr, uint32_t sourceId);
 // The exporter's cached template with this ID, or null.
 templ_S* v9_find_template(const ipTempl_S* e, uint32_t templateId);
-
-// Releases everything and recreates the empty exporter table; routerIPtemp
-// becomes 0 (tests).
-void nf_v9_reset_for_tests();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr uint32_t kSources[4] = {0x7F000001, 0x7F000001, 0x7F000002, 0x0A000001};
 
+std::unique_ptr<V9State> g_v9;
 TransactionTable g_table;
 TrafficCounters g_counters;
 ResultList g_lines;
@@ -30,18 +32,19 @@ void save(void*, const transfer_T& r) { g_table.save(r, 60, g_counters); }
 // exporter statistics line into the result list, sorted, then cleared.
 void dump_cycle() {
   int32_t pr = 0, pl = 0;
-  v9_take_header_counts(&pr, &pl);
+  v9_take_header_counts(*g_v9, &pr, &pl);
+  ExporterStats& es = g_v9->stats;
   char line[kLineMax + 1];
   for (const transfer_S& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, true));
   g_table.drain([&](const transfer_S& t) { g_lines.copy_n(line, format_transaction_line(&t, line, true)); });
   char buf[1024];
-  for (int i = 0; i < ExpLossCount; ++i) {
+  for (int i = 0; i < es.ExpLossCount; ++i) {
     memset(buf, 0, sizeof buf);
-    if (buildOutput(&ExportLossList[i], buf) > 0) {
+    if (buildOutput(&es.ExportLossList[i], buf) > 0) {
       if (strlen(buf) >= sizeof buf - 1) abort();
       g_lines.copy(buf);
     }
-    reset(&ExportLossList[i]);
+    reset(&es.ExportLossList[i]);
   }
   g_lines.sort();
   while (g_lines.next() != nullptr) {
@@ -57,9 +60,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // every input starts from an empty collector, so a finding replays alone
-  v9_tables_create();
-  export_stats_create();
-  routerIPtemp = 0;
+  g_v9.reset(new V9State);
+  v9_tables_create(*g_v9);
+  export_stats_create(g_v9->stats);
 
   uint8_t pkt[1500];
   size_t off = 0;
@@ -76,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // decode from an exact-size copy so over-reads are caught
     uint8_t* exact = static_cast<uint8_t*>(malloc(n ? n : 1));
     memcpy(exact, pkt, n);
-    nf_v9_decode(exact, n, kSources[sel & 3], RecordSink{save, nullptr});
+    nf_v9_decode(*g_v9, exact, n, kSources[sel & 3], RecordSink{save, nullptr});
     free(exact);
   }
   dump_cycle();  // also empties the transaction table

@@ -44,8 +44,6 @@ class DumpTest : public ::testing::Test {
     char tmpl[] = "/tmp/qx_dump_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    nf_v9_reset_for_tests();
-    export_stats_reset_for_tests();
     clear_alerts();
     s_.working_log = dir_ + "/work.log";
     s_.final_log = dir_ + "/pkt";
@@ -69,9 +67,7 @@ class DumpTest : public ::testing::Test {
   void alarm_handler_lagged() { col_->dump(); }
   void TearDown() override {
     qx_clock::use_real();
-    numRouter = 0;
-    nf_v9_reset_for_tests();
-    export_stats_reset_for_tests();
+    col_->v9().numRouter = 0;
     col_.reset();
     clear_alerts();
     std::string cmd = "rm -rf '" + dir_ + "'";
@@ -274,21 +270,23 @@ TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
 
 TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
   s_.flavour = Flavour::V9;
-  routerIPtemp = 0xC0000201;
+  ASSERT_EQ(v9_tables_create(col_->v9()), 0);
+  ASSERT_EQ(export_stats_create(col_->v9().stats), 0);
+  col_->v9().routerIPtemp = 0xC0000201;
   col_->router_ip() = 0x01010101;  // the classic address plays no part
-  ASSERT_NE(ipTemplHashMap, nullptr);
-  numRouter = 2;
-  ipTemplHashMap[0].pktCount = 5;
-  ipTemplHashMap[0].lostCount = 2;
-  ipTemplHashMap[1].pktCount = 7;
-  ipTemplHashMap[1].lostCount = -1;
-  ASSERT_NE(ExportLossList, nullptr);
-  ExpLossCount = 2;
-  init(&ExportLossList[0], 0xC0000201, 3, 100, 9, 1);
-  procNewPacket(&ExportLossList[0], 9, 101, 4);
-  init(&ExportLossList[1], 0xC0000202, 4, 100, 9, 1);  // saw nothing this interval
+  ASSERT_NE(col_->v9().ipTemplHashMap, nullptr);
+  col_->v9().numRouter = 2;
+  col_->v9().ipTemplHashMap[0].pktCount = 5;
+  col_->v9().ipTemplHashMap[0].lostCount = 2;
+  col_->v9().ipTemplHashMap[1].pktCount = 7;
+  col_->v9().ipTemplHashMap[1].lostCount = -1;
+  ASSERT_NE(col_->v9().stats.ExportLossList, nullptr);
+  col_->v9().stats.ExpLossCount = 2;
+  init(&col_->v9().stats.ExportLossList[0], 0xC0000201, 3, 100, 9, 1);
+  procNewPacket(&col_->v9().stats.ExportLossList[0], 9, 101, 4);
+  init(&col_->v9().stats.ExportLossList[1], 0xC0000202, 4, 100, 9, 1);  // saw nothing this interval
   char eg[1024] = {0};
-  exportLoss_S copy = ExportLossList[0];
+  exportLoss_S copy = col_->v9().stats.ExportLossList[0];
   ASSERT_EQ(buildOutput(&copy, eg), 1);
 
   transfer_S t{};
@@ -304,20 +302,20 @@ TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
                 header_ + "|NLC0000201|PR12|PL1|\n", eg,
                 "TI" + hex8(kT0) +
                     "|BY100|PK1|FL1|SI0A000001|SP0|DP0|PR0|NH       0|MI0|MO0|TS0|AS0|AD0|DU1"}));
-  EXPECT_EQ(routerIPtemp, 0u);
+  EXPECT_EQ(col_->v9().routerIPtemp, 0u);
   EXPECT_EQ(col_->router_ip(), 0x01010101u);
-  EXPECT_EQ(ipTemplHashMap[0].pktCount, 0);
-  EXPECT_EQ(ipTemplHashMap[1].lostCount, 0);
+  EXPECT_EQ(col_->v9().ipTemplHashMap[0].pktCount, 0);
+  EXPECT_EQ(col_->v9().ipTemplHashMap[1].lostCount, 0);
 
   // Counts of an interval whose header names no exporter are discarded, and
   // a statistics record that was reset writes no line.
-  ipTemplHashMap[0].pktCount = 9;
+  col_->v9().ipTemplHashMap[0].pktCount = 9;
   qx_clock::advance(60);
   alarm_handler_lagged();
   auto lines = read_back(final_path(kT0 + 60));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("|NL"), std::string::npos);
-  EXPECT_EQ(ipTemplHashMap[0].pktCount, 0);
+  EXPECT_EQ(col_->v9().ipTemplHashMap[0].pktCount, 0);
 }
 
 TEST_F(DumpTest, DumpsInOneSecondKeepEveryFile) {

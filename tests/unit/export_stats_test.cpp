@@ -143,15 +143,16 @@ TEST(ExportStats, LargestValuesFitTheLine) {
 }
 
 TEST(ExportStats, ListCreateAndRelease) {
-  ASSERT_EQ(export_stats_create(), 0);
-  ASSERT_NE(ExportLossList, nullptr);
-  EXPECT_EQ(ExpLossCount, 0);
-  ExpLossCount = 3;
-  export_stats_reset_for_tests();
-  EXPECT_EQ(ExpLossCount, 0);
-  export_stats_release();
-  EXPECT_EQ(ExportLossList, nullptr);
-  export_stats_release();  // twice is harmless
+  ExporterStats s;
+  ASSERT_EQ(export_stats_create(s), 0);
+  ASSERT_NE(s.ExportLossList, nullptr);
+  EXPECT_EQ(s.ExpLossCount, 0);
+  s.ExpLossCount = 3;
+  ASSERT_EQ(export_stats_create(s), 0);  // recreated empty
+  EXPECT_EQ(s.ExpLossCount, 0);
+  export_stats_release(s);
+  EXPECT_EQ(s.ExportLossList, nullptr);
+  export_stats_release(s);  // twice is harmless
 }
 
 }  // namespace

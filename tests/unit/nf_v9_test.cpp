@@ -28,28 +28,34 @@ std::vector<transfer_S> g_records;
 void record_fn(void*, const transfer_T& p) { g_records.push_back(p); }
 const RecordSink record{record_fn, nullptr};
 
+// The exporter state of the test running.
+V9State* g_v9 = nullptr;
+
 // Decodes from an exact-size heap copy, so a read past the end is caught by
 // the address sanitizer.
 void feed(const Bytes& d, uint32_t from = kRouter) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[d.empty() ? 1 : d.size()]);
   if (!d.empty()) memcpy(copy.get(), d.data(), d.size());
-  nf_v9_decode(copy.get(), d.size(), from, record);
+  nf_v9_decode(*g_v9, copy.get(), d.size(), from, record);
 }
 
 class V9 : public ::testing::Test {
  protected:
   void SetUp() override {
-    nf_v9_reset_for_tests();
-    export_stats_reset_for_tests();
+    v9_ = std::make_unique<V9State>();
+    g_v9 = v9_.get();
+    ASSERT_EQ(v9_tables_create(*g_v9), 0);
+    ASSERT_EQ(export_stats_create(g_v9->stats), 0);
     g_records.clear();
     RESET_SNMPINITF = RESET_SNMPOUITF = RESET_ASNSOURCE = RESET_ASNDESTIN = 0;
     qx_clock::set_fake(kNow);
   }
   void TearDown() override {
     qx_clock::use_real();
-    clear_templates();
-    export_stats_release();
+    v9_.reset();
+    g_v9 = nullptr;
   }
+  std::unique_ptr<V9State> v9_;
 };
 
 // ---------------------------------------------------------------------------
@@ -280,16 +286,16 @@ TEST_F(V9, DecodesAnnotatedFixture) {
   EXPECT_EQ(c.bytecount, 2147483648.0);
   EXPECT_EQ(c.asndst, 0x1234u);
 
-  ASSERT_EQ(numRouter, 1);
-  EXPECT_EQ(ipTemplHashMap[0].routerAddr, kRouter);
-  EXPECT_EQ(ipTemplHashMap[0].sourceId, 42u);
-  EXPECT_EQ(ipTemplHashMap[0].templateCount, 1);
-  const templ_S* t = ipTemplHashMap[0].templates[0];
+  ASSERT_EQ(g_v9->numRouter, 1);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].routerAddr, kRouter);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].sourceId, 42u);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);
+  const templ_S* t = g_v9->ipTemplHashMap[0].templates[0];
   EXPECT_EQ(t->templateId, 256);
   EXPECT_EQ(t->fieldCount, 18);
   EXPECT_EQ(t->totalLength, 45);
   EXPECT_EQ(t->eligible, 1);
-  EXPECT_EQ(routerIPtemp, kRouter);
+  EXPECT_EQ(g_v9->routerIPtemp, kRouter);
 }
 
 TEST_F(V9, KeyOptionsClearInterfacesAndAs) {
@@ -328,19 +334,19 @@ TEST_F(V9, TwoSourceIdsBehindOneAddressAreSeparateExporters) {
   EXPECT_EQ(g_records[1].source, 0x01010101u);
   EXPECT_EQ(g_records[1].bytecount, 9.0);
 
-  ASSERT_EQ(numRouter, 2);
-  ASSERT_EQ(ExpLossCount, 2);
-  EXPECT_EQ(v9_find_exporter(kRouter, 1), 0);
-  EXPECT_EQ(v9_find_exporter(kRouter, 2), 1);
-  EXPECT_EQ(v9_find_exporter(kRouter + 1, 1), -1);
-  EXPECT_EQ(ExportLossList[0].sourceId, 1u);
-  EXPECT_EQ(ExportLossList[0].recvCount, 2u);
-  EXPECT_EQ(ExportLossList[1].sourceId, 2u);
-  EXPECT_EQ(ExportLossList[1].recvCount, 2u);
+  ASSERT_EQ(g_v9->numRouter, 2);
+  ASSERT_EQ(g_v9->stats.ExpLossCount, 2);
+  EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 1), 0);
+  EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 2), 1);
+  EXPECT_EQ(v9_find_exporter(*g_v9, kRouter + 1, 1), -1);
+  EXPECT_EQ(g_v9->stats.ExportLossList[0].sourceId, 1u);
+  EXPECT_EQ(g_v9->stats.ExportLossList[0].recvCount, 2u);
+  EXPECT_EQ(g_v9->stats.ExportLossList[1].sourceId, 2u);
+  EXPECT_EQ(g_v9->stats.ExportLossList[1].recvCount, 2u);
 
   // the same source ID from another address is a third exporter
   feed(cat({header(1, 1), flowset(300, min_rec(0x03030303))}), kRouter + 1);
-  EXPECT_EQ(numRouter, 3);
+  EXPECT_EQ(g_v9->numRouter, 3);
   EXPECT_EQ(g_records.size(), 2u);
 }
 
@@ -368,8 +374,8 @@ TEST_F(V9, EligibilityNeedsAllTenTypes) {
     l.push_back({16, 2});
     feed(cat({header(1, 1), template_flowset({{256, l}}), flowset(256, rec(l, {{8, 1}}))}));
     EXPECT_TRUE(g_records.empty());
-    ASSERT_EQ(ipTemplHashMap[0].templateCount, 1);
-    EXPECT_EQ(ipTemplHashMap[0].templates[0]->eligible, 0);
+    ASSERT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);
+    EXPECT_EQ(g_v9->ipTemplHashMap[0].templates[0]->eligible, 0);
   }
 }
 
@@ -447,7 +453,7 @@ TEST_F(V9, ShortCountersAndLaterDuplicateFieldWins) {
   EXPECT_EQ(g_records[0].pktcount, 200.0);
   EXPECT_EQ(g_records[0].source, 0u);
   EXPECT_EQ(g_records[0].dest, 0x0B000003u);
-  EXPECT_EQ(ipTemplHashMap[0].templates[0]->totalLength, 26);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].templates[0]->totalLength, 26);
 }
 
 TEST_F(V9, NoFieldLeaksFromOneRecordIntoTheNext) {
@@ -476,7 +482,7 @@ TEST_F(V9, TemplateFlowsetEndingInTwoBytesOfPadding) {
   ASSERT_EQ(g_records.size(), 2u);
   EXPECT_EQ(g_records[0].source, 7u);
   EXPECT_EQ(g_records[1].source, 8u);
-  EXPECT_EQ(ipTemplHashMap[0].templateCount, 2);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 2);
 }
 
 TEST_F(V9, TemplateRecordRunningPastItsFlowsetIsPadding) {
@@ -488,7 +494,7 @@ TEST_F(V9, TemplateRecordRunningPastItsFlowsetIsPadding) {
   put16(ts, 4);
   ts[3] = static_cast<uint8_t>(ts.size());
   feed(cat({header(1, 1), ts, flowset(256, min_rec(5))}));
-  EXPECT_EQ(ipTemplHashMap[0].templateCount, 1);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);
   ASSERT_EQ(g_records.size(), 1u);  // the next flowset is still read
 }
 
@@ -499,13 +505,13 @@ TEST_F(V9, TemplateCacheHoldsAtMost256) {
     for (int i = 0; i < 32; ++i) ts.push_back({static_cast<uint16_t>(256 + base + i), kMin});
     feed(cat({header(1, 9), template_flowset(ts)}));
   }
-  ASSERT_EQ(ipTemplHashMap[0].templateCount, 256);
+  ASSERT_EQ(g_v9->ipTemplHashMap[0].templateCount, 256);
 
   testing::internal::CaptureStdout();
   feed(cat({header(2, 9), template_flowset({{600, kMin}}), flowset(600, min_rec(1))}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Exceeding max templates number of 256\n");
-  EXPECT_EQ(ipTemplHashMap[0].templateCount, 256);
-  EXPECT_EQ(v9_find_template(&ipTemplHashMap[0], 600), nullptr);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 256);
+  EXPECT_EQ(v9_find_template(&g_v9->ipTemplHashMap[0], 600), nullptr);
   EXPECT_TRUE(g_records.empty());
 
   // a cached ID is still updated, and further records of the flowset read
@@ -518,10 +524,10 @@ TEST_F(V9, TemplateCacheHoldsAtMost256) {
             "Exceeding max templates number of 256\nExceeding max templates number of 256\n");
   ASSERT_EQ(g_records.size(), 1u);
   EXPECT_EQ(g_records[0].nexthop, 4u);
-  EXPECT_EQ(v9_find_template(&ipTemplHashMap[0], 300)->fieldCount, 11);
+  EXPECT_EQ(v9_find_template(&g_v9->ipTemplHashMap[0], 300)->fieldCount, 11);
   // every cached ID is found through the index
   for (uint32_t id = 256; id < 512; ++id)
-    ASSERT_NE(v9_find_template(&ipTemplHashMap[0], id), nullptr) << id;
+    ASSERT_NE(v9_find_template(&g_v9->ipTemplHashMap[0], id), nullptr) << id;
 }
 
 TEST_F(V9, ResentTemplateReplacesLayout) {
@@ -535,8 +541,8 @@ TEST_F(V9, ResentTemplateReplacesLayout) {
   ASSERT_EQ(g_records.size(), 2u);
   EXPECT_EQ(g_records[1].source, 0x0B000001u);
   EXPECT_EQ(g_records[1].bytecount, 55.0);
-  EXPECT_EQ(ipTemplHashMap[0].templateCount, 1);
-  EXPECT_EQ(ipTemplHashMap[0].templates[0]->totalLength, 28);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].templates[0]->totalLength, 28);
 
   // re-sent without a required type: the ID turns ineligible
   Layout l3 = kMin;
@@ -550,13 +556,13 @@ TEST_F(V9, TemplateOfMoreThan256FieldsIsNeverUsed) {
   while (big.size() < 257) big.push_back({99, 0});
   // new ID: not cached
   feed(cat({header(1, 1), template_flowset({{256, big}})}));
-  EXPECT_EQ(ipTemplHashMap[0].templateCount, 0);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 0);
   // cached ID: becomes ineligible, its data is no longer decoded
   feed(cat({header(2, 1), template_flowset({{257, kMin}}), flowset(257, min_rec(1))}));
   ASSERT_EQ(g_records.size(), 1u);
   feed(cat({header(3, 1), template_flowset({{257, big}}), flowset(257, min_rec(2))}));
   EXPECT_EQ(g_records.size(), 1u);
-  const templ_S* t = v9_find_template(&ipTemplHashMap[0], 257);
+  const templ_S* t = v9_find_template(&g_v9->ipTemplHashMap[0], 257);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->eligible, 0);
   EXPECT_LE(t->fieldCount, maxTemplateFields);
@@ -591,8 +597,8 @@ TEST_F(V9, WhatRealExportersSend) {
   ASSERT_EQ(g_records.size(), 2u);
   EXPECT_EQ(g_records[0].source, 1u);
   EXPECT_EQ(g_records[1].source, 2u);
-  EXPECT_EQ(ipTemplHashMap[0].templateCount, 1);  // the options template is not kept
-  EXPECT_EQ(ExportLossList[0].recCount, 5u);      // the count is only reported
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);  // the options template is not kept
+  EXPECT_EQ(g_v9->stats.ExportLossList[0].recCount, 5u);      // the count is only reported
 
   // 6 zero bytes after the last flowset: a flowset of length 0 ends it
   feed(cat({header(2, 1, 0), flowset(256, rec(kStd, {{8, 3}})), Bytes(6, 0)}));
@@ -629,8 +635,8 @@ TEST_F(V9, TruncationSweep) {
     feed(Bytes(withTemplate.begin(), withTemplate.begin() + static_cast<long>(cut)));
     ASSERT_TRUE(g_records.empty()) << "cut at " << cut;
     if (cut >= 100) {
-      ASSERT_EQ(numRouter, 1);
-      ASSERT_EQ(ipTemplHashMap[0].templateCount, 1) << "cut at " << cut;
+      ASSERT_EQ(g_v9->numRouter, 1);
+      ASSERT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1) << "cut at " << cut;
     }
   }
 }
@@ -672,15 +678,15 @@ TEST_F(V9, HostileLengthsAndCounts) {
   // every cached field count stays within the kept 256
   SetUp();
   feed(cat({header(1, 1), countMax}));
-  EXPECT_EQ(ipTemplHashMap[0].templateCount, 0);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 0);
 }
 
 TEST_F(V9, ShortDatagramsAndOtherVersions) {
   Bytes d = cat({header(1, 1), template_flowset({{256, kMin}})});
   feed(Bytes(d.begin(), d.begin() + 19));
   feed(Bytes{});
-  EXPECT_EQ(numRouter, 0);
-  EXPECT_EQ(routerIPtemp, 0u);
+  EXPECT_EQ(g_v9->numRouter, 0);
+  EXPECT_EQ(g_v9->routerIPtemp, 0u);
 
   testing::internal::CaptureStdout();
   feed(header(1, 1, 1, 5));
@@ -688,30 +694,30 @@ TEST_F(V9, ShortDatagramsAndOtherVersions) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "The Cisco netflow version 5 is not supported.\n"
             "The Cisco netflow version 10 is not supported.\n");
-  EXPECT_EQ(numRouter, 0);
-  EXPECT_EQ(routerIPtemp, 0u);
+  EXPECT_EQ(g_v9->numRouter, 0);
+  EXPECT_EQ(g_v9->routerIPtemp, 0u);
 
   // a bare 20-byte header is accepted: exporter created, nothing decoded
   feed(header(7, 1), 0x0A000009);
-  EXPECT_EQ(numRouter, 1);
-  EXPECT_EQ(routerIPtemp, 0x0A000009u);
+  EXPECT_EQ(g_v9->numRouter, 1);
+  EXPECT_EQ(g_v9->routerIPtemp, 0x0A000009u);
 }
 
 TEST_F(V9, HeaderPacketAndLossCounts) {
   // first packet of a new exporter counts nowhere; the second only sets
   // lastSeq; then 101 adds 0, 105 adds 3, a repeated 105 subtracts 1
   feed(header(50, 1));
-  EXPECT_EQ(ipTemplHashMap[0].pktCount, 0);
-  EXPECT_EQ(ipTemplHashMap[0].lastSeq, 0u);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].pktCount, 0);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].lastSeq, 0u);
   feed(header(100, 1));
-  EXPECT_EQ(ipTemplHashMap[0].pktCount, 1);
-  EXPECT_EQ(ipTemplHashMap[0].lastSeq, 100u);
-  EXPECT_EQ(ipTemplHashMap[0].lostCount, 0);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].pktCount, 1);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].lastSeq, 100u);
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].lostCount, 0);
   const int32_t lost[] = {0, 3, 2};
   const uint32_t seqs[] = {101, 105, 105};
   for (int i = 0; i < 3; ++i) {
     feed(header(seqs[i], 1));
-    EXPECT_EQ(ipTemplHashMap[0].lostCount, lost[i]) << seqs[i];
+    EXPECT_EQ(g_v9->ipTemplHashMap[0].lostCount, lost[i]) << seqs[i];
   }
   // wrap-around: 4294967295 then 0 loses nothing
   feed(header(4294967295u, 2));
@@ -719,56 +725,56 @@ TEST_F(V9, HeaderPacketAndLossCounts) {
   feed(header(4294967295u, 2));
   feed(header(0, 2));  // lastSeq 0 again means "none yet"
   feed(header(1, 2));
-  EXPECT_EQ(ipTemplHashMap[1].pktCount, 4);
-  EXPECT_EQ(ipTemplHashMap[1].lostCount, 0);
+  EXPECT_EQ(g_v9->ipTemplHashMap[1].pktCount, 4);
+  EXPECT_EQ(g_v9->ipTemplHashMap[1].lostCount, 0);
 
   int32_t pr = -1, pl = -1;
-  v9_take_header_counts(&pr, &pl);
+  v9_take_header_counts(*g_v9, &pr, &pl);
   EXPECT_EQ(pr, 4 + 4);
   EXPECT_EQ(pl, 2);
-  v9_take_header_counts(&pr, &pl);
+  v9_take_header_counts(*g_v9, &pr, &pl);
   EXPECT_EQ(pr, 0);
   EXPECT_EQ(pl, 0);
-  EXPECT_EQ(ipTemplHashMap[0].lastSeq, 105u);  // carries over
+  EXPECT_EQ(g_v9->ipTemplHashMap[0].lastSeq, 105u);  // carries over
 }
 
 TEST_F(V9, ExporterStatisticsFollowPackets) {
   feed(cat({header(1000, 3, 4), template_flowset({{256, kMin}})}));
   feed(cat({header(1001, 3, 6)}));
   feed(cat({header(1003, 3, 7)}));
-  ASSERT_EQ(ExpLossCount, 1);
+  ASSERT_EQ(g_v9->stats.ExpLossCount, 1);
   char buf[1024] = {};
-  ASSERT_EQ(buildOutput(&ExportLossList[0], buf), 1);
+  ASSERT_EQ(buildOutput(&g_v9->stats.ExportLossList[0], buf), 1);
   EXPECT_STREQ(buf, "EG3|VE9|RC3|DL0|CL1|OO0|OM0|SQ1000|EQ1003|ST1|CT7|DI1");
-  EXPECT_EQ(ExportLossList[0].routerAddr, kRouter);
+  EXPECT_EQ(g_v9->stats.ExportLossList[0].routerAddr, kRouter);
 }
 
 TEST_F(V9, ExporterTableHoldsAtMost1000) {
   for (uint32_t i = 0; i < 1000; ++i) feed(header(1, i));
-  ASSERT_EQ(numRouter, 1000);
-  ASSERT_EQ(ExpLossCount, 1000);
+  ASSERT_EQ(g_v9->numRouter, 1000);
+  ASSERT_EQ(g_v9->stats.ExpLossCount, 1000);
   testing::internal::CaptureStdout();
   feed(cat({header(1, 5000), template_flowset({{256, kMin}}), flowset(256, min_rec(1))}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(numRouter, 1000);
-  EXPECT_EQ(ExpLossCount, 1000);
+  EXPECT_EQ(g_v9->numRouter, 1000);
+  EXPECT_EQ(g_v9->stats.ExpLossCount, 1000);
   EXPECT_TRUE(g_records.empty());
   // known exporters go on as before, each found through the index
-  for (uint32_t i = 0; i < 1000; i += 111) EXPECT_EQ(v9_find_exporter(kRouter, i), static_cast<int>(i));
+  for (uint32_t i = 0; i < 1000; i += 111) EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, i), static_cast<int>(i));
   feed(cat({header(2, 999), template_flowset({{256, kMin}}), flowset(256, min_rec(1))}));
   EXPECT_EQ(g_records.size(), 1u);
 }
 
 TEST_F(V9, ClearTemplatesReleasesEverything) {
   feed(kTemplateAndData);
-  clear_templates();
-  EXPECT_EQ(numRouter, 0);
-  EXPECT_EQ(ipTemplHashMap, nullptr);
+  clear_templates(*g_v9);
+  EXPECT_EQ(g_v9->numRouter, 0);
+  EXPECT_EQ(g_v9->ipTemplHashMap, nullptr);
   g_records.clear();
   feed(kTemplateAndData);  // no table: dropped, no crash
   EXPECT_TRUE(g_records.empty());
-  clear_templates();
-  ASSERT_EQ(v9_tables_create(), 0);
+  clear_templates(*g_v9);
+  ASSERT_EQ(v9_tables_create(*g_v9), 0);
   feed(kTemplateAndData);
   EXPECT_EQ(g_records.size(), 3u);
 }
