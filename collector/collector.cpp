@@ -2,6 +2,9 @@
 // to the dump writer.
 #include "collector/collector.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -47,7 +50,15 @@ void Collector::start() {
   cur_->stats = TableStats{};
   cur_->stats.gmt_start = qx_clock::now().sec;
   header_ = make_header_line();
-  if (threaded_) thread_ = std::thread([this] { writer_loop(); });
+  if (threaded_) {
+    // The writer never takes the loop's signals: one delivered there would
+    // set its flag without waking the receive thread from its wait.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    thread_ = std::thread([this] { writer_loop(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
 }
 
 void Collector::writer_loop() {

@@ -34,6 +34,18 @@ e2e::V5Record flow(uint32_t i) {
   return r;
 }
 
+// Waits until the datagrams sent so far are off the socket, then sends a
+// datagram of a version neither collector takes (it changes no state) and
+// waits again: by then the datagrams taken off in the same batch as the last
+// real ones have been decoded too, so a dump instant falls after all of them.
+void settle(const e2e::Collector& c) {
+  EXPECT_TRUE(c.wait_drained());
+  std::vector<uint8_t> other_version(24, 0);
+  other_version[1] = 8;
+  c.send(other_version);
+  EXPECT_TRUE(c.wait_drained());
+}
+
 // Runs one collector through three dump instants and termination; returns
 // final name -> file bytes.
 std::map<std::string, std::string> run(const std::string& program, bool single_thread) {
@@ -55,7 +67,7 @@ std::map<std::string, std::string> run(const std::string& program, bool single_t
       c.send(program == "qx_nf" ? e2e::make_v5(recs, seq) : e2e::make_v9(recs, seq));
       ++seq;
     }
-    EXPECT_TRUE(c.wait_drained());
+    settle(c);
     c.signal(SIGALRM);
     // The next datagrams must belong to the next interval: wait until this
     // dump's file is there.
