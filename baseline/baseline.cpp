@@ -235,7 +235,7 @@ bool replace_file(const char* path, const std::string& text) {
 // Loads rule set k in place of the one in force. A rule file that cannot be
 // read ends the collector the way SIGTERM does: the reader's status is
 // returned (0 when the new set is in force) for the collector to end with.
-int switch_rule(int k) {
+int switch_rule(RuleSet& rs, int k) {
   int j = current_rule;
   current_rule = k;
   setf(ruleChangeMsg, "|RC%d,%d\n", j + 1, k + 1);
@@ -244,14 +244,14 @@ int switch_rule(int k) {
 
   int status;
   printf("network conf=%s\n", network_conf[k]);
-  status = read_allowedNetwork(network_conf[k]);
+  status = read_allowedNetwork(rs, network_conf[k]);
   if (status == 0) {
     printf("port conf=%s\n", port_conf[k]);
-    status = read_allowedPorts(port_conf[k]);
+    status = read_allowedPorts(rs, port_conf[k]);
   }
   if (status == 0) {
     printf("keyopts conf=%s\n", keyopts_conf[k]);
-    status = read_keyopts(keyopts_conf[k]);
+    status = read_keyopts(rs, keyopts_conf[k]);
   }
   if (status != 0) {
     // The new set never took effect: the last dump must not announce it.
@@ -581,7 +581,7 @@ void save_if_changed(int64_t t) {
 
 }  // namespace
 
-int scheduleBaseline() {
+int scheduleBaseline(RuleSet& rs) {
   const int64_t t = qx_clock::now().sec;
   const struct tm lt = qx_clock::local_time(t);
   if (alertToSec == 0 && lt.tm_sec != 59) return 0;
@@ -606,9 +606,9 @@ int scheduleBaseline() {
         debug_flush();
       }
       if (build_flag[h] != 0) {
-        if (int st = applyBaseline(0); st != 0) return st;
+        if (int st = applyBaseline(rs, 0); st != 0) return st;
       } else if (altnBaselineHr != -1) {
-        if (int st = applyBaseline(1); st != 0) return st;
+        if (int st = applyBaseline(rs, 1); st != 0) return st;
       }
     }
   } else {
@@ -624,7 +624,7 @@ int scheduleBaseline() {
     }
     if (maxBuildTimes != 0) {
       if (build_flag[h] != 0) {
-        if (int st = applyBaseline(0); st != 0) return st;
+        if (int st = applyBaseline(rs, 0); st != 0) return st;
       } else {
         printf("baseline for Day %d, Hour %d not found, at %s", lt.tm_wday, lt.tm_hour,
                qx_clock::ctime_text(t));
@@ -633,7 +633,7 @@ int scheduleBaseline() {
           printf("Alternative baseline for Day %d, Hour %d not found.\n", lt.tm_wday,
                  lt.tm_hour);
         } else {
-          if (int st = applyBaseline(1); st != 0) return st;
+          if (int st = applyBaseline(rs, 1); st != 0) return st;
         }
       }
     }
@@ -677,7 +677,7 @@ int searchAltnBaseline(int day, int hour) {
   return -1;
 }
 
-int applyBaseline(int useAltnBaseline) {
+int applyBaseline(RuleSet& rs, int useAltnBaseline) {
   const int64_t t = g_step_time >= 0 ? g_step_time : qx_clock::now().sec;
   const struct tm lt = qx_clock::local_time(t);
 
@@ -734,7 +734,7 @@ int applyBaseline(int useAltnBaseline) {
            "%sThe program is going to change conf files.\n",
            static_cast<int>(upperLength), qx_clock::ctime_text(t));
     if (current_rule >= 0 && static_cast<unsigned>(current_rule) + 1 < rule_num) {
-      if (int st = switch_rule(current_rule + 1); st != 0) return st;
+      if (int st = switch_rule(rs, current_rule + 1); st != 0) return st;
     } else {
       printf("The system is using the rules with the coarstest granuality.\nCan't switch to "
              "lower rules.\n");
@@ -762,7 +762,7 @@ int applyBaseline(int useAltnBaseline) {
            "program is going to change conf file.\n",
            static_cast<int>(lowerLength), qx_clock::ctime_text(t));
     if (current_rule > 0) {
-      if (int st = switch_rule(current_rule - 1); st != 0) return st;
+      if (int st = switch_rule(rs, current_rule - 1); st != 0) return st;
     } else {
       printf("The system is using the rules with the finest granuality.\nCan't switch to higher "
              "rules.\n");

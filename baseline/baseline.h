@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "baseline/baseline_typedef.h"
+#include "rules/rule_set.h"
 
 // Baseline configuration file: 1 on success, 0 after a message.
 int readBaselineConf(const char* confFile);
@@ -20,9 +21,11 @@ int dumpHistBaseline(const char* baselineFile, int64_t t, int wday, int hour, do
 void initialAltnBaseline();
 // The step at a dump instant. Returns 0, or the exit status the collector
 // must end with (as at SIGTERM) when a new rule set cannot be read.
-int scheduleBaseline();
+int scheduleBaseline(RuleSet& rs);
 void dumpBaselineOnQuit();
-int applyBaseline(int useAltnBaseline);
+// Alerts and rule switching against the hour's baseline; a switch reads the
+// new set into rs. Returns 0, or the exit status as scheduleBaseline.
+int applyBaseline(RuleSet& rs, int useAltnBaseline);
 int searchAltnBaseline(int day, int hour);
 
 // Steps of the hourly collection, also used by tests.

@@ -14,6 +14,11 @@
 #include "base/settings.h"
 #include "table/transfer.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 namespace {
 
 // Sends the module's messages to /dev/null while a benchmark runs, so they
@@ -75,7 +80,7 @@ void BM_StepWithinHour(benchmark::State& state) {
     if (minSaved >= MAX_SAMPLES) minSaved = 0;
     trans_count = 90 + static_cast<double>(static_cast<int>(n) % 20);
     byte_count = 1e6;
-    scheduleBaseline();
+    scheduleBaseline(g_rs);
     n += 1;
   }
   benchmark::DoNotOptimize(minSaved);

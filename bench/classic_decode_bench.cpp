@@ -13,6 +13,11 @@
 #include "decode/record_sink.h"
 #include "table/transfer.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -61,7 +66,7 @@ void run(benchmark::State& state, bool save, uint32_t distinct) {
   size_t i = 0;
   for (auto _ : state) {
     const Bytes& b = ds[i++ & 4095];
-    nf_classic_decode(b.data(), b.size(), sink);
+    nf_classic_decode(b.data(), b.size(), g_rs, sink);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 30);
 }

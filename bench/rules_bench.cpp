@@ -22,6 +22,11 @@
 #include "rules/readallowedPorts.h"
 #include "rules/rule_tables.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 namespace {
 
 std::string dotted(uint32_t a) {
@@ -141,14 +146,14 @@ void load(int n, Shape shape) {
   std::mt19937 rng(12345 + n + 7 * shape);
   const std::string net = tmp_file("net.conf", network_text(n, shape, rng));
   const std::string ports = tmp_file("ports.conf", port_text(n, shape, rng));
-  quietly([&] { return read_allowedNetwork(net.c_str()) | read_allowedPorts(ports.c_str()); });
+  quietly([&] { return read_allowedNetwork(g_rs, net.c_str()) | read_allowedPorts(g_rs, ports.c_str()); });
 }
 
 void report(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
-  state.counters["rules"] = Tott;
+  state.counters["rules"] = g_rs.Tott;
   state.counters["index_MiB"] =
-      static_cast<double>(qx_rules::network_index_bytes() + qx_rules::port_index_bytes()) /
+      static_cast<double>(qx_rules::network_index_bytes(g_rs) + qx_rules::port_index_bytes(g_rs)) /
       (1024.0 * 1024.0);
 }
 
@@ -162,14 +167,14 @@ void Classic(benchmark::State& state, Shape shape) {
     uint32_t src = x.sip, dst = x.dip, sport = x.sport, dport = x.dport;
     int sipDone = 0, dipDone = 0, sportDone = 0, dportDone = 0;
     const int proto = static_cast<int>(x.proto);
-    src = ipSift(src, 'S', proto, sport, &dst, &sipDone, &dipDone);
+    src = ipSift(g_rs, src, 'S', proto, sport, &dst, &sipDone, &dipDone);
     int oppo = static_cast<int>(dport);
-    sport = portSift(x.sip, 'S', proto, static_cast<int>(sport), &oppo, &sportDone, &dportDone);
+    sport = portSift(g_rs, x.sip, 'S', proto, static_cast<int>(sport), &oppo, &sportDone, &dportDone);
     dport = static_cast<uint32_t>(oppo);
-    if (dipDone == 0) dst = ipSift(dst, 'D', proto, x.dport, &src, &dipDone, &sipDone);
+    if (dipDone == 0) dst = ipSift(g_rs, dst, 'D', proto, x.dport, &src, &dipDone, &sipDone);
     if (dportDone == 0) {
       oppo = static_cast<int>(sport);
-      dport = portSift(x.dip, 'D', proto, static_cast<int>(x.dport), &oppo, &dportDone,
+      dport = portSift(g_rs, x.dip, 'D', proto, static_cast<int>(x.dport), &oppo, &dportDone,
                        &sportDone);
       sport = static_cast<uint32_t>(oppo);
     }
@@ -186,8 +191,8 @@ void V9(benchmark::State& state, Shape shape) {
   for (auto _ : state) {
     const Flow& x = fl[i++ & 4095];
     uint32_t src = x.sip, dst = x.dip, sport = x.sport, dport = x.dport;
-    ipFilter(&src, &dst, sport, dport, x.proto);
-    portFilter(x.sip, x.dip, &sport, &dport, x.proto);
+    ipFilter(g_rs, &src, &dst, sport, dport, x.proto);
+    portFilter(g_rs, x.sip, x.dip, &sport, &dport, x.proto);
     benchmark::DoNotOptimize(src + dst + sport + dport);
   }
   report(state);
@@ -209,8 +214,8 @@ bool port_match(const R& r, uint32_t a, uint32_t proto, uint32_t port, char orig
 
 void PlainScan(benchmark::State& state, Shape shape) {
   load(static_cast<int>(state.range(0)), shape);
-  const auto& net = qx_rules::network_rules();
-  const auto& ports = qx_rules::port_rules();
+  const auto& net = qx_rules::network_rules(g_rs);
+  const auto& ports = qx_rules::port_rules(g_rs);
   std::mt19937 rng(99);
   const std::vector<Flow> fl = flows(rng);
   size_t i = 0;
@@ -242,7 +247,7 @@ void ReadRuleFiles(benchmark::State& state, Shape shape) {
   const std::string net = tmp_file("rnet.conf", network_text(n, shape, rng));
   const std::string ports = tmp_file("rports.conf", port_text(n, shape, rng));
   for (auto _ : state)
-    quietly([&] { return read_allowedNetwork(net.c_str()) | read_allowedPorts(ports.c_str()); });
+    quietly([&] { return read_allowedNetwork(g_rs, net.c_str()) | read_allowedPorts(g_rs, ports.c_str()); });
   report(state);
 }
 

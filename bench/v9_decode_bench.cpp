@@ -14,6 +14,11 @@
 #include "decode/record_sink.h"
 #include "table/transfer.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -103,7 +108,7 @@ Setup prepare(const Layout& l, int exporters, int perExporter) {
   Setup s;
   for (int e = 0; e < exporters; ++e) {
     Bytes t = template_datagram(l, static_cast<uint32_t>(e));
-    nf_v9_decode(g_v9, t.data(), t.size(), 0x7F000001 + (e & 1), g_sink);
+    nf_v9_decode(g_v9, t.data(), t.size(), 0x7F000001 + (e & 1), g_rs, g_sink);
   }
   uint32_t key = 0;
   for (int d = 0; d < perExporter; ++d)
@@ -121,7 +126,7 @@ void run(benchmark::State& state, const Setup& s, int exporters) {
   int64_t records = 0;
   for (auto _ : state) {
     const Bytes& d = s.datagrams[i];
-    nf_v9_decode(g_v9, d.data(), d.size(), 0x7F000001 + ((i % exporters) & 1), g_sink);
+    nf_v9_decode(g_v9, d.data(), d.size(), 0x7F000001 + ((i % exporters) & 1), g_rs, g_sink);
     records += s.records[i];
     if (++i == s.datagrams.size()) i = 0;
   }
@@ -148,7 +153,7 @@ void BM_DecodeSavePacket(benchmark::State& state) {
   g_sink = make_sink(to_table);
   // first pass creates the transactions
   for (size_t i = 0; i < s.datagrams.size(); ++i)
-    nf_v9_decode(g_v9, s.datagrams[i].data(), s.datagrams[i].size(), 0x7F000001 + ((i % exporters) & 1), g_sink);
+    nf_v9_decode(g_v9, s.datagrams[i].data(), s.datagrams[i].size(), 0x7F000001 + ((i % exporters) & 1), g_rs, g_sink);
   run(state, s, exporters);
   g_sink = RecordSink{noop, nullptr};
 }
@@ -159,7 +164,7 @@ void BM_TemplateRefresh(benchmark::State& state) {
   v9_tables_create(g_v9);
   export_stats_create(g_v9.stats);
   Bytes t = template_datagram(kStd, 1);
-  for (auto _ : state) nf_v9_decode(g_v9, t.data(), t.size(), 0x7F000001, g_sink);
+  for (auto _ : state) nf_v9_decode(g_v9, t.data(), t.size(), 0x7F000001, g_rs, g_sink);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TemplateRefresh);

@@ -75,10 +75,10 @@ void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
   auto sink_fn = [this](const transfer_T& r) { save(r); };
   RecordSink sink = make_sink(sink_fn);
   if (s_.v9()) {
-    nf_v9_decode(v9_, buf, len, src, sink);
+    nf_v9_decode(v9_, buf, len, src, rules_, sink);
   } else {
     router_ip_ = src;
-    nf_classic_decode(buf, len, sink);
+    nf_classic_decode(buf, len, rules_, sink);
   }
 }
 
@@ -143,7 +143,7 @@ int Collector::dump_instant() {
   trans_count += counters_.trans_count;
   byte_count += counters_.byte_count;
   counters_ = TrafficCounters{};
-  if (int st = scheduleBaseline(); st != 0) return st;
+  if (int st = scheduleBaseline(rules_); st != 0) return st;
   dump();
   fflush(stdout);
   cur_->stats = TableStats{};

@@ -1,7 +1,7 @@
 // The collector object: owns the settings, the transaction tables, the
-// header state of the interval being received, the v9 exporter state, and
-// the dump writer with its thread. Rules, key options and the baseline are
-// read and changed on the receive thread only.
+// header state of the interval being received, the rule set in force, the
+// v9 exporter state, and the dump writer with its thread. The baseline
+// (module state) is read and changed on the receive thread only.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "collector/hand_over.h"
 #include "decode/v9.h"
+#include "rules/rule_set.h"
 #include "output/dump.h"
 #include "table/transfer.h"
 
@@ -54,6 +55,7 @@ class Collector {
   const std::string& header() const { return header_; }
   uint32_t& router_ip() { return router_ip_; }
   V9State& v9() { return v9_; }
+  RuleSet& rules() { return rules_; }
   // The writer; for tests that run dumps inline and replace its file steps.
   DumpWriter& writer() { return writer_; }
 
@@ -68,6 +70,7 @@ class Collector {
   std::string header_;       // header line of the interval being received
   uint32_t router_ip_ = 0;   // classic: source of the latest datagram
   V9State v9_;
+  RuleSet rules_;
   HandOver hand_over_;
   DumpWriter writer_;
   std::thread thread_;

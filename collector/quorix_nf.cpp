@@ -354,30 +354,32 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   printf("maxBuildTimes=%d\n", static_cast<int>(maxBuildTimes));
   printf("refreshAll=%d\n", static_cast<int>(refreshAll));
 
-  // 12. rule set 0
-  printf("network conf=%s\n", network_conf[0]);
-  if (int st = read_allowedNetwork(network_conf[0]); st != 0) {
-    fflush(stdout);
-    exit(st);
-  }
-  printf("port conf=%s\n", port_conf[0]);
-  if (int st = read_allowedPorts(port_conf[0]); st != 0) {
-    fflush(stdout);
-    exit(st);
-  }
-  printf("keyopts conf=%s\n", keyopts_conf[0]);
-  read_keyopts(keyopts_conf[0]);
-
-  // 13.
-  printf("RESET_SOURCEMAC=%d RESET_DESTINMAC=%d\n", RESET_SOURCEMAC, RESET_DESTINMAC);
-  printf("RESET_SNMPINITF=%d RESET_SNMPOUITF=%d\n", RESET_SNMPINITF, RESET_SNMPOUITF);
-  printf("RESET_ASNSOURCE=%d RESET_ASNDESTIN=%d\n", RESET_ASNSOURCE, RESET_ASNDESTIN);
-
-  // 14, 15. tables
   // Hidden switch: run every dump on the receive thread, as a check that
   // the writer thread writes the same files.
   const char* single = getenv("QX_SINGLE_THREAD_DUMP");
   static Collector collector(cfg, !(single != nullptr && strcmp(single, "1") == 0));
+  RuleSet& rules = collector.rules();
+
+  // 12. rule set 0
+  printf("network conf=%s\n", network_conf[0]);
+  if (int st = read_allowedNetwork(rules, network_conf[0]); st != 0) {
+    fflush(stdout);
+    exit(st);
+  }
+  printf("port conf=%s\n", port_conf[0]);
+  if (int st = read_allowedPorts(rules, port_conf[0]); st != 0) {
+    fflush(stdout);
+    exit(st);
+  }
+  printf("keyopts conf=%s\n", keyopts_conf[0]);
+  read_keyopts(rules, keyopts_conf[0]);
+
+  // 13.
+  printf("RESET_SOURCEMAC=%d RESET_DESTINMAC=%d\n", rules.RESET_SOURCEMAC, rules.RESET_DESTINMAC);
+  printf("RESET_SNMPINITF=%d RESET_SNMPOUITF=%d\n", rules.RESET_SNMPINITF, rules.RESET_SNMPOUITF);
+  printf("RESET_ASNSOURCE=%d RESET_ASNDESTIN=%d\n", rules.RESET_ASNSOURCE, rules.RESET_ASNDESTIN);
+
+  // 14, 15. tables
   if (!collector.create_tables()) {
     fflush(stdout);
     exit(-1);

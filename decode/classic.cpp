@@ -11,7 +11,7 @@
 #include "rules/readallowedPorts.h"
 #include "table/transfer.h"
 
-void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink) {
+void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, RecordSink sink) {
   // Fields a key option keeps from being read stay zero.
   transfer_S pk{};
   ByteReader in(buf, len);
@@ -50,8 +50,8 @@ void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink) {
     pk.dest = in.u32_at(bx + 4);
     const uint32_t tmpdip = pk.dest;
     pk.nexthop = 0;
-    if (RESET_SNMPINITF == 0) pk.snmpin = in.u16_at(bx + 12);
-    if (RESET_SNMPOUITF == 0) pk.snmpout = in.u16_at(bx + 14);
+    if (rs.RESET_SNMPINITF == 0) pk.snmpin = in.u16_at(bx + 12);
+    if (rs.RESET_SNMPOUITF == 0) pk.snmpout = in.u16_at(bx + 14);
     pk.pktcount = static_cast<double>(in.u32_at(bx + 16));
     pk.bytecount = static_cast<double>(in.u32_at(bx + 20));
     pk.sourceport = in.u16_at(bx + 32);
@@ -60,27 +60,27 @@ void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink) {
 
     int sipDone = 0, sportDone = 0, dipDone = 0, dportDone = 0;
     const int proto = static_cast<int>(pk.proto);
-    pk.source = ipSift(pk.source, 'S', proto, pk.sourceport, &pk.dest, &sipDone, &dipDone);
+    pk.source = ipSift(rs, pk.source, 'S', proto, pk.sourceport, &pk.dest, &sipDone, &dipDone);
     {
       int oppo = static_cast<int>(pk.destport);
-      pk.sourceport = portSift(tmpsip, 'S', proto, static_cast<int>(pk.sourceport), &oppo,
+      pk.sourceport = portSift(rs, tmpsip, 'S', proto, static_cast<int>(pk.sourceport), &oppo,
                                &sportDone, &dportDone);
       pk.destport = static_cast<uint32_t>(oppo);
     }
     if (dipDone == 0) {
-      pk.dest = ipSift(pk.dest, 'D', proto, tmpdport, &pk.source, &dipDone, &sipDone);
+      pk.dest = ipSift(rs, pk.dest, 'D', proto, tmpdport, &pk.source, &dipDone, &sipDone);
     }
     if (dportDone == 0) {
       int oppo = static_cast<int>(pk.sourceport);
-      pk.destport = portSift(tmpdip, 'D', proto, static_cast<int>(tmpdport), &oppo, &dportDone,
+      pk.destport = portSift(rs, tmpdip, 'D', proto, static_cast<int>(tmpdport), &oppo, &dportDone,
                              &sportDone);
       pk.sourceport = static_cast<uint32_t>(oppo);
     }
 
     pk.typsvc = in.u8_at(bx + 39);
     if (has_as) {
-      if (RESET_ASNSOURCE == 0) pk.asnsrc = in.u16_at(bx + 40);
-      if (RESET_ASNDESTIN == 0) pk.asndst = in.u16_at(bx + 42);
+      if (rs.RESET_ASNSOURCE == 0) pk.asnsrc = in.u16_at(bx + 40);
+      if (rs.RESET_ASNDESTIN == 0) pk.asndst = in.u16_at(bx + 42);
     } else {
       pk.asnsrc = 0xFFFFFFFFu;
       pk.asndst = 0xFFFFFFFFu;

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "decode/record_sink.h"
+#include "rules/rule_set.h"
 
-// Decodes one datagram of len bytes, handing every record to sink.
-void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink);
+// Decodes one datagram of len bytes under the rule set rs, handing every
+// record to sink.
+void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, RecordSink sink);

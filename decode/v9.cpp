@@ -134,6 +134,7 @@ struct DecodeCtx {
   bool haveNow;
   uint32_t now;
   RecordSink sink;
+  const RuleSet* rules;
 };
 
 // Decodes one data record at p and hands it on. The template's totalLength
@@ -141,6 +142,7 @@ struct DecodeCtx {
 // every plan read (at most 8 bytes before a field's end) is inside too.
 void decode_record(DecodeCtx& c, const templ_S* t, size_t p) {
   const ByteReader& r = *c.rd;
+  const RuleSet& rs = *c.rules;
   // A fresh record each time: no field of one flow may leak into the next.
   transfer_S pk;
   memset(&pk, 0, sizeof(pk));
@@ -160,13 +162,13 @@ void decode_record(DecodeCtx& c, const templ_S* t, size_t p) {
   const uint32_t srcDecoded = pk.source;
   const uint32_t dstDecoded = pk.dest;
 
-  if (RESET_SNMPINITF) pk.snmpin = 0;
-  if (RESET_SNMPOUITF) pk.snmpout = 0;
-  if (RESET_ASNSOURCE) pk.asnsrc = 0;
-  if (RESET_ASNDESTIN) pk.asndst = 0;
+  if (rs.RESET_SNMPINITF) pk.snmpin = 0;
+  if (rs.RESET_SNMPOUITF) pk.snmpout = 0;
+  if (rs.RESET_ASNSOURCE) pk.asnsrc = 0;
+  if (rs.RESET_ASNDESTIN) pk.asndst = 0;
 
-  ipFilter(&pk.source, &pk.dest, pk.sourceport, pk.destport, pk.proto);
-  portFilter(srcDecoded, dstDecoded, &pk.sourceport, &pk.destport, pk.proto);
+  ipFilter(rs, &pk.source, &pk.dest, pk.sourceport, pk.destport, pk.proto);
+  portFilter(rs, srcDecoded, dstDecoded, &pk.sourceport, &pk.destport, pk.proto);
 
   if (!c.haveNow) {
     c.now = qx_clock::now_sec();
@@ -354,7 +356,7 @@ void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl) {
 }
 
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
-                  RecordSink sink) {
+                  const RuleSet& rs, RecordSink sink) {
   if (buf == nullptr || len < kHeaderLen) return;
   const ByteReader r(buf, len);
   uint32_t version = r.u16_at(0);
@@ -373,7 +375,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
     procNewPacket(&st.stats.ExportLossList[idx], 9, seq, count);
   ipTempl_S* e = &st.ipTemplHashMap[idx];
 
-  DecodeCtx c{&r, false, 0, sink};
+  DecodeCtx c{&r, false, 0, sink, &rs};
   size_t off = kHeaderLen;
   while (off < len) {
     uint32_t id, flen;

@@ -6,6 +6,7 @@
 
 #include "decode/exporter_stats.h"
 #include "decode/record_sink.h"
+#include "rules/rule_set.h"
 
 constexpr int numRouterConfig = 1000;
 constexpr int maxTemplatesPerIP = 256;
@@ -79,7 +80,7 @@ struct V9State {
 // on allocation failure.
 int v9_tables_create(V9State& st);
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
-                  RecordSink sink);
+                  const RuleSet& rs, RecordSink sink);
 void template_checkEligibility(templ_S* t);
 void calcTotalLength(templ_S* t);
 void clear_templates(V9State& st);

@@ -5,7 +5,12 @@
 #include "fuzz/fuzz_conf_file.h"
 #include "rules/readKeyopts.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (read_keyopts(fuzz_conf::write_input(data, size)) != 0) abort();
+  if (read_keyopts(g_rs, fuzz_conf::write_input(data, size)) != 0) abort();
   return 0;
 }

@@ -7,11 +7,16 @@
 #include "rules/readNetwork.h"
 #include "rules/rule_tables.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int st = read_allowedNetwork(fuzz_conf::write_input(data, size));
+  const int st = read_allowedNetwork(g_rs, fuzz_conf::write_input(data, size));
   if (st != 0 && st != 1) abort();
-  const auto& rules = qx_rules::network_rules();
-  if (rules.size() != static_cast<size_t>(Tott) || Tott > MAX_RULES) abort();
+  const auto& rules = qx_rules::network_rules(g_rs);
+  if (rules.size() != static_cast<size_t>(g_rs.Tott) || g_rs.Tott > MAX_RULES) abort();
   // Probe the rule bounds and their neighbours.
   for (size_t k = 0; k < rules.size() && k < 16; ++k) {
     const auto& r = rules[k];
@@ -21,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (uint32_t p : ports) {
         uint32_t oppo = ~a;
         int thisDone = 0, oppoDone = 0;
-        ipSift(a, 'S', static_cast<int>(r.NC), p, &oppo, &thisDone, &oppoDone);
-        ipSift(a, 'D', static_cast<int>(r.ND), p, &oppo, &thisDone, &oppoDone);
+        ipSift(g_rs, a, 'S', static_cast<int>(r.NC), p, &oppo, &thisDone, &oppoDone);
+        ipSift(g_rs, a, 'D', static_cast<int>(r.ND), p, &oppo, &thisDone, &oppoDone);
         uint32_t src = a, dst = ~a;
-        ipFilter(&src, &dst, p, ~p, r.NC);
+        ipFilter(g_rs, &src, &dst, p, ~p, r.NC);
       }
     }
   }

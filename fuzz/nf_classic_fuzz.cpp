@@ -7,6 +7,11 @@
 #include "output/output.h"
 #include "table/transfer.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 namespace {
 TransactionTable g_table;
 TrafficCounters g_counters;
@@ -19,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ready) return 0;
   // the receive buffer holds at most 1500 bytes
   if (size > 1500) size = 1500;
-  nf_classic_decode(data, size, RecordSink{save, nullptr});
+  nf_classic_decode(data, size, g_rs, RecordSink{save, nullptr});
   char line[kLineMax + 1];
   for (const transfer_S& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, false));
   g_table.drain([&](const transfer_S& t) { g_lines.copy_n(line, format_transaction_line(&t, line, false)); });

@@ -17,6 +17,11 @@
 #include "output/output.h"
 #include "table/transfer.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 namespace {
 
 constexpr uint32_t kSources[4] = {0x7F000001, 0x7F000001, 0x7F000002, 0x0A000001};
@@ -79,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // decode from an exact-size copy so over-reads are caught
     uint8_t* exact = static_cast<uint8_t*>(malloc(n ? n : 1));
     memcpy(exact, pkt, n);
-    nf_v9_decode(*g_v9, exact, n, kSources[sel & 3], RecordSink{save, nullptr});
+    nf_v9_decode(*g_v9, exact, n, kSources[sel & 3], g_rs, RecordSink{save, nullptr});
     free(exact);
   }
   dump_cycle();  // also empties the transaction table

@@ -8,11 +8,16 @@
 #include "rules/readallowedPorts.h"
 #include "rules/rule_tables.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int st = read_allowedPorts(fuzz_conf::write_input(data, size));
+  const int st = read_allowedPorts(g_rs, fuzz_conf::write_input(data, size));
   if (st != 0 && st != 1) abort();
-  const auto& rules = qx_rules::port_rules();
-  if (rules.size() != static_cast<size_t>(Pott) || Pott > MAX_RULES) abort();
+  const auto& rules = qx_rules::port_rules(g_rs);
+  if (rules.size() != static_cast<size_t>(g_rs.Pott) || g_rs.Pott > MAX_RULES) abort();
   for (size_t k = 0; k < rules.size() && k < 16; ++k) {
     const auto& r = rules[k];
     if ((r.PG == 3 && r.PH == 0) || (r.PI == 3 && r.PJ == 0) || r.PI > 5) abort();
@@ -22,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (uint32_t p : ports) {
         int oppo = static_cast<int>(~p);
         int thisDone = 0, oppoDone = 0;
-        portSift(a, 'S', static_cast<int>(r.PC), static_cast<int>(p), &oppo, &thisDone,
+        portSift(g_rs, a, 'S', static_cast<int>(r.PC), static_cast<int>(p), &oppo, &thisDone,
                  &oppoDone);
-        portSift(a, 'D', static_cast<int>(r.PD), static_cast<int>(p), &oppo, &thisDone,
+        portSift(g_rs, a, 'D', static_cast<int>(r.PD), static_cast<int>(p), &oppo, &thisDone,
                  &oppoDone);
         uint32_t sport = p, dport = ~p;
-        portFilter(a, ~a, &sport, &dport, r.PC);
+        portFilter(g_rs, a, ~a, &sport, &dport, r.PC);
       }
     }
   }

@@ -7,39 +7,32 @@
 #include "rules/config_line.h"
 #include "rules/readNetwork.h"
 
-int RESET_SOURCEMAC = 0;
-int RESET_DESTINMAC = 0;
-int RESET_SNMPINITF = 0;
-int RESET_SNMPOUITF = 0;
-int RESET_ASNSOURCE = 0;
-int RESET_ASNDESTIN = 0;
-
 namespace {
 
 struct KeyFlag {
   const char* name;
-  int* flag;
+  int RuleSet::*flag;
 };
 
 const KeyFlag kFlags[] = {
-    {"sourceMAC", &RESET_SOURCEMAC}, {"destinMAC", &RESET_DESTINMAC},
-    {"snmpinItf", &RESET_SNMPINITF}, {"snmpouItf", &RESET_SNMPOUITF},
-    {"asnSource", &RESET_ASNSOURCE}, {"asnDestin", &RESET_ASNDESTIN},
+    {"sourceMAC", &RuleSet::RESET_SOURCEMAC}, {"destinMAC", &RuleSet::RESET_DESTINMAC},
+    {"snmpinItf", &RuleSet::RESET_SNMPINITF}, {"snmpouItf", &RuleSet::RESET_SNMPOUITF},
+    {"asnSource", &RuleSet::RESET_ASNSOURCE}, {"asnDestin", &RuleSet::RESET_ASNDESTIN},
 };
 
 }  // namespace
 
-void setDefaultKeyConf() {
-  for (const KeyFlag& k : kFlags) *k.flag = 0;
+void setDefaultKeyConf(RuleSet& rs) {
+  for (const KeyFlag& k : kFlags) rs.*k.flag = 0;
 }
 
-int read_keyopts(const char* CONF_FILE) {
+int read_keyopts(RuleSet& rs, const char* CONF_FILE) {
   FILE* fp = fopen(CONF_FILE, "r");
   if (fp == nullptr) {
     printf("The keyopt config file %s does NOT exist. no reset\n", CONF_FILE);
     return 0;
   }
-  setDefaultKeyConf();
+  setDefaultKeyConf(rs);
   qx_rules::ConfigLines lines(fp, 255);
   char f[2][32];
   int n = 0;
@@ -61,10 +54,10 @@ int read_keyopts(const char* CONF_FILE) {
     if (n < 2) {
       // Never take a value left over from an earlier line.
       printf("In %s, %s has no value; it is set to 0\n", CONF_FILE, f[0]);
-      *hit->flag = 0;
+      rs.*hit->flag = 0;
       continue;
     }
-    *hit->flag = qx_rules::conf_int(f[1]);
+    rs.*hit->flag = qx_rules::conf_int(f[1]);
   }
   fclose(fp);
   return 0;

@@ -17,18 +17,13 @@ using qx_rules::NetRule;
 using qx_rules::RuleBox;
 using qx_rules::RuleIndex;
 
-int Tott = 0;
-
 const uint32_t IPPFX[5] = {0x00000000u, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u, 0xFFFFFFFFu};
 
 namespace {
 
-// The table in force, replaced whole by a successful read, with one index
-// per side (rules for either side are in both).
-std::vector<NetRule> g_rules;
-RuleIndex g_index[2];
-
-void install(std::vector<NetRule> rules) {
+// Replaces the table in force whole, with one index per side (rules for
+// either side are in both).
+void install(RuleSet& rs, std::vector<NetRule> rules) {
   RuleIndex index[2];
   for (int side = 0; side < 2; ++side) {
     const char letter = side == 0 ? 'S' : 'D';
@@ -42,10 +37,10 @@ void install(std::vector<NetRule> rules) {
     }
     index[side].build(std::move(boxes));
   }
-  g_rules = std::move(rules);
-  g_index[0] = std::move(index[0]);
-  g_index[1] = std::move(index[1]);
-  Tott = static_cast<int>(g_rules.size());
+  rs.net = std::move(rules);
+  rs.net_index[0] = std::move(index[0]);
+  rs.net_index[1] = std::move(index[1]);
+  rs.Tott = static_cast<int>(rs.net.size());
 }
 
 // A prefix length field: it begins with a digit and is one of 0, 8, 16, 24, 32.
@@ -61,14 +56,14 @@ bool matches(const NetRule& r, uint32_t ip, char orig, uint32_t proto, uint32_t 
 }
 
 // First rule at or after `from` that matches one side.
-uint32_t first_match(uint32_t ip, char orig, uint32_t proto, uint32_t port, uint32_t from) {
+uint32_t first_match(const RuleSet& rs, uint32_t ip, char orig, uint32_t proto, uint32_t port, uint32_t from) {
   if (orig == 'S' || orig == 'D') {
     const uint32_t pt[qx_rules::kDims] = {ip, port, proto};
-    return g_index[orig == 'S' ? 0 : 1].first(pt, from);
+    return rs.net_index[orig == 'S' ? 0 : 1].first(pt, from);
   }
   // Callers only ask for 'S' or 'D'; anything else takes the plain way.
-  for (uint32_t k = from; k < g_rules.size(); ++k)
-    if (matches(g_rules[k], ip, orig, proto, port)) return k;
+  for (uint32_t k = from; k < rs.net.size(); ++k)
+    if (matches(rs.net[k], ip, orig, proto, port)) return k;
   return RuleIndex::kNone;
 }
 
@@ -85,8 +80,8 @@ uint32_t apply_option(const NetRule& r, uint32_t ip) {
 }  // namespace
 
 namespace qx_rules {
-const std::vector<NetRule>& network_rules() { return g_rules; }
-size_t network_index_bytes() { return g_index[0].memory_bytes() + g_index[1].memory_bytes(); }
+const std::vector<NetRule>& network_rules(const RuleSet& rs) { return rs.net; }
+size_t network_index_bytes(const RuleSet& rs) { return rs.net_index[0].memory_bytes() + rs.net_index[1].memory_bytes(); }
 }  // namespace qx_rules
 
 void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int strLen,
@@ -111,15 +106,15 @@ void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int 
   *numCopied = count;
 }
 
-void clearNetworkConf() {
-  g_rules.clear();
-  g_rules.shrink_to_fit();
-  g_index[0].clear();
-  g_index[1].clear();
-  Tott = 0;
+void clearNetworkConf(RuleSet& rs) {
+  rs.net.clear();
+  rs.net.shrink_to_fit();
+  rs.net_index[0].clear();
+  rs.net_index[1].clear();
+  rs.Tott = 0;
 }
 
-int read_allowedNetwork(const char* CONF_FILE) {
+int read_allowedNetwork(RuleSet& rs, const char* CONF_FILE) {
   FILE* fp = fopen(CONF_FILE, "r");
   if (fp == nullptr) {
     printf("The config file %s does NOT exist\n", CONF_FILE);
@@ -207,17 +202,17 @@ int read_allowedNetwork(const char* CONF_FILE) {
     staged.push_back(r);
   }
   fclose(fp);
-  install(std::move(staged));
+  install(rs, std::move(staged));
   return 0;
 }
 
-uint32_t ipSift(uint32_t ipNbr, char orig, int pronbr, uint32_t port, uint32_t* oppoIP,
+uint32_t ipSift(const RuleSet& rs, uint32_t ipNbr, char orig, int pronbr, uint32_t port, uint32_t* oppoIP,
                 int* thisDone, int* oppoDone) {
-  if (g_rules.empty()) return ipNbr;
+  if (rs.net.empty()) return ipNbr;
   const uint32_t proto = static_cast<uint32_t>(pronbr);
-  for (uint32_t k = first_match(ipNbr, orig, proto, port, 0); k != RuleIndex::kNone;
-       k = first_match(ipNbr, orig, proto, port, k + 1)) {
-    const NetRule& r = g_rules[k];
+  for (uint32_t k = first_match(rs, ipNbr, orig, proto, port, 0); k != RuleIndex::kNone;
+       k = first_match(rs, ipNbr, orig, proto, port, k + 1)) {
+    const NetRule& r = rs.net[k];
     if (*oppoDone == 0) {
       switch (r.NI) {
         case 1: *oppoIP = r.NA; *oppoDone = 1; break;
@@ -236,17 +231,17 @@ uint32_t ipSift(uint32_t ipNbr, char orig, int pronbr, uint32_t port, uint32_t* 
   return ipNbr;
 }
 
-int ipFilter(uint32_t* src, uint32_t* dst, uint32_t sport, uint32_t dport, uint32_t proto) {
-  if (g_rules.empty()) return 0;
-  const uint32_t s = first_match(*src, 'S', proto, sport, 0);
-  const uint32_t d = first_match(*dst, 'D', proto, dport, 0);
+int ipFilter(const RuleSet& rs, uint32_t* src, uint32_t* dst, uint32_t sport, uint32_t dport, uint32_t proto) {
+  if (rs.net.empty()) return 0;
+  const uint32_t s = first_match(rs, *src, 'S', proto, sport, 0);
+  const uint32_t d = first_match(rs, *dst, 'D', proto, dport, 0);
   if (s == RuleIndex::kNone && d == RuleIndex::kNone) return 0;
 
   // The side whose rule stands first leads; the source wins a tie.
   const bool srcLeads = s <= d;
-  const NetRule& lead = g_rules[srcLeads ? s : d];
+  const NetRule& lead = rs.net[srcLeads ? s : d];
   const uint32_t trailIdx = srcLeads ? d : s;
-  const NetRule* trail = trailIdx == RuleIndex::kNone ? nullptr : &g_rules[trailIdx];
+  const NetRule* trail = trailIdx == RuleIndex::kNone ? nullptr : &rs.net[trailIdx];
   uint32_t* leadIP = srcLeads ? src : dst;
   uint32_t* trailIP = srcLeads ? dst : src;
 

@@ -4,13 +4,12 @@
 
 #include <cstdint>
 
+#include "rules/rule_set.h"
+
 constexpr int MAX_RULES = 50000;
 
 void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int strLen,
                     int* numCopied);
-
-// Number of network rules in force.
-extern int Tott;
 
 // Replaces the network rule table by the file's rules, echoing each rule.
 // Returns 0 on success. On failure the message has been printed and the
@@ -18,12 +17,12 @@ extern int Tott;
 // opened; 1: invalid reset value); the table in force is left unchanged.
 // More than MAX_RULES rules: the first MAX_RULES are kept and one message
 // names the line where the ignored rest begins.
-int read_allowedNetwork(const char* CONF_FILE);
-void clearNetworkConf();
+int read_allowedNetwork(RuleSet& rs, const char* CONF_FILE);
+void clearNetworkConf(RuleSet& rs);
 
 // Prefix masks by prefix length / 8 (0, 8, 16, 24, 32 bits).
 extern const uint32_t IPPFX[5];
 
-uint32_t ipSift(uint32_t ipNbr, char orig, int pronbr, uint32_t port, uint32_t* oppoIP,
+uint32_t ipSift(const RuleSet& rs, uint32_t ipNbr, char orig, int pronbr, uint32_t port, uint32_t* oppoIP,
                 int* thisDone, int* oppoDone);
-int ipFilter(uint32_t* src, uint32_t* dst, uint32_t sport, uint32_t dport, uint32_t proto);
+int ipFilter(const RuleSet& rs, uint32_t* src, uint32_t* dst, uint32_t sport, uint32_t dport, uint32_t proto);

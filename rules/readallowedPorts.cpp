@@ -15,16 +15,11 @@ using qx_rules::PortRule;
 using qx_rules::RuleBox;
 using qx_rules::RuleIndex;
 
-int Pott = 0;
-
 namespace {
 
-// The table in force, replaced whole by a successful read, with one index
-// per side (rules for either side are in both).
-std::vector<PortRule> g_rules;
-RuleIndex g_index[2];
-
-void install(std::vector<PortRule> rules) {
+// Replaces the table in force whole, with one index per side (rules for
+// either side are in both).
+void install(RuleSet& rs, std::vector<PortRule> rules) {
   RuleIndex index[2];
   for (int side = 0; side < 2; ++side) {
     const char letter = side == 0 ? 'S' : 'D';
@@ -38,10 +33,10 @@ void install(std::vector<PortRule> rules) {
     }
     index[side].build(std::move(boxes));
   }
-  g_rules = std::move(rules);
-  g_index[0] = std::move(index[0]);
-  g_index[1] = std::move(index[1]);
-  Pott = static_cast<int>(g_rules.size());
+  rs.ports = std::move(rules);
+  rs.port_index[0] = std::move(index[0]);
+  rs.port_index[1] = std::move(index[1]);
+  rs.Pott = static_cast<int>(rs.ports.size());
 }
 
 bool matches(const PortRule& r, uint32_t ip, char orig, uint32_t proto, uint32_t port) {
@@ -49,13 +44,13 @@ bool matches(const PortRule& r, uint32_t ip, char orig, uint32_t proto, uint32_t
          port <= r.PF && (r.PT == orig || r.PT == 'A');
 }
 
-uint32_t first_match(uint32_t ip, char orig, uint32_t proto, uint32_t port, uint32_t from) {
+uint32_t first_match(const RuleSet& rs, uint32_t ip, char orig, uint32_t proto, uint32_t port, uint32_t from) {
   if (orig == 'S' || orig == 'D') {
     const uint32_t pt[qx_rules::kDims] = {ip, port, proto};
-    return g_index[orig == 'S' ? 0 : 1].first(pt, from);
+    return rs.port_index[orig == 'S' ? 0 : 1].first(pt, from);
   }
-  for (uint32_t k = from; k < g_rules.size(); ++k)
-    if (matches(g_rules[k], ip, orig, proto, port)) return k;
+  for (uint32_t k = from; k < rs.ports.size(); ++k)
+    if (matches(rs.ports[k], ip, orig, proto, port)) return k;
   return RuleIndex::kNone;
 }
 
@@ -86,8 +81,8 @@ bool apply_option2(const PortRule& r, uint32_t firstPE, uint32_t own, uint32_t* 
 }  // namespace
 
 namespace qx_rules {
-const std::vector<PortRule>& port_rules() { return g_rules; }
-size_t port_index_bytes() { return g_index[0].memory_bytes() + g_index[1].memory_bytes(); }
+const std::vector<PortRule>& port_rules(const RuleSet& rs) { return rs.ports; }
+size_t port_index_bytes(const RuleSet& rs) { return rs.port_index[0].memory_bytes() + rs.port_index[1].memory_bytes(); }
 }  // namespace qx_rules
 
 uint32_t strtoNum(char* tmp) {
@@ -113,15 +108,15 @@ uint32_t strtoNum(char* tmp) {
   return v;
 }
 
-void clearPortConf() {
-  g_rules.clear();
-  g_rules.shrink_to_fit();
-  g_index[0].clear();
-  g_index[1].clear();
-  Pott = 0;
+void clearPortConf(RuleSet& rs) {
+  rs.ports.clear();
+  rs.ports.shrink_to_fit();
+  rs.port_index[0].clear();
+  rs.port_index[1].clear();
+  rs.Pott = 0;
 }
 
-int read_allowedPorts(const char* CONF_FILE) {
+int read_allowedPorts(RuleSet& rs, const char* CONF_FILE) {
   FILE* fp = fopen(CONF_FILE, "r");
   if (fp == nullptr) {
     printf("The config file %s does NOT exist\n", CONF_FILE);
@@ -190,18 +185,18 @@ int read_allowedPorts(const char* CONF_FILE) {
     staged.push_back(r);
   }
   fclose(fp);
-  install(std::move(staged));
+  install(rs, std::move(staged));
   return 0;
 }
 
-uint32_t portSift(uint32_t ipNbr, char orig, int prtnbr, int port, int* oppoPort, int* thisDone,
+uint32_t portSift(const RuleSet& rs, uint32_t ipNbr, char orig, int prtnbr, int port, int* oppoPort, int* thisDone,
                   int* oppoDone) {
   const uint32_t p = static_cast<uint32_t>(port);
-  if (g_rules.empty()) return p;
+  if (rs.ports.empty()) return p;
   const uint32_t proto = static_cast<uint32_t>(prtnbr);
-  for (uint32_t k = first_match(ipNbr, orig, proto, p, 0); k != RuleIndex::kNone;
-       k = first_match(ipNbr, orig, proto, p, k + 1)) {
-    const PortRule& r = g_rules[k];
+  for (uint32_t k = first_match(rs, ipNbr, orig, proto, p, 0); k != RuleIndex::kNone;
+       k = first_match(rs, ipNbr, orig, proto, p, k + 1)) {
+    const PortRule& r = rs.ports[k];
     if (*oppoDone == 0) {
       uint32_t oppo = static_cast<uint32_t>(*oppoPort);
       if (apply_option2(r, r.PE, p, &oppo)) {
@@ -219,17 +214,17 @@ uint32_t portSift(uint32_t ipNbr, char orig, int prtnbr, int port, int* oppoPort
   return p;
 }
 
-int portFilter(uint32_t srcIP, uint32_t dstIP, uint32_t* sport, uint32_t* dport, uint32_t proto) {
-  if (g_rules.empty()) return 0;
-  const uint32_t s = first_match(srcIP, 'S', proto, *sport, 0);
-  const uint32_t d = first_match(dstIP, 'D', proto, *dport, 0);
+int portFilter(const RuleSet& rs, uint32_t srcIP, uint32_t dstIP, uint32_t* sport, uint32_t* dport, uint32_t proto) {
+  if (rs.ports.empty()) return 0;
+  const uint32_t s = first_match(rs, srcIP, 'S', proto, *sport, 0);
+  const uint32_t d = first_match(rs, dstIP, 'D', proto, *dport, 0);
   if (s == RuleIndex::kNone && d == RuleIndex::kNone) return 0;
 
   // The side whose rule stands first leads; the source wins a tie.
   const bool srcLeads = s <= d;
-  const PortRule& lead = g_rules[srcLeads ? s : d];
+  const PortRule& lead = rs.ports[srcLeads ? s : d];
   const uint32_t trailIdx = srcLeads ? d : s;
-  const PortRule* trail = trailIdx == RuleIndex::kNone ? nullptr : &g_rules[trailIdx];
+  const PortRule* trail = trailIdx == RuleIndex::kNone ? nullptr : &rs.ports[trailIdx];
   uint32_t* leadPort = srcLeads ? sport : dport;
   uint32_t* trailPort = srcLeads ? dport : sport;
 

@@ -4,17 +4,17 @@
 
 #include <cstdint>
 
+#include "rules/rule_set.h"
+
 // Dotted address to number. Cuts the text at its dots.
 uint32_t strtoNum(char* tmp);
-
-extern int Pott;
 
 // As read_allowedNetwork: 0 on success, else the exit status (-1 or 1)
 // after the message; the table in force is left unchanged on failure. A step
 // of 0 is refused for option 3 and for option2 3 alike (status 1).
-int read_allowedPorts(const char* CONF_FILE);
-void clearPortConf();
+int read_allowedPorts(RuleSet& rs, const char* CONF_FILE);
+void clearPortConf(RuleSet& rs);
 
-uint32_t portSift(uint32_t ipNbr, char orig, int prtnbr, int port, int* oppoPort, int* thisDone,
+uint32_t portSift(const RuleSet& rs, uint32_t ipNbr, char orig, int prtnbr, int port, int* oppoPort, int* thisDone,
                   int* oppoDone);
-int portFilter(uint32_t srcIP, uint32_t dstIP, uint32_t* sport, uint32_t* dport, uint32_t proto);
+int portFilter(const RuleSet& rs, uint32_t srcIP, uint32_t dstIP, uint32_t* sport, uint32_t* dport, uint32_t proto);

@@ -40,10 +40,16 @@ struct PortRule {
   uint32_t PJ;  // option2 value: port (option2 2) or step (option2 3)
 };
 
-const std::vector<NetRule>& network_rules();
-const std::vector<PortRule>& port_rules();
+}  // namespace qx_rules
+
+struct RuleSet;
+
+namespace qx_rules {
+
+const std::vector<NetRule>& network_rules(const RuleSet& rs);
+const std::vector<PortRule>& port_rules(const RuleSet& rs);
 // Memory held by the matching indexes.
-size_t network_index_bytes();
-size_t port_index_bytes();
+size_t network_index_bytes(const RuleSet& rs);
+size_t port_index_bytes(const RuleSet& rs);
 
 }  // namespace qx_rules

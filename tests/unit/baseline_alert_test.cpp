@@ -41,7 +41,7 @@ class BaselineAlert : public BaselineTest {
     byte_count = bytes;
     entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;
     testing::internal::CaptureStdout();
-    status_ = applyBaseline(0);
+    status_ = applyBaseline(g_rs, 0);
     return testing::internal::GetCapturedStdout();
   }
   int status_ = 0;
@@ -286,7 +286,7 @@ TEST_F(BaselineAlert, HourWithoutBaselineUsesThePreviousHourThroughTheStep) {
   testing::internal::CaptureStdout();
   qx_clock::set_fake(mon(11, 0, 59));
   trans_count = 125;
-  scheduleBaseline();
+  scheduleBaseline(g_rs);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Contains(out, "baseline for Day 1, Hour 11 not found, at Mon Mar  2 11:00:59 2026\n"
                              "Found alternative baseline for Day 1, Hour 11\n"));
@@ -297,7 +297,7 @@ TEST_F(BaselineAlert, HourWithoutBaselineUsesThePreviousHourThroughTheStep) {
   entryAlertFlag = 0;
   qx_clock::set_fake(mon(11, 1, 59));
   trans_count = 130;
-  scheduleBaseline();
+  scheduleBaseline(g_rs);
   EXPECT_EQ(entryAlertMsg, "|SH130.00,100.00,10.00,2");
 
   // With no hour built at all nothing is evaluated (and too few samples

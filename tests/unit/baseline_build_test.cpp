@@ -110,7 +110,7 @@ TEST_F(BaselineBuild, GateTakesOnlySecond59AndLetsSkippedCountsRunOn) {
     qx_clock::set_fake(mon(10, 1, s));
     trans_count += 1;
     byte_count += 100;
-    scheduleBaseline();
+    scheduleBaseline(g_rs);
   }
   ASSERT_EQ(minSaved, 1u);
   EXPECT_DOUBLE_EQ(transForMin[0], 6);
@@ -121,12 +121,12 @@ TEST_F(BaselineBuild, GateTakesOnlySecond59AndLetsSkippedCountsRunOn) {
   // into the next sample.
   qx_clock::set_fake(mon(10, 3, 0));
   trans_count += 4;
-  scheduleBaseline();
+  scheduleBaseline(g_rs);
   EXPECT_EQ(minSaved, 1u);
   EXPECT_EQ(trans_count, 4);
   qx_clock::set_fake(mon(10, 3, 59));
   trans_count += 1;
-  scheduleBaseline();
+  scheduleBaseline(g_rs);
   ASSERT_EQ(minSaved, 2u);
   EXPECT_DOUBLE_EQ(transForMin[1], 5);
 }

@@ -17,6 +17,11 @@
 #include "base/settings.h"
 #include "table/transfer.h"
 
+#include "rules/rule_set.h"
+
+// The rule set a baseline switch reads into.
+inline RuleSet g_rs;
+
 namespace bltest {
 
 inline void set_tz(const char* tz) {
@@ -124,7 +129,7 @@ class BaselineTest : public ::testing::Test {
     qx_clock::set_fake(t);
     trans_count = trans;
     byte_count = bytes;
-    scheduleBaseline();
+    scheduleBaseline(g_rs);
   }
 
   std::string dir_;

@@ -10,6 +10,11 @@
 #include "rules/readKeyopts.h"
 #include "table/transfer.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 namespace {
 
 std::vector<transfer_S> g_seen;
@@ -21,14 +26,14 @@ class ClassicDecoder : public ::testing::Test {
   void SetUp() override {
     g_seen.clear();
     qx_clock::set_fake(1270000000);
-    RESET_SNMPINITF = RESET_SNMPOUITF = RESET_ASNSOURCE = RESET_ASNDESTIN = 0;
+    g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 0;
   }
   void TearDown() override {
     qx_clock::use_real();
-    RESET_SNMPINITF = RESET_SNMPOUITF = RESET_ASNSOURCE = RESET_ASNDESTIN = 0;
+    g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 0;
   }
   void decode(const std::vector<uint8_t>& d) {
-    nf_classic_decode(d.data(), d.size(), recorder);
+    nf_classic_decode(d.data(), d.size(), g_rs, recorder);
   }
 };
 
@@ -126,8 +131,8 @@ TEST_F(ClassicDecoder, V7SecondRecordAtOffset76) {
 }
 
 TEST_F(ClassicDecoder, V1HasAllOnesAsNumbersWhateverTheKeyOptions) {
-  RESET_ASNSOURCE = 1;
-  RESET_ASNDESTIN = 1;
+  g_rs.RESET_ASNSOURCE = 1;
+  g_rs.RESET_ASNDESTIN = 1;
   decode(datagram(1, 1, 1, 48));
   ASSERT_EQ(g_seen.size(), 1u);
   EXPECT_EQ(g_seen[0].asnsrc, 0xFFFFFFFFu);
@@ -135,8 +140,8 @@ TEST_F(ClassicDecoder, V1HasAllOnesAsNumbersWhateverTheKeyOptions) {
 }
 
 TEST_F(ClassicDecoder, KeyOptionsClearFields) {
-  RESET_SNMPINITF = 1;
-  RESET_ASNDESTIN = 2;
+  g_rs.RESET_SNMPINITF = 1;
+  g_rs.RESET_ASNDESTIN = 2;
   decode(datagram(5, 2, 2, 48));
   ASSERT_EQ(g_seen.size(), 2u);
   for (const auto& r : g_seen) {
@@ -179,7 +184,7 @@ TEST_F(ClassicDecoder, TruncationSweep) {
       g_seen.clear();
       // a copy of exactly len bytes, so a sanitizer sees any read past it
       std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<long>(len));
-      nf_classic_decode(cut.data(), cut.size(), recorder);
+      nf_classic_decode(cut.data(), cut.size(), g_rs, recorder);
       size_t whole = len < header ? 0 : (len - header) / recsize;
       EXPECT_EQ(g_seen.size(), std::min<size_t>(whole, 3)) << "v" << version << " len " << len;
     }

@@ -17,6 +17,11 @@
 #include "rules/readKeyopts.h"
 #include "table/transfer.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -36,7 +41,7 @@ V9State* g_v9 = nullptr;
 void feed(const Bytes& d, uint32_t from = kRouter) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[d.empty() ? 1 : d.size()]);
   if (!d.empty()) memcpy(copy.get(), d.data(), d.size());
-  nf_v9_decode(*g_v9, copy.get(), d.size(), from, record);
+  nf_v9_decode(*g_v9, copy.get(), d.size(), from, g_rs, record);
 }
 
 class V9 : public ::testing::Test {
@@ -47,7 +52,7 @@ class V9 : public ::testing::Test {
     ASSERT_EQ(v9_tables_create(*g_v9), 0);
     ASSERT_EQ(export_stats_create(g_v9->stats), 0);
     g_records.clear();
-    RESET_SNMPINITF = RESET_SNMPOUITF = RESET_ASNSOURCE = RESET_ASNDESTIN = 0;
+    g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 0;
     qx_clock::set_fake(kNow);
   }
   void TearDown() override {
@@ -299,7 +304,7 @@ TEST_F(V9, DecodesAnnotatedFixture) {
 }
 
 TEST_F(V9, KeyOptionsClearInterfacesAndAs) {
-  RESET_SNMPINITF = RESET_SNMPOUITF = RESET_ASNSOURCE = RESET_ASNDESTIN = 1;
+  g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 1;
   feed(kTemplateAndData);
   ASSERT_EQ(g_records.size(), 3u);
   for (const transfer_S& r : g_records) {
@@ -309,7 +314,7 @@ TEST_F(V9, KeyOptionsClearInterfacesAndAs) {
 
   // one flag alone clears only its field
   SetUp();
-  RESET_ASNSOURCE = 1;
+  g_rs.RESET_ASNSOURCE = 1;
   feed(kTemplateAndData);
   ASSERT_EQ(g_records.size(), 3u);
   EXPECT_EQ(g_records[0].asnsrc, 0u);

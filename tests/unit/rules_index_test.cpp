@@ -12,6 +12,11 @@
 #include "rules/readallowedPorts.h"
 #include "tests/unit/rules_test_util.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 namespace {
 
 using rules_test::captured;
@@ -299,8 +304,8 @@ void PrintTo(const Shape& s, std::ostream* os) {
 class IndexedMatching : public testing::TestWithParam<Shape> {
  protected:
   void TearDown() override {
-    clearNetworkConf();
-    clearPortConf();
+    clearNetworkConf(g_rs);
+    clearPortConf(g_rs);
   }
   TempFiles files_;
 };
@@ -316,13 +321,13 @@ TEST_P(IndexedMatching, AgreesWithAPlainScan) {
     const std::string portPath = files_.write("ports.conf", port_text(ports));
     int st1 = -1, st2 = -1;
     captured([&] {
-      st1 = read_allowedNetwork(netPath.c_str());
-      st2 = read_allowedPorts(portPath.c_str());
+      st1 = read_allowedNetwork(g_rs, netPath.c_str());
+      st2 = read_allowedPorts(g_rs, portPath.c_str());
     });
     ASSERT_EQ(st1, 0);
     ASSERT_EQ(st2, 0);
-    ASSERT_EQ(Tott, shape.rules);
-    ASSERT_EQ(Pott, shape.rules);
+    ASSERT_EQ(g_rs.Tott, shape.rules);
+    ASSERT_EQ(g_rs.Pott, shape.rules);
 
     int netHits = 0, portHits = 0;
     for (int f = 0; f < shape.flows; ++f) {
@@ -346,15 +351,15 @@ TEST_P(IndexedMatching, AgreesWithAPlainScan) {
           int& dipDone = flags[0][1];
           int& sportDone = flags[0][2];
           int& dportDone = flags[0][3];
-          s[0] = ipSift(s[0], 'S', iproto, sp[0], &d[0], &sipDone, &dipDone);
+          s[0] = ipSift(g_rs, s[0], 'S', iproto, sp[0], &d[0], &sipDone, &dipDone);
           int oppo = static_cast<int>(dp[0]);
-          sp[0] = portSift(sip, 'S', iproto, static_cast<int>(sp[0]), &oppo, &sportDone,
+          sp[0] = portSift(g_rs, sip, 'S', iproto, static_cast<int>(sp[0]), &oppo, &sportDone,
                            &dportDone);
           dp[0] = static_cast<uint32_t>(oppo);
-          if (dipDone == 0) d[0] = ipSift(d[0], 'D', iproto, dport, &s[0], &dipDone, &sipDone);
+          if (dipDone == 0) d[0] = ipSift(g_rs, d[0], 'D', iproto, dport, &s[0], &dipDone, &sipDone);
           if (dportDone == 0) {
             oppo = static_cast<int>(sp[0]);
-            dp[0] = portSift(dip, 'D', iproto, static_cast<int>(dport), &oppo, &dportDone,
+            dp[0] = portSift(g_rs, dip, 'D', iproto, static_cast<int>(dport), &oppo, &dportDone,
                              &sportDone);
             sp[0] = static_cast<uint32_t>(oppo);
           }
@@ -392,7 +397,7 @@ TEST_P(IndexedMatching, AgreesWithAPlainScan) {
         const int inThis = static_cast<int>(g.below(2)), inOppo = static_cast<int>(g.below(2));
         uint32_t o[2] = {dip, dip};
         int t[2] = {inThis, inThis}, od[2] = {inOppo, inOppo};
-        const uint32_t a0 = ipSift(sip, orig, iproto, sport, &o[0], &t[0], &od[0]);
+        const uint32_t a0 = ipSift(g_rs, sip, orig, iproto, sport, &o[0], &t[0], &od[0]);
         const uint32_t a1 = scan_ipSift(net, sip, orig, iproto, sport, &o[1], &t[1], &od[1]);
         ASSERT_EQ(a0, a1) << orig;
         ASSERT_EQ(o[0], o[1]);
@@ -401,7 +406,7 @@ TEST_P(IndexedMatching, AgreesWithAPlainScan) {
         int po[2] = {static_cast<int>(dport), static_cast<int>(dport)};
         int pt[2] = {inThis, inThis}, pod[2] = {inOppo, inOppo};
         const uint32_t p0 =
-            portSift(sip, orig, iproto, static_cast<int>(sport), &po[0], &pt[0], &pod[0]);
+            portSift(g_rs, sip, orig, iproto, static_cast<int>(sport), &po[0], &pt[0], &pod[0]);
         const uint32_t p1 = scan_portSift(ports, sip, orig, iproto, static_cast<int>(sport),
                                           &po[1], &pt[1], &pod[1]);
         ASSERT_EQ(p0, p1) << orig;
@@ -413,14 +418,14 @@ TEST_P(IndexedMatching, AgreesWithAPlainScan) {
       // The v9 pair: addresses, then ports with the addresses as received.
       {
         uint32_t s[2] = {sip, sip}, d[2] = {dip, dip};
-        const int r0 = ipFilter(&s[0], &d[0], sport, dport, proto);
+        const int r0 = ipFilter(g_rs, &s[0], &d[0], sport, dport, proto);
         const int r1 = scan_ipFilter(net, &s[1], &d[1], sport, dport, proto);
         netHits += r1;
         ASSERT_EQ(r0, r1);
         ASSERT_EQ(s[0], s[1]);
         ASSERT_EQ(d[0], d[1]);
         uint32_t sp[2] = {sport, sport}, dp[2] = {dport, dport};
-        const int q0 = portFilter(sip, dip, &sp[0], &dp[0], proto);
+        const int q0 = portFilter(g_rs, sip, dip, &sp[0], &dp[0], proto);
         const int q1 = scan_portFilter(ports, sip, dip, &sp[1], &dp[1], proto);
         portHits += q1;
         ASSERT_EQ(q0, q1);

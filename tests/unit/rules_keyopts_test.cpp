@@ -7,6 +7,11 @@
 #include "rules/readKeyopts.h"
 #include "tests/unit/rules_test_util.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 namespace {
 
 using rules_test::captured;
@@ -15,21 +20,21 @@ using rules_test::TempFiles;
 using Flags = std::array<int, 6>;
 
 Flags flags() {
-  return {RESET_SOURCEMAC, RESET_DESTINMAC, RESET_SNMPINITF,
-          RESET_SNMPOUITF, RESET_ASNSOURCE, RESET_ASNDESTIN};
+  return {g_rs.RESET_SOURCEMAC, g_rs.RESET_DESTINMAC, g_rs.RESET_SNMPINITF,
+          g_rs.RESET_SNMPOUITF, g_rs.RESET_ASNSOURCE, g_rs.RESET_ASNDESTIN};
 }
 void set_all(int v) {
-  RESET_SOURCEMAC = RESET_DESTINMAC = RESET_SNMPINITF = RESET_SNMPOUITF = RESET_ASNSOURCE =
-      RESET_ASNDESTIN = v;
+  g_rs.RESET_SOURCEMAC = g_rs.RESET_DESTINMAC = g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE =
+      g_rs.RESET_ASNDESTIN = v;
 }
 
 class KeyOptions : public testing::Test {
  protected:
-  void SetUp() override { setDefaultKeyConf(); }
-  void TearDown() override { setDefaultKeyConf(); }
+  void SetUp() override { setDefaultKeyConf(g_rs); }
+  void TearDown() override { setDefaultKeyConf(g_rs); }
   std::string load(const std::string& text) {
     path_ = files_.write("kopt" + std::to_string(++seq_) + ".conf", text);
-    return captured([&] { EXPECT_EQ(read_keyopts(path_.c_str()), 0); });
+    return captured([&] { EXPECT_EQ(read_keyopts(g_rs, path_.c_str()), 0); });
   }
   TempFiles files_;
   std::string path_;
@@ -55,7 +60,7 @@ TEST_F(KeyOptions, EmptyFileClearsAllFlags) {
 TEST_F(KeyOptions, MissingFileKeepsTheFlagsInForce) {
   load("snmpinItf 1\nasnDestin 3\n");
   const std::string missing = files_.path("absent.conf");
-  std::string out = captured([&] { EXPECT_EQ(read_keyopts(missing.c_str()), 0); });
+  std::string out = captured([&] { EXPECT_EQ(read_keyopts(g_rs, missing.c_str()), 0); });
   EXPECT_EQ(out, "The keyopt config file " + missing + " does NOT exist. no reset\n");
   EXPECT_EQ(flags(), (Flags{0, 0, 1, 0, 0, 3}));
 }

@@ -9,6 +9,11 @@
 #include "rules/rule_tables.h"
 #include "tests/unit/rules_test_util.h"
 
+#include "rules/rule_set.h"
+
+// The rule set in force for the code under test.
+static RuleSet g_rs;
+
 namespace {
 
 using rules_test::captured;
@@ -20,13 +25,13 @@ constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 
 class PortRules : public testing::Test {
  protected:
-  void SetUp() override { clearPortConf(); }
-  void TearDown() override { clearPortConf(); }
+  void SetUp() override { clearPortConf(g_rs); }
+  void TearDown() override { clearPortConf(g_rs); }
 
   int load(const std::string& text) {
     path_ = files_.write("port" + std::to_string(++seq_) + ".conf", text);
     int st = 0;
-    out_ = captured([&] { st = read_allowedPorts(path_.c_str()); });
+    out_ = captured([&] { st = read_allowedPorts(g_rs, path_.c_str()); });
     return st;
   }
 
@@ -37,7 +42,7 @@ class PortRules : public testing::Test {
   Sift sift(uint32_t addr, char orig, int proto, int port, int oppo, int thisDone = 0,
             int oppoDone = 0) {
     Sift s{0, oppo, thisDone, oppoDone};
-    s.port = portSift(addr, orig, proto, port, &s.oppo, &s.thisDone, &s.oppoDone);
+    s.port = portSift(g_rs, addr, orig, proto, port, &s.oppo, &s.thisDone, &s.oppoDone);
     return s;
   }
 
@@ -46,12 +51,12 @@ class PortRules : public testing::Test {
     int sportDone = 0, dportDone = 0;
     const uint32_t tmpdport = *dport;
     int oppo = static_cast<int>(*dport);
-    *sport = portSift(sip, 'S', static_cast<int>(proto), static_cast<int>(*sport), &oppo,
+    *sport = portSift(g_rs, sip, 'S', static_cast<int>(proto), static_cast<int>(*sport), &oppo,
                       &sportDone, &dportDone);
     *dport = static_cast<uint32_t>(oppo);
     if (dportDone == 0) {
       oppo = static_cast<int>(*sport);
-      *dport = portSift(dip, 'D', static_cast<int>(proto), static_cast<int>(tmpdport), &oppo,
+      *dport = portSift(g_rs, dip, 'D', static_cast<int>(proto), static_cast<int>(tmpdport), &oppo,
                         &dportDone, &sportDone);
       *sport = static_cast<uint32_t>(oppo);
     }
@@ -76,14 +81,14 @@ TEST_F(PortRules, EchoesEveryRuleWithAllColumns) {
             // the 10th field of a 10-field line is ignored
             "0a000000 0affffff 17 17 0 65535 D 1 0 0 0\n"
             "01020304 01020304 -1 255 0 65535 A 0 0 0 0\n");
-  EXPECT_EQ(Pott, 5);
+  EXPECT_EQ(g_rs.Pott, 5);
 }
 
 TEST_F(PortRules, ShortAndBlankLinesAreReportedByNumber) {
   ASSERT_EQ(0, load("# c\n\n0.0.0.0 255.255.255.255 6 6 1024 65535 S\n"));
   EXPECT_EQ(out_, "In " + path_ + ", the line 2 contains insufficient(less than 8) fields\n" +
                       "In " + path_ + ", the line 3 contains insufficient(less than 8) fields\n");
-  EXPECT_EQ(Pott, 0);
+  EXPECT_EQ(g_rs.Pott, 0);
 }
 
 TEST_F(PortRules, InvalidValuesEndTheReadAndKeepTheTable) {
@@ -111,29 +116,29 @@ TEST_F(PortRules, InvalidValuesEndTheReadAndKeepTheTable) {
     ASSERT_EQ(0, load("0.0.0.0 255.255.255.255 0 255 0 65535 A 2 7\n"));
     EXPECT_EQ(load("# one\n0.0.0.0 255.255.255.255 6 6 0 65535 S " + c.tail + "\n"), c.status);
     if (c.status == 0) {
-      EXPECT_EQ(Pott, 1);
-      EXPECT_EQ(qx_rules::port_rules()[0].PC, 6u);
+      EXPECT_EQ(g_rs.Pott, 1);
+      EXPECT_EQ(qx_rules::port_rules(g_rs)[0].PC, 6u);
     } else {
       std::string msg = c.message;
       msg.replace(msg.find("%P"), 2, path_);
       EXPECT_EQ(out_, msg);
-      ASSERT_EQ(Pott, 1);
-      EXPECT_EQ(qx_rules::port_rules()[0].PH, 7u);
+      ASSERT_EQ(g_rs.Pott, 1);
+      EXPECT_EQ(qx_rules::port_rules(g_rs)[0].PH, 7u);
     }
   }
   int st = 0;
   const std::string missing = files_.path("absent.conf");
-  std::string out = captured([&] { st = read_allowedPorts(missing.c_str()); });
+  std::string out = captured([&] { st = read_allowedPorts(g_rs, missing.c_str()); });
   EXPECT_EQ(st, -1);
   EXPECT_EQ(out, "The config file " + missing + " does NOT exist\n");
-  EXPECT_EQ(Pott, 1);
+  EXPECT_EQ(g_rs.Pott, 1);
 }
 
 TEST_F(PortRules, KeepsTheFirst50000Rules) {
   std::string text;
   for (int i = 0; i < MAX_RULES + 1; ++i) text += "0.0.0.0 255.255.255.255 6 6 0 65535 S 1\n";
   ASSERT_EQ(0, load(text));
-  EXPECT_EQ(Pott, MAX_RULES);
+  EXPECT_EQ(g_rs.Pott, MAX_RULES);
   const std::string msg = "In " + path_ + ", only the first 50000 rules are kept; the rules from "
                           "line 50001 on are ignored\n";
   ASSERT_GE(out_.size(), msg.size());
@@ -146,7 +151,7 @@ TEST_F(PortRules, EmptyTableKeepsEveryPort) {
   EXPECT_EQ(s.port, 1234u);
   EXPECT_EQ(s.oppo, 80);
   uint32_t sp = 1, dp = 2;
-  EXPECT_EQ(portFilter(0, 0, &sp, &dp, 6), 0);
+  EXPECT_EQ(portFilter(g_rs, 0, 0, &sp, &dp, 6), 0);
   EXPECT_EQ(sp, 1u);
   EXPECT_EQ(dp, 2u);
 }
@@ -236,41 +241,41 @@ TEST_F(PortRules, V9BothSidesAtOnce) {
                    // 3: a trailing destination rule
                    "0.0.0.0 255.255.255.255 6 6 1000 1999 D 3 10\n"));
   uint32_t sp = 1234, dp = 80;
-  EXPECT_EQ(portFilter(ip(10, 1, 1, 1), ip(9, 9, 9, 9), &sp, &dp, 6), 1);
+  EXPECT_EQ(portFilter(g_rs, ip(10, 1, 1, 1), ip(9, 9, 9, 9), &sp, &dp, 6), 1);
   EXPECT_EQ(sp, 0u);
   EXPECT_EQ(dp, 0u);
   sp = 5353;
   dp = 1555;
-  portFilter(ip(20, 1, 1, 1), 0, &sp, &dp, 6);
+  portFilter(g_rs, ip(20, 1, 1, 1), 0, &sp, &dp, 6);
   EXPECT_EQ(sp, 5300u);
   EXPECT_EQ(dp, 0u - 5300u);
   // option2 1: the trailing rule's lowest port, not its option
   sp = 4321;
   dp = 1555;
-  portFilter(ip(30, 1, 1, 1), 0, &sp, &dp, 6);
+  portFilter(g_rs, ip(30, 1, 1, 1), 0, &sp, &dp, 6);
   EXPECT_EQ(sp, 4321u);
   EXPECT_EQ(dp, 1000u);
   // option2 1 without a trailing rule keeps the other port
   sp = 4321;
   dp = 2555;
-  portFilter(ip(30, 1, 1, 1), 0, &sp, &dp, 6);
+  portFilter(g_rs, ip(30, 1, 1, 1), 0, &sp, &dp, 6);
   EXPECT_EQ(dp, 2555u);
   // only the destination matches: it leads
   sp = 4321;
   dp = 1555;
-  portFilter(ip(40, 1, 1, 1), 0, &sp, &dp, 6);
+  portFilter(g_rs, ip(40, 1, 1, 1), 0, &sp, &dp, 6);
   EXPECT_EQ(sp, 4321u);
   EXPECT_EQ(dp, 1550u);
   sp = 4321;
   dp = 2555;
-  EXPECT_EQ(portFilter(ip(40, 1, 1, 1), 0, &sp, &dp, 6), 0);
+  EXPECT_EQ(portFilter(g_rs, ip(40, 1, 1, 1), 0, &sp, &dp, 6), 0);
 }
 
 TEST_F(PortRules, V9TrailingRuleAppliesItsOptionOnly) {
   ASSERT_EQ(0, load("0.0.0.0 255.255.255.255 6 6 80 80 D 0\n"
                     "0.0.0.0 255.255.255.255 6 6 0 65535 S 3 1000 2 7\n"));
   uint32_t sp = 45678, dp = 80;
-  portFilter(0, 0, &sp, &dp, 6);
+  portFilter(g_rs, 0, 0, &sp, &dp, 6);
   EXPECT_EQ(dp, 80u);
   EXPECT_EQ(sp, 45000u);
 }
