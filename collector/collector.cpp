@@ -13,6 +13,7 @@
 #include "decode/classic.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
+#include "output/sorter.h"
 
 namespace {
 // Intervals that may wait for the writer at once. Beyond that the receive
@@ -69,6 +70,7 @@ void Collector::writer_loop() {
     hand_over_.give_back(iv.table);
     iv = Interval{};
   }
+  sort_release_scratch();  // the sort's working room is this thread's own
 }
 
 void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
