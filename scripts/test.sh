@@ -24,18 +24,42 @@ ninja -C build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 
-echo "== fuzzers (${FUZZ_SECONDS}s each)"
-for f in build-asan/*_fuzz; do
-  [ -x "$f" ] || continue
+echo "== fuzzers (${FUZZ_SECONDS}s each, $JOBS at a time)"
+# run_fuzzer NAME: one fuzzer from a copy of its checked-in corpus, so the run
+# begins where the last long run left off and the corpus itself stays
+# untouched. Its output goes to a log; the last lines are shown at the end.
+run_fuzzer() {
+  local f=$1 name corpus dict=()
   name=$(basename "$f")
-  # Start from a copy of the checked-in corpus, so the run begins where the
-  # last long run left off and the corpus itself stays untouched.
   corpus=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
-  dict=()
   [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
-  echo "-- $name"
-  "$f" "${dict[@]}" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 2
+  local rc=0
+  "$f" "${dict[@]}" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$corpus" \
+    >"$fuzz_logs/$name.log" 2>&1 || rc=$?
+  echo "$rc" >"$fuzz_logs/$name.rc"
   rm -rf "$corpus"
+}
+fuzz_logs=$(mktemp -d)
+names=()
+for f in build-asan/*_fuzz; do
+  [ -x "$f" ] || continue
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+  run_fuzzer "$f" &
+  names+=("$(basename "$f")")
 done
+wait
+failed=0
+for name in "${names[@]}"; do
+  if [ "$(cat "$fuzz_logs/$name.rc" 2>/dev/null)" = 0 ]; then
+    echo "-- $name"
+    tail -n 2 "$fuzz_logs/$name.log"
+  else
+    echo "-- $name FAILED"
+    tail -n 60 "$fuzz_logs/$name.log"
+    failed=1
+  fi
+done
+rm -rf "$fuzz_logs"
+[ "$failed" -eq 0 ] || { echo "a fuzzer failed"; exit 1; }
 echo "all tests passed"
