@@ -53,7 +53,7 @@ failed=0
 for name in "${names[@]}"; do
   if [ "$(cat "$fuzz_logs/$name.rc" 2>/dev/null)" = 0 ]; then
     echo "-- $name"
-    tail -n 2 "$fuzz_logs/$name.log"
+    grep -aE 'DONE|^Done [0-9]+ runs' "$fuzz_logs/$name.log" | tail -n 2 || true
   else
     echo "-- $name FAILED"
     tail -n 60 "$fuzz_logs/$name.log"
