@@ -41,6 +41,7 @@
 
 #include "output/dump_reader.h"
 #include "output/scramline.h"
+#include "query/baseline_file.h"
 #include "query/filter.h"
 #include "query/flow.h"
 #include "query/plot.h"
@@ -93,6 +94,10 @@ const char kUsage[] =
     "  --threads N              decode up to N files at once (default: processors)\n"
     "  --plot traffic -o FILE   bytes and transactions per interval as an SVG, with\n"
     "                           the baseline alerts and rule changes marked\n"
+    "  --plot baseline BASELINE_FILE [--conf BASELINE_CONF] -o FILE\n"
+    "                           the weekly baseline of a baseline data file as an\n"
+    "                           SVG: mean, max and min per hour of the week, and\n"
+    "                           the alert band from the folds of BASELINE_CONF\n"
     "  --version                the version\n"
     "  -h, --help               this text\n"
     "\n"
@@ -105,6 +110,7 @@ const char kUsage[] =
     "  qx_dump -R out --top 10 --by ip --order bytes   ten addresses with most bytes\n"
     "  qx_dump -R out --aggregate src,dport,proto --format json\n"
     "  qx_dump --plot traffic -R out --from 2026-12-15 --to 2026-12-16 -o traffic.svg\n"
+    "  qx_dump --plot baseline baseline.dat --conf baseline.conf -o baseline.svg\n"
     "\n"
     "Exit status: 0 all files read, 1 a file unreadable or damaged, 2 usage error.\n";
 
@@ -966,12 +972,48 @@ int usage_error(const std::string& msg) {
   return 2;
 }
 
+// Writes a picture whole, or reports why not.
+int write_picture(const char* path, const std::string& svg) {
+  FILE* fp = fopen(path, "wb");
+  if (fp == nullptr) {
+    fprintf(stderr, "qx_dump: %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  bool ok = fwrite(svg.data(), 1, svg.size(), fp) == svg.size();
+  int saved = errno;
+  if (fclose(fp) != 0 && ok) ok = false, saved = errno;
+  if (!ok) {
+    fprintf(stderr, "qx_dump: %s: %s\n", path, strerror(saved));
+    return 1;
+  }
+  return 0;
+}
+
+// --plot baseline: one baseline data file, optionally the configuration whose
+// folds give the alert band.
+int plot_baseline(const char* data, const char* conf, const char* out) {
+  query::BaselineWeek week;
+  if (!query::read_baseline_week(data, &week)) {
+    fprintf(stderr, "qx_dump: %s: %s\n", data, strerror(errno));
+    return 1;
+  }
+  query::BaselineFolds folds;
+  if (conf != nullptr && !query::read_baseline_folds(conf, &folds)) {
+    fprintf(stderr, "qx_dump: %s: %s\n", conf, strerror(errno));
+    return 1;
+  }
+  if (week.skipped_lines > 0)
+    fprintf(stderr, "qx_dump: %s: %d line(s) that are not baseline data ignored\n", data, week.skipped_lines);
+  std::string title = std::string("quorix baseline: ") + data;
+  return write_picture(out, query::baseline_svg(week, conf != nullptr ? &folds : nullptr, title));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   enum {
     o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
-    o_order, o_aggregate, o_threads, o_version, o_plot
+    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf
   };
   static const struct option kOptions[] = {{"client-id", required_argument, nullptr, o_client},
                                            {"format", required_argument, nullptr, o_format},
@@ -988,6 +1030,7 @@ int main(int argc, char** argv) {
                                            {"threads", required_argument, nullptr, o_threads},
                                            {"version", no_argument, nullptr, o_version},
                                            {"plot", required_argument, nullptr, o_plot},
+                                           {"conf", required_argument, nullptr, o_conf},
                                            {"output", required_argument, nullptr, 'o'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
@@ -999,11 +1042,14 @@ int main(int argc, char** argv) {
   long threads = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::string> dirs;
   const char* plot_out = nullptr;
-  bool plot = false;
+  const char* plot_conf = nullptr;
+  bool plot = false, plot_baseline_week = false, query_option = false;
   Options opts;
   opterr = 0;
   int opt;
   while ((opt = getopt_long(argc, argv, "hR:o:", kOptions, nullptr)) != -1) {
+    // Options that read dump files; a baseline picture takes none of them.
+    if (opt != 'o' && opt != o_plot && opt != o_conf) query_option = true;
     switch (opt) {
       case o_client: client_text = optarg; break;
       case o_format:
@@ -1061,9 +1107,11 @@ int main(int argc, char** argv) {
       case 'R': dirs.push_back(optarg); break;
       case 'o': plot_out = optarg; break;
       case o_plot:
-        if (strcmp(optarg, "traffic") != 0) return usage_error("--plot takes traffic");
-        plot = true;
+        if (strcmp(optarg, "traffic") == 0) plot = true;
+        else if (strcmp(optarg, "baseline") == 0) plot_baseline_week = true;
+        else return usage_error("--plot takes traffic or baseline");
         break;
+      case o_conf: plot_conf = optarg; break;
       case o_version:
         printf("qx_dump %s (%s)\n", QX_DUMP_VERSION, QX_VERSION_DATE);
         return 0;
@@ -1077,6 +1125,15 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (plot_baseline_week) {
+    if (plot || query_option || !dirs.empty() || have_filter || have_top || !by_name.empty() ||
+        !aggregate_text.empty() || from_text != nullptr || to_text != nullptr)
+      return usage_error("--plot baseline takes one baseline data file, --conf and -o, nothing else");
+    if (optind + 1 != argc) return usage_error("--plot baseline needs one baseline data file");
+    if (plot_out == nullptr) return usage_error("--plot baseline needs -o FILE");
+    return plot_baseline(argv[optind], plot_conf, plot_out);
+  }
+  if (plot_conf != nullptr) return usage_error("--conf goes with --plot baseline");
   if (optind >= argc && dirs.empty()) return usage_error("no dump file given");
 
   if (from_text != nullptr && !parse_time(from_text, utc, &opts.from))
@@ -1196,12 +1253,7 @@ int main(int argc, char** argv) {
     std::stable_sort(all.begin(), all.end(), [](const query::IntervalPoint& a, const query::IntervalPoint& b) {
       return a.time < b.time;
     });
-    std::string svg = query::traffic_svg(all, "quorix traffic");
-    FILE* fp = fopen(plot_out, "wb");
-    if (fp == nullptr || fwrite(svg.data(), 1, svg.size(), fp) != svg.size() || fclose(fp) != 0) {
-      fprintf(stderr, "qx_dump: %s: %s\n", plot_out, strerror(errno));
-      return 1;
-    }
+    if (write_picture(plot_out, query::traffic_svg(all, "quorix traffic")) != 0) return 1;
   }
   if (fflush(stdout) != 0 || ferror(stdout)) {
     perror("qx_dump: standard output");

@@ -1,6 +1,11 @@
 // The filter language and the summaries of qx_dump, on flows built here.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "query/baseline_file.h"
 #include "query/filter.h"
 #include "query/summary.h"
 
@@ -114,6 +119,88 @@ TEST(QuerySummary, EitherSideCountsOnceAndMergesLikeOnePass) {
   for (const auto& f : flows) agg.add(f);
   auto rows = agg.rows(query::Order::transactions, 0);
   EXPECT_EQ(rows.size(), 4u);
+}
+
+// A file in the test's temporary directory, removed afterwards.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& text) {
+    char name[] = "/tmp/qx_query_test_XXXXXX";
+    int fd = mkstemp(name);
+    path = name;
+    FILE* fp = fdopen(fd, "wb");
+    fwrite(text.data(), 1, text.size(), fp);
+    fclose(fp);
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+};
+
+// The picture's reader takes the lines the collector's loader takes, and no
+// others: comments, CRLF, over-long lines ignored whole, a later line for an
+// hour replacing an earlier one, days and hours out of range, short lines,
+// values beyond 1e18.
+TEST(QueryBaselineFile, TakesTheLinesTheCollectorTakes) {
+  std::string text = "#Day Hour Flag Entry Aver.    Entry Devia.\n";
+  text += "0  0  1 1.00 2.00 3.00 4.00 5.00 6.00 7.00 8.00\n";
+  text += "0  0  2 10.00 2.00 3.00 4.00 5.00 6.00 7.00 8.00\r\n";     // replaces the first
+  text += "6 23  3 60.00 0.50 61 59 600 5 610 590\r\n";                // CRLF, last hour
+  text += "1  5  4 " + std::string(600, '9') + " 1 1 1 1 1 1 1\n";    // over long: not 1 5
+  text += "7  0  1 1 1 1 1 1 1 1 1\n";                                 // no such day
+  text += "2 24  1 1 1 1 1 1 1 1 1\n";                                 // no such hour
+  text += "3  1  1 1 1 1\n";                                           // short
+  text += "3  2  1 1 1 1 1 1 1 1 1e19\n";                              // beyond 1e18
+  text += "# 4 4 1 1 1 1 1 1 1 1 1\n\n";
+  TempFile f(text);
+  query::BaselineWeek w;
+  ASSERT_TRUE(query::read_baseline_week(f.path.c_str(), &w));
+  EXPECT_EQ(w.data_lines, 3);
+  EXPECT_EQ(w.skipped_lines, 5);
+  EXPECT_EQ(w.hours[0].builds, 2u);
+  EXPECT_EQ(w.hours[0].trans_mean, 10.0);
+  EXPECT_EQ(w.hours[0].bytes_min, 8.0);
+  EXPECT_EQ(w.hours[167].builds, 3u);
+  EXPECT_EQ(w.hours[167].trans_devia, 0.5);
+  EXPECT_EQ(w.hours[167].bytes_max, 610.0);
+  int built = 0;
+  for (const query::BaselineHour& h : w.hours) built += h.builds != 0;
+  EXPECT_EQ(built, 2);
+  EXPECT_FALSE(query::read_baseline_week("/nonexistent/baseline.dat", &w));
+}
+
+// Folds come from keys inside a block, the last occurrence winning; a byte
+// threshold is a fold (,S), an absolute limit (,B) or not given at all.
+TEST(QueryBaselineFile, FoldsOfTheConfiguration) {
+  TempFile f(
+      "entryUpperFold 9\n"  // outside any block: ignored
+      "<common rules>\n"
+      "entryUpperFold 2\n"
+      "entryUpperFold 3.5\n"
+      "entryLowerFold\t1.25\r\n"
+      "bytesUpperThreshold 2.5,S\n"
+      "bytesLowerThreshold 1000000,B\n"
+      "</common rules>\n"
+      "entryLowerFold 7\n"
+      "<rule 0>\n"  // not a positive number: its lines are ignored
+      "entryLowerFold 8\n"
+      "</rule 0>\n"
+      "<rule 1>\n"
+      "# entryLowerFold 6\n"
+      "netwconf n.conf\n"
+      "</rule 1>\n");
+  query::BaselineFolds b;
+  ASSERT_TRUE(query::read_baseline_folds(f.path.c_str(), &b));
+  EXPECT_TRUE(b.have_entry_upper && b.have_entry_lower && b.have_bytes_upper && b.have_bytes_lower);
+  EXPECT_EQ(b.entry_upper, 3.5);
+  EXPECT_EQ(b.entry_lower, 1.25);
+  EXPECT_EQ(b.bytes_upper, 2.5);
+  EXPECT_FALSE(b.use_bytes_upper_abs);
+  EXPECT_TRUE(b.use_bytes_lower_abs);
+  EXPECT_EQ(b.bytes_lower_abs, 1000000.0);
+  EXPECT_EQ(b.bytes_lower, 0.0);
+
+  TempFile g("<common rules>\nbytesUpperThreshold 2.5,s\nbytesLowerThreshold 3\n</common rules>\n");
+  ASSERT_TRUE(query::read_baseline_folds(g.path.c_str(), &b));
+  EXPECT_FALSE(b.have_bytes_upper || b.have_bytes_lower || b.have_entry_upper);
 }
 
 }  // namespace
