@@ -100,6 +100,40 @@ void BM_KeyStream(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyStream);
 
+// The reading inverse alone, line by line as qx_dump decodes: length
+// prefix, key stream, permutation and transfer.
+void BM_DecodeLine(benchmark::State& state) {
+  const auto& src = lines();
+  const uint32_t client[4] = {0, 0, 0, 0};
+  scram_state st;
+  scram_seed(&st, client, -1);
+  std::vector<unsigned char> file, out(2048);
+  for (std::string s : src) {
+    size_t n = scram_encode_line(&st, s.data(), s.size(), out.data());
+    file.insert(file.end(), out.begin(), out.begin() + static_cast<long>(n));
+  }
+  scram_seed(&st, client, -1);
+  char line[1024];
+  size_t pos = 0, i = 0;
+  for (auto _ : state) {
+    size_t len = 0, used = 0;
+    if (scram_decode_line(&st, file.data() + pos, file.size() - pos, sizeof line, line, &len, &used) !=
+        ScramDecode::ok) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(line);
+    pos += used;
+    if (++i == src.size()) {
+      i = pos = 0;
+      scram_seed(&st, client, -1);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetLabel("items = lines");
+}
+BENCHMARK(BM_DecodeLine);
+
 // Reading a whole dump of 100000 lines back, with the line grammar checks.
 void BM_ReadDump(benchmark::State& state) {
   const auto& src = lines();

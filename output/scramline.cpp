@@ -79,13 +79,15 @@ void key_block(uint32_t* b, unsigned char* p, size_t l) {
 }
 
 // r mod 13 and (r mod 13 + 1) mod 13 for the position indexes of lines
-// below 1024 characters: a table load is shorter than the multiply chain on
-// the permutation's serial path.
+// below 1024 characters, and for such an index plus a remainder mod 13: a
+// table load is shorter than the multiply chain on the permutation's serial
+// path.
+constexpr uint32_t kMod13Size = 1024 + 13;
 struct Mod13Tables {
-  uint8_t mod[1024];
-  uint8_t next[1024];
+  uint8_t mod[kMod13Size];
+  uint8_t next[kMod13Size];
   constexpr Mod13Tables() : mod(), next() {
-    for (uint32_t r = 0; r < 1024; ++r) {
+    for (uint32_t r = 0; r < kMod13Size; ++r) {
       mod[r] = static_cast<uint8_t>(r % 13);
       next[r] = static_cast<uint8_t>((r % 13 + 1) % 13);
     }
@@ -118,6 +120,46 @@ void shuffle_positions(uint32_t* a, uint32_t* d, uint32_t m, uint32_t s) {
   }
 }
 
+// The same rounds for the usual line: at most 1024 participating characters
+// with a sum of at least 0 (every line of ASCII text). Then j + s stays in
+// [0, 2^31) through all rounds, so |j + s| mod 13 is a table load on j plus
+// s mod 13, which is carried along. The serial path of a round is two reads
+// of bank A, each followed by a remainder by m; w[k] keeps M * |a[k]| (mod
+// 2^64, M the divisor's magic) next to a[k], so that each remainder on that
+// path is one multiplication. Same words, same positions as above.
+void shuffle_positions_text(uint32_t* a, uint32_t* d, uint32_t m, uint32_t s) {
+  const uint64_t magic = FastMod(m).m;
+  auto rem = [m](uint64_t low) {
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * m) >> 64);
+  };
+  uint64_t w[13];
+  for (uint32_t k = 0; k < 13; ++k) w[k] = magic * uabs(a[k]);
+  uint32_t prev = 0, j = 0, s13 = s % 13u;
+  for (uint32_t round = 0, rounds = 2 * m; round < rounds; ++round) {
+    uint32_t k1 = kMod13.mod[j + s13];
+    uint32_t k2 = kMod13.next[j + s13];
+    uint32_t v1 = a[k1] ^ (prev + s);
+    a[k1] = v1;
+    w[k1] = magic * uabs(v1);
+    uint32_t x = a[k2];
+    uint32_t r1 = rem(w[k2]);
+    uint32_t k3 = kMod13.mod[r1];
+    uint32_t k4 = kMod13.next[r1];
+    uint32_t v3 = 4u * x - s;
+    a[k3] = v3;
+    w[k3] = magic * uabs(v3);
+    ++s;
+    s13 = s13 == 12 ? 0 : s13 + 1;
+    uint32_t y = a[k4];
+    uint32_t r2 = rem(w[k4]);
+    uint32_t t = d[r1];
+    d[r1] = d[r2];
+    d[r2] = t;
+    prev = y;
+    j = r2;
+  }
+}
+
 void permute(uint32_t* a, char* p, size_t len, int direction) {
   if (direction != 0 && direction != 1) {
     fprintf(stderr, "illegal\n");
@@ -141,7 +183,9 @@ void permute(uint32_t* a, char* p, size_t len, int direction) {
     s += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
   }
   if (m == 0) return;
-  if (m <= 1024) shuffle_positions<true>(a, d, m, s);
+  // Below this bound j + s stays under 2^31 through all 2m rounds.
+  if (m <= 1024 && static_cast<int32_t>(s) >= 0 && s < 0x7FFFF000u) shuffle_positions_text(a, d, m, s);
+  else if (m <= 1024) shuffle_positions<true>(a, d, m, s);
   else shuffle_positions<false>(a, d, m, s);
   if (direction == 0) {
     char first = p[d[0]];
