@@ -126,6 +126,7 @@ void BM_FlowTable(benchmark::State& state) {
           collisions += res.distance;
           break;
         case qx::FlowTable::Outcome::Refused:
+        case qx::FlowTable::Outcome::NoStorage:
           ++refused;
           break;
       }

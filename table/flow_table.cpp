@@ -135,7 +135,7 @@ FlowTable::Result FlowTable::find_or_insert(const transfer_S& r, uint64_t h) {
   if (pos == slots_) return {nullptr, d, Outcome::Refused};
   if (s != 0) return {at(static_cast<uint32_t>(s) - 1), d, Outcome::Found};
   transfer_S* n = new_txn();
-  if (n == nullptr) return {nullptr, d, Outcome::Refused};
+  if (n == nullptr) return {nullptr, d, Outcome::NoStorage};
   *n = r;
   // used_ is now the new transaction's index + 1
   slot_[pos] = static_cast<uint64_t>(tag(h)) << 32 | static_cast<uint64_t>(used_);

@@ -45,9 +45,11 @@ class FlowTable {
   static constexpr uint32_t kMaxProbe = 512;
   static constexpr uint32_t kGroup = 8;
 
-  enum class Outcome : uint8_t { Found, Stored, Refused };
+  // Refused: no empty slot within the bound. NoStorage: a slot, but no
+  // memory for the transaction. Both drop the record.
+  enum class Outcome : uint8_t { Found, Stored, Refused, NoStorage };
   struct Result {
-    transfer_S* txn;    // the key's transaction; null when refused
+    transfer_S* txn;    // the key's transaction; null when dropped
     uint32_t distance;  // occupied slots passed over before the key's slot
     Outcome outcome;
   };
@@ -100,7 +102,7 @@ class FlowTable {
   void clear();
 
   // Storage for new transactions becomes unobtainable, as when memory runs
-  // out (tests): a new key is then refused like one that finds no slot.
+  // out (tests).
   void fail_allocations_for_tests(bool fail) { fail_alloc_ = fail; }
 
  private:

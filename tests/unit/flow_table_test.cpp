@@ -150,6 +150,7 @@ Outcomes run_flow(FlowTable& t, const std::vector<transfer_S>& recs) {
           ++o.stored;
           break;
         case Outcome::Refused:
+        case Outcome::NoStorage:
           ++o.refused;
           o.refused_bytes += r.bytecount;
           break;
@@ -279,7 +280,7 @@ TEST(FlowTable, NoStorageRefusesNewKeysButKeepsMergingAndReusesItAfterClear) {
   for (; i < 8192; ++i) ASSERT_EQ(big.find_or_insert(record_of(many[i], 1)).outcome, Outcome::Stored);
   big.fail_allocations_for_tests(true);
   const FlowTable::Result r = big.find_or_insert(record_of(many[i], 1));
-  EXPECT_EQ(r.outcome, Outcome::Refused);
+  EXPECT_EQ(r.outcome, Outcome::NoStorage);
   EXPECT_EQ(r.txn, nullptr);
   EXPECT_EQ(big.size(), 8192u);
   EXPECT_EQ(big.find_or_insert(record_of(many[0], 1)).outcome, Outcome::Found);
