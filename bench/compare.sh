@@ -134,8 +134,11 @@ chmod +x "$START"
 COUNT=$OUT/count_records.sh
 cat > "$COUNT" <<EOF
 #!/bin/sh
+# count_records.sh DIR [FILE]: with FILE, the collector's per-dump lines are
+# kept there too (the run's directory is removed after counting).
 set -e
 dir=\$1
+[ -n "\${2:-}" ] && grep -a " dump" "\$dir/receiver.log" >> "\$2" || true
 set -- "\$dir"/pkt_*
 [ -e "\$1" ] || set --
 [ -s "\$dir/working.log" ] && set -- "\$@" "\$dir/working.log"
@@ -156,10 +159,10 @@ EOF
 chmod +x "$COUNT"
 
 CUSTOM=()
-custom() {  # NAME PROGRAM HS INTERVAL [RSS_FILE]: sets CUSTOM to the kit's options
+custom() {  # NAME PROGRAM HS INTERVAL [RSS_FILE [DUMP_LINES_FILE]]: sets CUSTOM
   CUSTOM=(--custom "$1"
     --start "$START $BUILD_BIN/$2 {dir} {port} {addr} $3 $4 ${5:-}"
-    --count "$COUNT {dir}" --ready-text "ready to receive")
+    --count "$COUNT {dir} ${6:-}" --ready-text "ready to receive")
 }
 
 run_bench() {  # VERSION COLLECTOR RATES RECEIVER...
@@ -249,11 +252,12 @@ PY
   echo
   echo "== dump stall: qx_nf v5, 1,000,000 keys, -hs $STALL_HS, 15 s interval, 40 s at $STALL_RATE dg/s"
   RSS=$OUT/stall_rss.txt
-  custom qx_nf qx_nf "$STALL_HS" 15 "$RSS"
+  DUMPS=$OUT/stall_dumps.txt
+  custom qx_nf qx_nf "$STALL_HS" 15 "$RSS" "$DUMPS"
   python3 "$KIT/bench.py" --bin "$BIN" --out "$OUT/runs" --results "$OUT/stall.jsonl" \
     --version 5 --seq "$SEQ" --secs 40 --drain 3 --keys 1000000 --rate "$STALL_RATE" \
     "${CUSTOM[@]}" qx_nf
-  python3 - "$OUT/stall.jsonl" "$RSS" <<'PY'
+  python3 - "$OUT/stall.jsonl" "$RSS" "$DUMPS" <<'PY'
 import json, sys
 for l in open(sys.argv[1]):
     r = json.loads(l)
@@ -263,6 +267,14 @@ for l in open(sys.argv[1]):
           f"receiver CPU {r['rcv_cpu_pct']:.1f} %")
 try:
     print("peak RSS of the collector:", open(sys.argv[2]).read().strip())
+except OSError:
+    pass
+try:
+    lines = open(sys.argv[3]).read().splitlines()
+    if lines:
+        print("the collector's dump lines:")
+        for l in lines:
+            print("  " + l)
 except OSError:
     pass
 PY

@@ -5,35 +5,6 @@
 
 namespace qx {
 
-namespace {
-
-// 64 x 64 -> 128-bit multiply folded back to 64 bits: every input bit
-// reaches every output bit in one multiply.
-inline uint64_t fold_mul(uint64_t a, uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-inline uint64_t pair(const uint32_t* w) { return static_cast<uint64_t>(w[0]) | static_cast<uint64_t>(w[1]) << 32; }
-
-constexpr uint64_t kK0 = 0xa0761d6478bd642full;
-constexpr uint64_t kK1 = 0xe7037ed1a0b428dbull;
-constexpr uint64_t kK2 = 0x8ebc6af09c88c6e3ull;
-constexpr uint64_t kK3 = 0x589965cc75374cc3ull;
-constexpr uint64_t kK4 = 0x1d8e4e27c47d124full;
-constexpr uint64_t kK5 = 0x9e3779b97f4a7c15ull;
-
-}  // namespace
-
-uint64_t FlowTable::hash_words(const uint32_t* w) {
-  // Three independent multiplies over the five word pairs and the last
-  // word, then one more to mix them; about a dozen cycles.
-  const uint64_t a = fold_mul(pair(w + 0) ^ kK0, pair(w + 2) ^ kK1);
-  const uint64_t b = fold_mul(pair(w + 4) ^ kK2, pair(w + 6) ^ kK3);
-  const uint64_t c = fold_mul(pair(w + 8) ^ kK4, static_cast<uint64_t>(w[10]) ^ kK5);
-  return fold_mul(a ^ kK1 ^ c, b ^ kK2 ^ (c << 29 | c >> 35));
-}
-
 FlowTable::~FlowTable() { release(); }
 
 bool FlowTable::create(uint32_t slots) {
@@ -128,7 +99,7 @@ inline uint32_t FlowTable::walk(uint64_t h, Match&& match, uint64_t* word, uint3
   return slots_;
 }
 
-FlowTable::Result FlowTable::find_or_insert(const transfer_S& r, uint64_t h) {
+FlowTable::Result FlowTable::find_or_insert_walk(const transfer_S& r, uint64_t h) {
   uint64_t s = 0;
   uint32_t d = 0;
   const uint32_t pos = walk(h, [&](const transfer_S& x) { return same_key(x, r); }, &s, &d);

@@ -76,7 +76,14 @@ class FlowTable {
     memcpy(w, reinterpret_cast<const char*>(&r) + kKeyOffset, sizeof w);
     return hash_words(w);
   }
-  static uint64_t hash_words(const uint32_t* w);
+  // Three independent multiplies over the five word pairs and the last
+  // word, then one more to mix them: about a dozen cycles, inlined.
+  static uint64_t hash_words(const uint32_t* w) {
+    const uint64_t a = fold_mul(pair(w + 0) ^ kK0, pair(w + 2) ^ kK1);
+    const uint64_t b = fold_mul(pair(w + 4) ^ kK2, pair(w + 6) ^ kK3);
+    const uint64_t c = fold_mul(pair(w + 8) ^ kK4, static_cast<uint64_t>(w[10]) ^ kK5);
+    return fold_mul(a ^ kK1 ^ c, b ^ kK2 ^ (c << 29 | c >> 35));
+  }
 
   // First step of a batch: starts loading the home slot's line.
   void prefetch_slot(uint64_t h) const {
@@ -88,7 +95,20 @@ class FlowTable {
 
   // Looks the record's key up and, when it is new, stores a copy of the
   // whole record as its transaction (the caller sets its counters).
-  Result find_or_insert(const transfer_S& r, uint64_t h);
+  Result find_or_insert(const transfer_S& r, uint64_t h) {
+    // The usual case, a stored key in its home slot, without a call.
+    if (slots_ != 0) {
+      const uint64_t s = slot_[home(h)];
+      if (s != 0 && static_cast<uint32_t>(s >> 32) == tag(h)) {
+        transfer_S* x = at(static_cast<uint32_t>(s) - 1);
+        if (same_key(*x, r)) {
+          ++probes_;
+          return {x, 0, Outcome::Found};
+        }
+      }
+    }
+    return find_or_insert_walk(r, h);
+  }
   Result find_or_insert(const transfer_S& r) { return find_or_insert(r, hash(r)); }
   // Lookup only.
   transfer_S* find(const transfer_S& r, uint64_t h);
@@ -106,6 +126,22 @@ class FlowTable {
   void fail_allocations_for_tests(bool fail) { fail_alloc_ = fail; }
 
  private:
+  // 64 x 64 -> 128-bit multiply folded back to 64 bits: every input bit
+  // reaches every output bit in one multiply.
+  static uint64_t fold_mul(uint64_t a, uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  }
+  static uint64_t pair(const uint32_t* w) {
+    return static_cast<uint64_t>(w[0]) | static_cast<uint64_t>(w[1]) << 32;
+  }
+  static constexpr uint64_t kK0 = 0xa0761d6478bd642full;
+  static constexpr uint64_t kK1 = 0xe7037ed1a0b428dbull;
+  static constexpr uint64_t kK2 = 0x8ebc6af09c88c6e3ull;
+  static constexpr uint64_t kK3 = 0x589965cc75374cc3ull;
+  static constexpr uint64_t kK4 = 0x1d8e4e27c47d124full;
+  static constexpr uint64_t kK5 = 0x9e3779b97f4a7c15ull;
+
   static constexpr size_t kKeyOffset = offsetof(transfer_S, source);
   static_assert(offsetof(transfer_S, typsvc) + sizeof(uint32_t) - kKeyOffset ==
                     11 * sizeof(uint32_t),
@@ -123,6 +159,7 @@ class FlowTable {
                   reinterpret_cast<const char*>(&b) + kKeyOffset, 11 * sizeof(uint32_t)) == 0;
   }
   transfer_S* new_txn();
+  Result find_or_insert_walk(const transfer_S& r, uint64_t h);
   template <class Match>
   uint32_t walk(uint64_t h, Match&& match, uint64_t* word, uint32_t* d);
 
