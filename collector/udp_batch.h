@@ -15,9 +15,11 @@ class UdpBatch {
   // exporter's MTU (jumbo frames, IPv6 transport, fragmented datagrams).
   static constexpr size_t kMaxDatagram = 65535;
   // Datagrams per system call. Measured on loopback with 1,464-byte v5
-  // datagrams (bench/compare.sh): larger batches saved no further CPU per
-  // record, and the loop's flags are checked between batches.
-  static constexpr int kDefaultBatch = 32;
+  // datagrams into a recvmmsg sink (the load kit's udpsink -b): one per call
+  // cost 1.8-2.1 us a datagram, 8 to 32 0.86-1.08 us, 64 and 128 0.78-0.90
+  // us; beyond 64 nothing more is saved. The loop's flags are still checked
+  // between datagrams.
+  static constexpr int kDefaultBatch = 64;
 
   // room: bytes per buffer; anything but kMaxDatagram is for tests, to cut
   // datagrams on purpose.
