@@ -210,7 +210,8 @@ by = collections.defaultdict(list)
 for r in runs:
     by[(r["version"], r["receiver"])].append(r)
 def ns_per_record(r):
-    recs_per_s = r["sent_records"] / r["window_s"] if r["window_s"] else 0
+    # CPU over the records the receiver took in (all of them when lossless)
+    recs_per_s = r["recv_records"] / r["window_s"] if r["window_s"] else 0
     return 1e7 * r["rcv_cpu_pct"] / recs_per_s if recs_per_s else float("nan")
 def ok(r):
     return r["loss"] < 0.005 and r["gen_dg_per_s"] >= 0.97 * r["target"]
@@ -233,6 +234,10 @@ for (ver, name), rs in sorted(by.items()):
     print(f"{name:12s} {ver:>3d} {best_txt:>14s} {len([r for r in at_best if ok(r)]):>5d}/"
           f"{len(at_best):<5d}  {'  '.join(cells)}")
 print("(+gen: the generator could not reach a higher target, the receiver kept up with it)")
+busy = [r["other_cpu_pct"] for r in runs]
+if busy:
+    print(f"other processes' CPU during the runs: {min(busy):.0f}-{max(busy):.0f} % of one core"
+          " (figures are comparable only when this is near 0)")
 PY
 }
 summary
