@@ -18,8 +18,8 @@ bool FlowTable::create(uint32_t slots) {
     return false;
   }
   slots_ = slots;
-  limit_ = slots < kMaxProbe ? slots : kMaxProbe;
-  group_ = slots <= kMaxProbe ? slots : kGroup;
+  limit_ = slots <= kWholeTable ? slots : kMaxProbe;
+  group_ = slots <= kWholeTable ? slots : kGroup;
   return true;
 }
 
@@ -65,7 +65,7 @@ void FlowTable::prefetch_txn(uint64_t h) const {
 
 // Walks the key's probe sequence: groups of kGroup consecutive slots, the
 // j-th starting kGroup * j * (j + 1) / 2 slots after the home slot (a table
-// of at most kMaxProbe slots is one group of all its slots, walked from the
+// of at most kWholeTable slots is one group of all its slots, walked from the
 // home slot). Stops at the first empty slot or at the slot of the key.
 // Returns the slot's position and sets *d to the occupied slots passed over;
 // returns slots_ when kMaxProbe slots were visited without either.

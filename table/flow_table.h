@@ -19,10 +19,11 @@
 // probe sequence, as it does with plain linear probing. Nothing is deleted
 // during an interval, so a lookup ends at the first empty slot.
 //
-// Bounded cost. A lookup or an insert visits at most kMaxProbe slots, however
+// Bounded cost. A lookup or an insert visits at most kMaxProbe slots (all
+// slots of a table of at most kWholeTable), however
 // full the table is. A new key that finds no empty slot within them is
 // refused exactly as when every slot is taken (the caller drops and counts
-// it). A table of at most kMaxProbe slots is probed as one group from the
+// it). A table of at most kWholeTable slots is probed as one group from the
 // home slot over all its slots, so it refuses a key only when it is full; a
 // larger one may refuse some new keys once it is nearly full (see kMaxProbe).
 #pragma once
@@ -31,7 +32,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "table/transfer.h"
+#include "table/transfer_record.h"
 
 namespace qx {
 
@@ -44,6 +45,10 @@ class FlowTable {
   // about a microsecond, where it used to walk every slot of a full table.
   static constexpr uint32_t kMaxProbe = 512;
   static constexpr uint32_t kGroup = 8;
+  // Small tables are walked whole, as they always were: at most 4,096 slot
+  // reads (32 KiB in address order), and no key refused before every slot
+  // is taken.
+  static constexpr uint32_t kWholeTable = 4096;
 
   // Refused: no empty slot within the bound. NoStorage: a slot, but no
   // memory for the transaction. Both drop the record.
@@ -165,7 +170,7 @@ class FlowTable {
 
   uint64_t* slot_ = nullptr;     // (tag << 32) | (index + 1); 0 = empty
   uint32_t slots_ = 0;
-  uint32_t limit_ = 0;           // probes per operation: min(slots_, kMaxProbe)
+  uint32_t limit_ = 0;           // probes per operation: all slots of a small table, else kMaxProbe
   uint32_t group_ = 0;           // slots per probe group: kGroup, or all of a small table
   size_t used_ = 0;              // transactions made this interval
   transfer_S** chunks_ = nullptr;
