@@ -201,7 +201,7 @@ TEST_P(FlowTableEquivalence, SameTransactionsAndDropsAsTheGenericTable) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlowTableEquivalence,
     ::testing::Values(EquivCase{"one_slot", 1, 3, 20}, EquivCase{"tiny_overfull", 7, 40, 300},
-                      EquivCase{"at_the_bound_overfull", FlowTable::kMaxProbe, 2000, 8000},
+                      EquivCase{"walked_whole_overfull", FlowTable::kWholeTable, 9000, 30000},
                       EquivCase{"half_full", 1009, 500, 5000},
                       EquivCase{"power_of_two_three_quarters", 65536, 49000, 200000},
                       EquivCase{"prime_85_percent", 100003, 85000, 300000}),
