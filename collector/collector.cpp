@@ -74,8 +74,11 @@ void Collector::writer_loop() {
 }
 
 void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
-  auto sink_fn = [this](const transfer_T& r) { save(r); };
-  RecordSink sink = make_sink(sink_fn);
+  RecordSink sink{[](void* c, const transfer_T& r) { static_cast<Collector*>(c)->save(r); }, this,
+                  [](void* c, const transfer_T* r, size_t n) {
+                    Collector* self = static_cast<Collector*>(c);
+                    self->cur_->save_batch(r, n, self->s_.max_duration, self->counters_);
+                  }};
   if (s_.v9()) {
     nf_v9_decode(v9_, buf, len, src, rules_, sink);
   } else {

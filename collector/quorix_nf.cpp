@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <netinet/in.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,6 +20,7 @@
 #include "baseline/baseline.h"
 #include "collector/collector.h"
 #include "collector/linux_udp.h"
+#include "collector/udp_batch.h"
 #include "decode/v9.h"
 #include "output/scramline.h"
 #include "rules/readKeyopts.h"
@@ -30,18 +32,11 @@ volatile sig_atomic_t shouldDump = 0;
 
 namespace {
 
-constexpr size_t kRecvBufSize = 1500;
-// Datagrams taken off the socket per system call. The flags are still
-// examined between every two of them.
-constexpr int kBatch = 32;
-
+// Datagrams are taken off the socket in batches, each whole (up to 65,535
+// bytes). The flags are still examined between every two of them.
 struct RecvState {
-  uint8_t rpbuf[kBatch][kRecvBufSize];
-  struct mmsghdr msgs[kBatch];
-  struct iovec iov[kBatch];
-  struct sockaddr_in from[kBatch];
-  int count = 0;  // datagrams in the current batch
-  int next = 0;   // next datagram of the batch to decode
+  UdpBatch batch;
+  int next = 0;  // next datagram of the batch to decode
 };
 RecvState g_recv;
 
@@ -101,54 +96,48 @@ void wait_for_datagram(int fd) {
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
-// Takes up to kBatch queued datagrams off the socket without blocking.
+// Takes up to a batch of queued datagrams off the socket without blocking.
 // Returns their number, 0 when none is queued, -1 on a receive failure.
+// A datagram cut short is dropped and counted by the batch.
 int receive_batch(int fd, RecvState& r) {
-  for (int i = 0; i < kBatch; ++i) {
-    struct msghdr& h = r.msgs[i].msg_hdr;
-    h = msghdr{};
-    h.msg_name = &r.from[i];
-    h.msg_namelen = sizeof(r.from[i]);
-    h.msg_iov = &r.iov[i];
-    h.msg_iovlen = 1;
-    r.msgs[i].msg_len = 0;
-  }
-  r.count = r.next = 0;
-  int n = recvmmsg(fd, r.msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-  if (n > 0) {
-    r.count = n;
-    return n;
-  }
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-  return 0;
+  r.next = 0;
+  return r.batch.receive(fd);
 }
 
 void decode_next(Collector& c, RecvState& r) {
-  const struct mmsghdr& m = r.msgs[r.next];
-  size_t len = m.msg_len < kRecvBufSize ? m.msg_len : kRecvBufSize;
-  c.decode_datagram(r.rpbuf[r.next], len, ntohl(r.from[r.next].sin_addr.s_addr));
+  c.decode_datagram(r.batch.data(r.next), r.batch.length(r.next), r.batch.source(r.next));
   ++r.next;
 }
 
 // Datagrams the system had already queued when the termination signal came
-// still belong to this run: decode them before the last dump. Bounded, so a
-// sender that never pauses cannot hold the collector up.
+// still belong to this run: decode them before the last dump. Bounded in
+// count and in time, so that neither a sender that never pauses nor a run of
+// costly datagrams can hold the exit up for long (a service manager's stop
+// timeout would otherwise kill the collector and lose the whole interval).
 constexpr long kDrainLimit = 100000;
+constexpr int64_t kDrainNanos = 3000000000LL;
+
+int64_t monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 void drain_queue(Collector& c, int fd, RecvState& r) {
+  const int64_t deadline = monotonic_ns() + kDrainNanos;
   long taken = 0;
-  while (r.next < r.count) decode_next(c, r);
-  while (taken < kDrainLimit && receive_batch(fd, r) > 0) {
-    taken += r.count;
-    while (r.next < r.count) decode_next(c, r);
+  while (r.next < r.batch.count()) decode_next(c, r);
+  while (taken < kDrainLimit && monotonic_ns() < deadline && receive_batch(fd, r) > 0) {
+    taken += r.batch.count();
+    while (r.next < r.batch.count()) decode_next(c, r);
   }
 }
 
 [[noreturn]] void receive_loop(Collector& c, int fd) {
   RecvState& r = g_recv;
-  for (int i = 0; i < kBatch; ++i) {
-    r.iov[i].iov_base = r.rpbuf[i];
-    r.iov[i].iov_len = kRecvBufSize;
+  if (!r.batch.ok()) {
+    fputs("out of memory\n", stderr);
+    exit(-1);
   }
 
   for (;;) {
@@ -161,7 +150,7 @@ void drain_queue(Collector& c, int fd, RecvState& r) {
       shouldDump = 0;
     }
 
-    if (r.next < r.count) {
+    if (r.next < r.batch.count()) {
       decode_next(c, r);
       continue;
     }

@@ -40,6 +40,9 @@ void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, Record
   }
 
   const bool has_as = netflowver != 1;
+  // One clock read serves the whole datagram; its records go on together.
+  const uint32_t now = qx_clock::now_sec();
+  RecordBatch out(sink);
   for (uint32_t k = 0; k < count; ++k) {
     const size_t bx = offset + k * recsiz;
     if (!in.has(bx, recsiz)) break;  // only whole records inside the datagram
@@ -85,9 +88,8 @@ void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, Record
       pk.asnsrc = 0xFFFFFFFFu;
       pk.asndst = 0xFFFFFFFFu;
     }
-    const uint32_t now = qx_clock::now_sec();
     pk.gmt_end = now;
     pk.gmt_start = now;
-    sink(pk);
+    out.add(pk);
   }
 }

@@ -2,12 +2,48 @@
 // transaction table, or a recorder in a test.
 #pragma once
 
+#include <cstddef>
+
 #include "table/transfer.h"
 
 struct RecordSink {
   void (*fn)(void* ctx, const transfer_T& r);
   void* ctx;
+  // Optional: n records in a row at once (the transaction table fetches
+  // their slots ahead); without it they go to fn one by one.
+  void (*many)(void* ctx, const transfer_T* r, size_t n) = nullptr;
   void operator()(const transfer_T& r) const { fn(ctx, r); }
+  void operator()(const transfer_T* r, size_t n) const {
+    if (many != nullptr) {
+      many(ctx, r, n);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) fn(ctx, r[i]);
+  }
+};
+
+// Collects a datagram's records and hands them on together, in order: when
+// full, and at the latest when it goes out of scope.
+class RecordBatch {
+ public:
+  explicit RecordBatch(RecordSink sink) : sink_(sink) {}
+  ~RecordBatch() { flush(); }
+  RecordBatch(const RecordBatch&) = delete;
+  RecordBatch& operator=(const RecordBatch&) = delete;
+  void add(const transfer_T& r) {
+    if (n_ == kSize) flush();
+    recs_[n_++] = r;
+  }
+  void flush() {
+    if (n_ != 0) sink_(recs_, n_);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr size_t kSize = 32;
+  RecordSink sink_;
+  size_t n_ = 0;
+  transfer_T recs_[kSize];
 };
 
 // A sink calling f(const transfer_T&) on an object that outlives the sink.

@@ -130,10 +130,11 @@ void make_unusable(templ_S* t) {
 
 // Per-datagram decode state.
 struct DecodeCtx {
+  DecodeCtx(const ByteReader* r, RecordSink s, const RuleSet* rs) : rd(r), out(s), rules(rs) {}
   const ByteReader* rd;
-  bool haveNow;
-  uint32_t now;
-  RecordSink sink;
+  bool haveNow = false;
+  uint32_t now = 0;
+  RecordBatch out;  // the datagram's records, handed on together
   const RuleSet* rules;
 };
 
@@ -176,7 +177,7 @@ void decode_record(DecodeCtx& c, const templ_S* t, size_t p) {
   }
   pk.gmt_start = c.now;
   pk.gmt_end = c.now;
-  c.sink(pk);
+  c.out.add(pk);
 }
 
 void data_flowset(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, size_t end) {
@@ -375,7 +376,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
     procNewPacket(&st.stats.ExportLossList[idx], 9, seq, count);
   ipTempl_S* e = &st.ipTemplHashMap[idx];
 
-  DecodeCtx c{&r, false, 0, sink, &rs};
+  DecodeCtx c(&r, sink, &rs);
   size_t off = kHeaderLen;
   while (off < len) {
     uint32_t id, flen;

@@ -18,8 +18,6 @@ inline bool same_key(const transfer_S* a, const transfer_S* b) {
                 reinterpret_cast<const char*>(b) + kKeyOffset, kKeyBytes) == 0;
 }
 
-constexpr size_t kFirstChunk = 1024;
-constexpr size_t kMaxChunk = 65536;
 
 // Low 32 bits of a double sum truncated toward zero, as the statistics keep it.
 uint32_t low32(double v) {
@@ -87,120 +85,80 @@ struct LineWriter {
 
 }  // namespace
 
-// ---- transaction storage --------------------------------------------------
-// Transactions live in chunks that are handed out in order and all taken back
-// at once when the table is emptied, so a new key costs a pointer bump rather
-// than a general allocation. Chunks are kept for the next interval; their
-// total never exceeds what the table can hold.
-
-struct TransactionTable::Chunk {
-  Chunk* next;
-  size_t cap;
-  transfer_S* recs() { return reinterpret_cast<transfer_S*>(this + 1); }
-};
-
-transfer_S* TransactionTable::new_transaction() {
-  static_assert(sizeof(Chunk) % alignof(transfer_S) == 0, "records follow the chunk header");
-  if (cur_ != nullptr && cur_used_ < cur_->cap) return cur_->recs() + cur_used_++;
-  Chunk* next = cur_ != nullptr ? cur_->next : chunks_;
-  if (next == nullptr) {
-    if (fail_alloc_) return nullptr;
-    size_t cap = cur_ != nullptr ? cur_->cap * 2 : kFirstChunk;
-    if (cap > kMaxChunk) cap = kMaxChunk;
-    next = static_cast<Chunk*>(malloc(sizeof(Chunk) + cap * sizeof(transfer_S)));
-    if (next == nullptr) return nullptr;
-    next->next = nullptr;
-    next->cap = cap;
-    if (cur_ != nullptr)
-      cur_->next = next;
-    else
-      chunks_ = next;
-  }
-  cur_ = next;
-  cur_used_ = 1;
-  return cur_->recs();
-}
-
-// Every transaction handed out so far becomes free again.
-void TransactionTable::recycle() {
-  cur_ = nullptr;
-  cur_used_ = 0;
-}
-
-void TransactionTable::count_dropped(const transfer_T& P) {
+void TransactionTable::count_dropped(const transfer_T& P, qx::FlowTable::Outcome why) {
   stats.overflow_bytes = low32(static_cast<double>(stats.overflow_bytes) + P.bytecount);
   stats.overflow_packets = low32(static_cast<double>(stats.overflow_packets) + 1.0);
+  stats.dropped_no_slot += why == qx::FlowTable::Outcome::Refused;
+  stats.dropped_no_storage += why == qx::FlowTable::Outcome::NoStorage;
 }
 
-TransactionTable::~TransactionTable() { release(); }
-
 bool TransactionTable::create(uint32_t size) {
-  free(slots_);
-  size_ = 0;
-  slots_ = static_cast<void**>(calloc(size != 0 ? size : 1, sizeof(void*)));
-  if (slots_ == nullptr) {
+  cut_.clear();
+  if (size == 0) {  // no slot: every new key is dropped and counted
+    table_.release();
+    return true;
+  }
+  if (!table_.create(size)) {
     fprintf(stderr, "out of memory\n");
     return false;
   }
-  size_ = size;
   return true;
 }
 
 void TransactionTable::release() {
-  free(slots_);
-  slots_ = nullptr;
-  size_ = 0;
-  while (chunks_ != nullptr) {
-    Chunk* n = chunks_->next;
-    free(chunks_);
-    chunks_ = n;
-  }
-  recycle();
+  table_.release();
   cut_.clear();
 }
 
-size_t TransactionTable::stored() const {
-  size_t n = 0;
-  for (ub4 i = 0; i < size_; ++i) n += slots_[i] != nullptr;
-  return n;
-}
-
-void TransactionTable::save(const transfer_T& P, long max_duration, TrafficCounters& c) {
-  const ub4 size = size_;
+void TransactionTable::save_hashed(const transfer_T& P, uint64_t h, long max_duration,
+                                   TrafficCounters& c) {
+  using Outcome = qx::FlowTable::Outcome;
   c.byte_count += P.bytecount;
   // One walk of the probe sequence serves both the lookup and, for a new
-  // key, the insert: the first empty slot is where the insert would land.
-  ub4 pos = size != 0 ? trans_hash(&P) % size : 0;
-  ub4 probed = 0;
-  for (; probed < size; ++probed) {
-    transfer_S* T = static_cast<transfer_S*>(slots_[pos]);
-    if (T == nullptr) break;
-    if (same_key(T, &P)) {
-      if (static_cast<uint32_t>(P.gmt_start - T->gmt_start) > max_duration) {
-        cut_.push_back(*T);
-        T->bytecount = 0;
-        T->pktcount = 0;
-        T->flowcount = 0;
-        T->gmt_start = P.gmt_start;
-      }
-      T->gmt_end = P.gmt_end;
-      T->bytecount = add_ovflw(T->bytecount, P.bytecount);
-      T->pktcount = add_ovflw(T->pktcount, P.pktcount);
-      T->flowcount = add_ovflw(T->flowcount, 1);
-      return;
+  // key, the insert.
+  const qx::FlowTable::Result r = table_.find_or_insert(P, h);
+  transfer_S* T = r.txn;
+  if (r.outcome == Outcome::Found) {
+    if (static_cast<uint32_t>(P.gmt_start - T->gmt_start) > max_duration) {
+      cut_.push_back(*T);
+      T->bytecount = 0;
+      T->pktcount = 0;
+      T->flowcount = 0;
+      T->gmt_start = P.gmt_start;
     }
-    pos = (pos + 1 == size) ? 0 : pos + 1;
-  }
-  transfer_S* N = probed < size ? new_transaction() : nullptr;
-  if (N != nullptr) {
-    *N = P;
-    N->flowcount = 1;
-    slots_[pos] = N;
-    stats.collision_count += probed;
-  } else {
-    count_dropped(P);  // table full, or no storage for the copy
+    T->gmt_end = P.gmt_end;
+    T->bytecount = add_ovflw(T->bytecount, P.bytecount);
+    T->pktcount = add_ovflw(T->pktcount, P.pktcount);
+    T->flowcount = add_ovflw(T->flowcount, 1);
+    return;
   }
   c.trans_count += 1;
+  if (r.outcome == Outcome::Stored) {
+    T->flowcount = 1;  // the table stored a copy of the whole record
+    stats.collision_count += r.distance;
+  } else {
+    count_dropped(P, r.outcome);  // no free slot, or no storage for the copy
+  }
+}
+
+void TransactionTable::save_batch(const transfer_T* recs, size_t n, long max_duration,
+                                  TrafficCounters& c) {
+  // Hash every record and start loading its home slot, then start loading
+  // the transactions those slots name, then merge: the loads of a whole
+  // datagram overlap instead of each record waiting on its own.
+  constexpr size_t kAhead = 32;
+  uint64_t h[kAhead];
+  while (n > 0) {
+    const size_t m = n < kAhead ? n : kAhead;
+    for (size_t i = 0; i < m; ++i) {
+      h[i] = qx::FlowTable::hash(recs[i]);
+      table_.prefetch_slot(h[i]);
+    }
+    for (size_t i = 0; i < m; ++i) table_.prefetch_txn(h[i]);
+    for (size_t i = 0; i < m; ++i) save_hashed(recs[i], h[i], max_duration, c);
+    recs += m;
+    n -= m;
+  }
 }
 
 ub4 trans_hash(const void* item) {

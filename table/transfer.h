@@ -6,28 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "table/flow_table.h"
 #include "table/hashtab.h"
+#include "table/transfer_record.h"
 
-struct transfer_S {
-  uint32_t gmt_start;
-  uint32_t gmt_end;
-  double bytecount;
-  double pktcount;
-  double flowcount;
-  // the eleven key fields, in key order
-  uint32_t source;
-  uint32_t dest;
-  uint32_t sourceport;
-  uint32_t destport;
-  uint32_t proto;
-  uint32_t nexthop;
-  uint32_t snmpin;
-  uint32_t snmpout;
-  uint32_t asnsrc;
-  uint32_t asndst;
-  uint32_t typsvc;
-};
-typedef transfer_S transfer_T;
 
 // Table statistics of one interval (the statistics line's fields).
 struct TableStats {
@@ -36,6 +18,10 @@ struct TableStats {
   uint32_t collision_count = 0;
   uint32_t overflow_counter = 0;
   int64_t gmt_start = 0;
+  // The dropped records by cause, for the operator's counters: no free slot
+  // near the key's home, no storage for a new transaction.
+  uint64_t dropped_no_slot = 0;
+  uint64_t dropped_no_storage = 0;
 };
 
 // Traffic counters the baseline samples: new keys and bytes since it last
@@ -53,10 +39,11 @@ int trans_checkvalid(const void* item);
 // running collector: the receive thread fills one while the dump writer
 // empties the other, and they change places at every dump. The slot array
 // and the transaction storage stay allocated from one interval to the next.
+// The slots are a qx::FlowTable: a new key that finds no free slot within
+// its bounded probe sequence is dropped and counted as in a full table.
 class TransactionTable {
  public:
   TransactionTable() = default;
-  ~TransactionTable();
   TransactionTable(const TransactionTable&) = delete;
   TransactionTable& operator=(const TransactionTable&) = delete;
 
@@ -65,51 +52,43 @@ class TransactionTable {
   bool create(uint32_t size);
   // Releases every stored transaction and the slot array.
   void release();
-  uint32_t slots() const { return size_; }
-  // Transactions stored (a walk over the slots; for tests and diagnostics).
-  size_t stored() const;
+  uint32_t slots() const { return table_.slot_count(); }
+  // Transactions stored.
+  size_t stored() const { return table_.size(); }
 
   // Adds a flow record: merged into the transaction of its key, or stored
   // as a new one. A transaction that would come to span more than
   // max_duration seconds is cut first: a copy goes to the cut list and it
   // starts over. Counts new keys and bytes into c, and drops into stats.
-  void save(const transfer_T& P, long max_duration, TrafficCounters& c);
+  void save(const transfer_T& P, long max_duration, TrafficCounters& c) {
+    save_hashed(P, qx::FlowTable::hash(P), max_duration, c);
+  }
+  // save() for n records in a row (a datagram's), their slots and
+  // transactions fetched ahead of the merges.
+  void save_batch(const transfer_T* recs, size_t n, long max_duration, TrafficCounters& c);
 
   // Transactions cut during the interval, in the order they were cut.
   const std::vector<transfer_S>& cut() const { return cut_; }
-  // Calls f on every stored transaction in slot order, then empties the
-  // table and its cut list.
+  // Calls f on every stored transaction (in the order they were made), then
+  // empties the table and its cut list.
   template <class F>
   void drain(F&& f) {
-    if (slots_ != nullptr) {
-      for (ub4 i = 0; i < size_; ++i) {
-        if (slots_[i] == nullptr) continue;
-        f(*static_cast<const transfer_S*>(slots_[i]));
-        slots_[i] = nullptr;
-      }
-    }
-    recycle();
+    table_.for_each(f);
+    table_.clear();
     cut_.clear();
   }
 
   TableStats stats;
 
   // Makes storage for new transactions unobtainable, as when memory runs out (tests).
-  void fail_allocations_for_tests(bool fail) { fail_alloc_ = fail; }
+  void fail_allocations_for_tests(bool fail) { table_.fail_allocations_for_tests(fail); }
 
  private:
-  struct Chunk;
-  transfer_S* new_transaction();
-  void recycle();
-  void count_dropped(const transfer_T& P);
+  void save_hashed(const transfer_T& P, uint64_t h, long max_duration, TrafficCounters& c);
+  void count_dropped(const transfer_T& P, qx::FlowTable::Outcome why);
 
-  void** slots_ = nullptr;
-  ub4 size_ = 0;
+  qx::FlowTable table_;
   std::vector<transfer_S> cut_;
-  Chunk* chunks_ = nullptr;  // every chunk, in order of allocation
-  Chunk* cur_ = nullptr;     // chunk being filled; null before the first
-  size_t cur_used_ = 0;      // records taken from cur_
-  bool fail_alloc_ = false;
 };
 
 // Longest line the result list is given, without its terminator.

@@ -321,22 +321,25 @@ TEST_F(TransferTest, StorageThatCannotBeHadCountsLikeAFullTable) {
 
 TEST_F(TransferTest, CollisionsAddProbeDistances) {
   make_table(2);
-  // Both hash to odd values (0x4B424A49, 0x02424A49): the same slot of two.
+  // Two keys with the same home slot of two: the second passes over the first.
   transfer_S a{}, b{};
   a.source = 1;
-  b.typsvc = 1;
+  const uint32_t home_a = static_cast<uint32_t>(qx::FlowTable::hash(a)) >> 31;
+  for (b.typsvc = 1; static_cast<uint32_t>(qx::FlowTable::hash(b)) >> 31 != home_a; ++b.typsvc) {
+  }
   save_packet(&a);
   save_packet(&b);
   EXPECT_EQ(tab_.stats.collision_count, 1u);
-  // b wrapped from the last slot to the first, and is found there again.
+  // b is found again past a; a found key adds nothing
   save_packet(&b);
   EXPECT_EQ(tab_.stats.collision_count, 1u);
-  std::vector<transfer_S> in_order;
-  tab_.drain([&](const transfer_S& t) { in_order.push_back(t); });
-  ASSERT_EQ(in_order.size(), 2u);
-  EXPECT_EQ(in_order[0].typsvc, 1u);
-  EXPECT_EQ(in_order[0].flowcount, 2);
-  EXPECT_EQ(in_order[1].source, 1u);
+  std::vector<transfer_S> stored;
+  tab_.drain([&](const transfer_S& t) { stored.push_back(t); });
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].source, 1u);
+  EXPECT_EQ(stored[0].flowcount, 1);
+  EXPECT_EQ(stored[1].typsvc, b.typsvc);
+  EXPECT_EQ(stored[1].flowcount, 2);
 }
 
 TEST_F(TransferTest, DumpTableEmptiesEverySlotAndKeysStartAfresh) {

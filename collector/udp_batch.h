@@ -1,0 +1,69 @@
+// Batches of datagrams taken off the listening socket with one recvmmsg call,
+// each into a buffer that holds the largest UDP datagram whole, so decoders
+// always see every byte an exporter sent.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+class UdpBatch {
+ public:
+  // The largest UDP payload: a datagram never exceeds it, whatever the
+  // exporter's MTU (jumbo frames, IPv6 transport, fragmented datagrams).
+  static constexpr size_t kMaxDatagram = 65535;
+  // Datagrams per system call. Measured on loopback with 1,464-byte v5
+  // datagrams into a recvmmsg sink (the load kit's udpsink -b): one per call
+  // cost 1.8-2.1 us a datagram, 8 to 32 0.86-1.08 us, 64 and 128 0.78-0.90
+  // us; beyond 64 nothing more is saved. The loop's flags are still checked
+  // between datagrams.
+  static constexpr int kDefaultBatch = 64;
+
+  // room: bytes per buffer; anything but kMaxDatagram is for tests, to cut
+  // datagrams on purpose.
+  explicit UdpBatch(int batch = kDefaultBatch, size_t room = kMaxDatagram);
+  ~UdpBatch();
+  UdpBatch(const UdpBatch&) = delete;
+  UdpBatch& operator=(const UdpBatch&) = delete;
+
+  // False when the buffers could not be had.
+  bool ok() const { return base_ != nullptr; }
+
+  // Takes up to batch() queued datagrams off the socket without blocking.
+  // Returns their number, 0 when none is queued (or a signal came), -1 on a
+  // receive failure (errno tells). A datagram cut short, which at this
+  // buffer size cannot happen, is dropped and counted rather than decoded in
+  // part; count() tells how many whole ones the batch holds.
+  int receive(int fd);
+
+  int batch() const { return batch_; }
+  int count() const { return count_; }
+  const uint8_t* data(int i) const { return static_cast<const uint8_t*>(iov_[i].iov_base); }
+  size_t length(int i) const { return msgs_[i].msg_len; }
+  // Sender's IPv4 address in host order.
+  uint32_t source(int i) const { return ntohl(from_[i].sin_addr.s_addr); }
+
+  // Datagrams dropped because they were cut, since the last take_truncated().
+  uint64_t take_truncated() {
+    const uint64_t n = truncated_;
+    truncated_ = 0;
+    return n;
+  }
+
+ private:
+  // Buffers lie kStride bytes apart: room for the largest datagram, and a
+  // start that does not fall in the same cache set as its neighbour's.
+  static constexpr size_t kStride = 65536 + 256;
+  uint8_t* buf(int i) const { return base_ + static_cast<size_t>(i) * kStride; }
+
+  int batch_;
+  size_t room_;
+  int count_ = 0;
+  uint64_t truncated_ = 0;
+  uint8_t* base_ = nullptr;
+  struct mmsghdr* msgs_ = nullptr;
+  struct iovec* iov_ = nullptr;
+  struct sockaddr_in* from_ = nullptr;
+};
