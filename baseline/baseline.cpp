@@ -23,47 +23,11 @@
 #include "rules/readallowedPorts.h"
 #include "table/transfer.h"
 
-double trans_count = 0;
-double byte_count = 0;
-int current_rule;
-unsigned upperLength;
-unsigned lowerLength;
-
-int entryAlertFlag, trafficAlertFlag, ruleChangeFlag;
-std::string entryAlertMsg, trafficAlertMsg, ruleChangeMsg;
-
-uint32_t build_flag[HOURS_PER_WEEK];
-double trans_aver_baseline[HOURS_PER_WEEK], trans_devia_baseline[HOURS_PER_WEEK],
-    trans_max_baseline[HOURS_PER_WEEK], trans_min_baseline[HOURS_PER_WEEK],
-    bytes_aver_baseline[HOURS_PER_WEEK], bytes_devia_baseline[HOURS_PER_WEEK],
-    bytes_max_baseline[HOURS_PER_WEEK], bytes_min_baseline[HOURS_PER_WEEK];
-double DURATION_FACTOR;
-
-double transForMin[MAX_SAMPLES];
-double bytesForMin[MAX_SAMPLES];
-uint32_t minSaved;
-uint32_t lastDay;
-uint32_t lastHour;
-uint32_t change_flag;
-
-int altnBaselineHr = -1;
-double altnEntryAver, altnEntryDevia, altnByteAver, altnByteDevia;
-
 namespace {
 
 const char kDataHeader[] =
     "#Day Hour Flag Entry Aver.    Entry Devia.   Entry Max      Entry Min      Bytes Aver.    "
     "Bytes Devia.   Bytes Max      Bytes Min\n";
-
-// Time of the baseline step in progress, -1 outside a step. The evaluation
-// uses the step's own reading of the clock, so a step that straddles an
-// hour boundary is judged against the hour it was sampled in.
-int64_t g_step_time = -1;
-
-bool debug_on() { return baselineV9 && debugLevel > 1; }
-void debug_flush() {
-  if (baselineV9 && debugLevel > 2) fflush(stdout);
-}
 
 // printf into a string, whole whatever the length; reuses the string's
 // storage so a step does not allocate once the texts have grown.
@@ -120,14 +84,10 @@ constexpr size_t kMaxDataLine = 511;
 // that a written line always reads back whole.
 bool value_in_bound(double v) { return std::isfinite(v) && std::fabs(v) <= 1e18; }
 
-// Files never carry a value out of bound (only reachable through overflow or
-// a damaged file): such a value is written as 0.
-double file_value(double per_sample) {
-  double v = per_sample * DURATION_FACTOR;
-  return value_in_bound(v) ? v : 0.0;
-}
 
-void clear_baseline_tables() {
+}  // namespace
+
+void Baseline::clear_baseline_tables() {
   memset(build_flag, 0, sizeof build_flag);
   memset(trans_aver_baseline, 0, sizeof trans_aver_baseline);
   memset(trans_devia_baseline, 0, sizeof trans_devia_baseline);
@@ -139,16 +99,21 @@ void clear_baseline_tables() {
   memset(bytes_min_baseline, 0, sizeof bytes_min_baseline);
 }
 
+namespace {
+
 int hour_of_week(const struct tm& lt) { return lt.tm_wday * 24 + lt.tm_hour; }
 
-void append_data_line(std::string& out, int day, int hour, uint32_t flag, const double v[8]) {
+}  // namespace
+
+void Baseline::append_data_line(std::string& out, int day, int hour, uint32_t flag,
+                                const double v[8]) const {
   appendf(out, "%d %2d %2d %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f", day, hour,
           static_cast<int>(flag), file_value(v[0]), file_value(v[1]), file_value(v[2]),
           file_value(v[3]), file_value(v[4]), file_value(v[5]), file_value(v[6]),
           file_value(v[7]));
 }
 
-void slot_values(int s, double v[8]) {
+void Baseline::slot_values(int s, double v[8]) const {
   v[0] = trans_aver_baseline[s];
   v[1] = trans_devia_baseline[s];
   v[2] = trans_max_baseline[s];
@@ -158,6 +123,8 @@ void slot_values(int s, double v[8]) {
   v[6] = bytes_max_baseline[s];
   v[7] = bytes_min_baseline[s];
 }
+
+namespace {
 
 void print_slot_values(const double v[8]) {
   printf("trans_aver:\t\t%f\n", v[0]);
@@ -235,7 +202,22 @@ bool replace_file(const char* path, const std::string& text) {
 // Loads rule set k in place of the one in force. A rule file that cannot be
 // read ends the collector the way SIGTERM does: the reader's status is
 // returned (0 when the new set is in force) for the collector to end with.
-int switch_rule(RuleSet& rs, int k) {
+}  // namespace
+
+bool Baseline::debug_on() const { return baselineV9 && debugLevel > 1; }
+
+void Baseline::debug_flush() const {
+  if (baselineV9 && debugLevel > 2) fflush(stdout);
+}
+
+// Files never carry a value out of bound (only reachable through overflow or
+// a damaged file): such a value is written as 0.
+double Baseline::file_value(double per_sample) const {
+  double v = per_sample * DURATION_FACTOR;
+  return value_in_bound(v) ? v : 0.0;
+}
+
+int Baseline::switch_rule(RuleSet& rs, int k) {
   int j = current_rule;
   current_rule = k;
   setf(ruleChangeMsg, "|RC%d,%d\n", j + 1, k + 1);
@@ -263,12 +245,10 @@ int switch_rule(RuleSet& rs, int k) {
   return status;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Start-up
 
-void setInitialConditions() {
+void Baseline::setInitialConditions() {
   int64_t t = qx_clock::now().sec;
   struct tm lt = qx_clock::local_time(t);
   lastDay = static_cast<uint32_t>(lt.tm_wday);
@@ -298,7 +278,7 @@ void setInitialConditions() {
   upperLength = 0;
 }
 
-void initialAltnBaseline() {
+void Baseline::initialAltnBaseline() {
   int64_t t = qx_clock::now().sec;
   struct tm lt = qx_clock::local_time(t);
   int h = hour_of_week(lt);
@@ -328,7 +308,7 @@ void initialAltnBaseline() {
 // ---------------------------------------------------------------------------
 // Baseline files
 
-int readOldBaseline(const char* confFile) {
+int Baseline::readOldBaseline(const char* confFile) {
   FILE* f = fopen(confFile, "r");
   if (f == nullptr) {
     printf("The specified baseline file %s DOES NOT EXIST.\nThe program is going to build a new "
@@ -393,7 +373,7 @@ int readOldBaseline(const char* confFile) {
   return 1;
 }
 
-int dumpBaseline(const char* baselineFile) {
+int Baseline::dumpBaseline(const char* baselineFile) {
   std::string text;
   text.reserve(22000);
   text.append(kDataHeader);
@@ -414,9 +394,10 @@ int dumpBaseline(const char* baselineFile) {
   return 1;
 }
 
-int dumpHistBaseline(const char* baselineFile, int64_t t, int wday, int hour, double trans_aver,
-                     double trans_devia, double trans_max, double trans_min, double bytes_aver,
-                     double bytes_devia, double bytes_max, double bytes_min) {
+int Baseline::dumpHistBaseline(const char* baselineFile, int64_t t, int wday, int hour,
+                               double trans_aver, double trans_devia, double trans_max,
+                               double trans_min, double bytes_aver, double bytes_devia,
+                               double bytes_max, double bytes_min) {
   std::string text;
   int s = ((wday * 24 + hour) % HOURS_PER_WEEK + HOURS_PER_WEEK) % HOURS_PER_WEEK;
   const double v[8] = {trans_aver, trans_devia, trans_max, trans_min,
@@ -447,10 +428,10 @@ int dumpHistBaseline(const char* baselineFile, int64_t t, int wday, int hour, do
 // ---------------------------------------------------------------------------
 // Sampling and building
 
-void baselineModified() { change_flag = 1; }
-uint32_t isBaselineChanged() { return change_flag; }
+void Baseline::baselineModified() { change_flag = 1; }
+uint32_t Baseline::isBaselineChanged() { return change_flag; }
 
-void updateVar(uint32_t day, uint32_t hour, uint32_t /*minute*/) {
+void Baseline::updateVar(uint32_t day, uint32_t hour, uint32_t /*minute*/) {
   memset(transForMin, 0, sizeof transForMin);
   memset(bytesForMin, 0, sizeof bytesForMin);
   minSaved = 0;
@@ -458,7 +439,7 @@ void updateVar(uint32_t day, uint32_t hour, uint32_t /*minute*/) {
   lastHour = hour;
 }
 
-void saveThisMinute(uint32_t /*wday*/, uint32_t /*hour*/, uint32_t /*minute*/) {
+void Baseline::saveThisMinute(uint32_t /*wday*/, uint32_t /*hour*/, uint32_t /*minute*/) {
   // A local hour can last longer than 3600 one-second steps (the hour
   // repeated when daylight saving ends); the surplus samples are dropped.
   if (minSaved >= static_cast<uint32_t>(MAX_SAMPLES)) return;
@@ -467,7 +448,7 @@ void saveThisMinute(uint32_t /*wday*/, uint32_t /*hour*/, uint32_t /*minute*/) {
   ++minSaved;
 }
 
-void buildThisHour(uint32_t wday, uint32_t hour, int withOld, int64_t t) {
+void Baseline::buildThisHour(uint32_t wday, uint32_t hour, int withOld, int64_t t) {
   double minutes = minSaved / DURATION_FACTOR;
   if (debug_on()) {
     printf("Number of minutes done: %5.1f\n", minutes);
@@ -552,10 +533,8 @@ void buildThisHour(uint32_t wday, uint32_t hour, int withOld, int64_t t) {
   baselineModified();
 }
 
-namespace {
-
 // Finishes the collected hour: builds it unless it is frozen.
-void finish_collected_hour(int64_t t) {
+void Baseline::finish_collected_hour(int64_t t) {
   const int L = static_cast<int>((lastDay * 24 + lastHour) % HOURS_PER_WEEK);
   if (debug_on()) {
     printf("Baseline for day %d, hour %d already built %d times\n", static_cast<int>(lastDay),
@@ -570,7 +549,7 @@ void finish_collected_hour(int64_t t) {
   }
 }
 
-void save_if_changed(int64_t t) {
+void Baseline::save_if_changed(int64_t t) {
   if (isBaselineChanged() == 1) {
     printf("baseline modified since last save, dump to file %s at %s", baselineDataFile,
            qx_clock::ctime_text(t));
@@ -579,13 +558,11 @@ void save_if_changed(int64_t t) {
   }
 }
 
-}  // namespace
-
-int scheduleBaseline(RuleSet& rs) {
+int Baseline::scheduleBaseline(RuleSet& rs) {
   const int64_t t = qx_clock::now().sec;
   const struct tm lt = qx_clock::local_time(t);
   if (alertToSec == 0 && lt.tm_sec != 59) return 0;
-  g_step_time = t;
+  step_time_ = t;
 
   const uint32_t day = static_cast<uint32_t>(lt.tm_wday);
   const uint32_t hour = static_cast<uint32_t>(lt.tm_hour);
@@ -641,11 +618,11 @@ int scheduleBaseline(RuleSet& rs) {
   }
   trans_count = 0;
   byte_count = 0;
-  g_step_time = -1;
+  step_time_ = -1;
   return 0;
 }
 
-void dumpBaselineOnQuit() {
+void Baseline::dumpBaselineOnQuit() {
   const int64_t t = qx_clock::now().sec;
   finish_collected_hour(t);
   save_if_changed(t);
@@ -654,7 +631,7 @@ void dumpBaselineOnQuit() {
 // ---------------------------------------------------------------------------
 // Alerts and rule switching
 
-int searchAltnBaseline(int day, int hour) {
+int Baseline::searchAltnBaseline(int day, int hour) {
   const int here = day * 24 + hour;
   for (int i = 1; i < HOURS_PER_WEEK; ++i) {
     int c = ((here - i) % HOURS_PER_WEEK + HOURS_PER_WEEK) % HOURS_PER_WEEK;
@@ -677,8 +654,8 @@ int searchAltnBaseline(int day, int hour) {
   return -1;
 }
 
-int applyBaseline(RuleSet& rs, int useAltnBaseline) {
-  const int64_t t = g_step_time >= 0 ? g_step_time : qx_clock::now().sec;
+int Baseline::applyBaseline(RuleSet& rs, int useAltnBaseline) {
+  const int64_t t = step_time_ >= 0 ? step_time_ : qx_clock::now().sec;
   const struct tm lt = qx_clock::local_time(t);
 
   double entryAver, entryDevia, byteAver, byteDevia;
@@ -777,8 +754,8 @@ int applyBaseline(RuleSet& rs, int useAltnBaseline) {
   return 0;
 }
 
-void baseline_reset_for_tests() {
-  g_step_time = -1;
+void Baseline::baseline_reset_for_tests() {
+  step_time_ = -1;
   current_rule = 0;
   upperLength = lowerLength = 0;
   entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;

@@ -10,19 +10,6 @@
 #include "rules/config_line.h"
 #include "rules/readNetwork.h"
 
-bool baselineV9 = false;
-int debugLevel = 1;
-long baselineInterval = 0;
-int alertToSec;
-double entryLowerFold, entryUpperFold, bytesLowerFold, bytesUpperFold, absBytesLowerLmt,
-    absBytesUpperLmt;
-int useAbsBytesLower, useAbsBytesUpper;
-unsigned lowerDuration, upperDuration, refreshAll, validPoints, maxBuildTimes;
-char baselineDataFile[CONF_NAME_LEN], baselineHistFile[CONF_NAME_LEN];
-char network_conf[MAX_RULE_SETS][CONF_NAME_LEN], port_conf[MAX_RULE_SETS][CONF_NAME_LEN],
-    keyopts_conf[MAX_RULE_SETS][CONF_NAME_LEN];
-unsigned rule_num;
-
 namespace {
 
 constexpr size_t kMaxLine = 511;  // characters of one line
@@ -76,14 +63,6 @@ const char* const kRuleMissing[kRuleKeys] = {
     "Missing portconf in block <%s> in conf file %s.\n",
     "Missing koptconf in block <%s> in conf file %s.\n"};
 
-char (*rule_slots(int k))[CONF_NAME_LEN] {
-  switch (k) {
-    case kNetwconf: return network_conf;
-    case kPortconf: return port_conf;
-    default: return keyopts_conf;
-  }
-}
-
 // A byte threshold: "number,S" is a fold of the deviation, "number,B" an
 // absolute limit. False (and all three cleared) for any other form.
 bool set_threshold(const char* v, double* fold, double* abs, int* useAbs) {
@@ -105,9 +84,19 @@ bool set_threshold(const char* v, double* fold, double* abs, int* useAbs) {
   return false;
 }
 
+}  // namespace
+
+char (*Baseline::rule_slots(int k))[CONF_NAME_LEN] {
+  switch (k) {
+    case kNetwconf: return network_conf;
+    case kPortconf: return port_conf;
+    default: return keyopts_conf;
+  }
+}
+
 // Sets a common key's setting from its value; false when the value does not
 // count as given.
-bool set_common(int key, const char* v) {
+bool Baseline::set_common(int key, const char* v) {
   switch (key) {
     case kAlertToSecond:
       alertToSec = strcmp(v, "True") == 0 || strcmp(v, "true") == 0 ? 1 : 0;
@@ -135,9 +124,7 @@ bool set_common(int key, const char* v) {
   }
 }
 
-}  // namespace
-
-int readBaselineConf(const char* confFile) {
+int Baseline::readBaselineConf(const char* confFile) {
   rule_num = 0;
   FILE* fp = fopen(confFile, "r");
   if (fp == nullptr) {
@@ -276,7 +263,7 @@ int readBaselineConf(const char* confFile) {
   return 0;
 }
 
-void baseline_conf_reset_for_tests() {
+void Baseline::baseline_conf_reset_for_tests() {
   alertToSec = 0;
   entryLowerFold = entryUpperFold = bytesLowerFold = bytesUpperFold = 0;
   absBytesLowerLmt = absBytesUpperLmt = 0;

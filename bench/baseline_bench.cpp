@@ -16,8 +16,9 @@
 
 #include "rules/rule_set.h"
 
-// The rule set in force for the code under test.
+// The rule set in force and the baseline for the code under test.
 static RuleSet g_rs;
+static Baseline bl;
 
 namespace {
 
@@ -46,17 +47,17 @@ const int64_t kMonday10 = 1772445600;  // 2026-03-02 10:00:00 UTC
 
 void setup(long interval, int toSec) {
   setenv("TZ", "UTC", 1);
-  baseline_reset_for_tests();
-  baselineInterval = interval;
-  alertToSec = toSec;
-  entryUpperFold = entryLowerFold = bytesUpperFold = bytesLowerFold = 2;
-  useAbsBytesUpper = useAbsBytesLower = 0;
-  upperDuration = lowerDuration = UINT_MAX;
-  maxBuildTimes = 10;
-  validPoints = 1;
-  rule_num = 1;
+  bl.baseline_reset_for_tests();
+  bl.baselineInterval = interval;
+  bl.alertToSec = toSec;
+  bl.entryUpperFold = bl.entryLowerFold = bl.bytesUpperFold = bl.bytesLowerFold = 2;
+  bl.useAbsBytesUpper = bl.useAbsBytesLower = 0;
+  bl.upperDuration = bl.lowerDuration = UINT_MAX;
+  bl.maxBuildTimes = 10;
+  bl.validPoints = 1;
+  bl.rule_num = 1;
   qx_clock::set_fake(kMonday10 + 1);
-  setInitialConditions();
+  bl.setInitialConditions();
 }
 
 std::string scratch(const char* name) {
@@ -69,21 +70,21 @@ std::string scratch(const char* name) {
 void BM_StepWithinHour(benchmark::State& state) {
   setup(1, 1);
   const int h = 1 * 24 + 10;
-  build_flag[h] = 1;
-  trans_aver_baseline[h] = 100;
-  trans_devia_baseline[h] = 10;
-  bytes_aver_baseline[h] = 1e6;
-  bytes_devia_baseline[h] = 1e5;
+  bl.build_flag[h] = 1;
+  bl.trans_aver_baseline[h] = 100;
+  bl.trans_devia_baseline[h] = 10;
+  bl.bytes_aver_baseline[h] = 1e6;
+  bl.bytes_devia_baseline[h] = 1e5;
   Quiet quiet;
   double n = 0;
   for (auto _ : state) {
-    if (minSaved >= MAX_SAMPLES) minSaved = 0;
-    trans_count = 90 + static_cast<double>(static_cast<int>(n) % 20);
-    byte_count = 1e6;
-    scheduleBaseline(g_rs);
+    if (bl.minSaved >= MAX_SAMPLES) bl.minSaved = 0;
+    bl.trans_count = 90 + static_cast<double>(static_cast<int>(n) % 20);
+    bl.byte_count = 1e6;
+    bl.scheduleBaseline(g_rs);
     n += 1;
   }
-  benchmark::DoNotOptimize(minSaved);
+  benchmark::DoNotOptimize(bl.minSaved);
 }
 BENCHMARK(BM_StepWithinHour);
 
@@ -91,14 +92,14 @@ BENCHMARK(BM_StepWithinHour);
 void BM_BuildFullHour(benchmark::State& state) {
   setup(1, 1);
   for (int i = 0; i < MAX_SAMPLES; ++i) {
-    trans_count = 100 + i % 17;
-    byte_count = 1e6 + i * 13;
-    saveThisMinute(1, 10, 0);
+    bl.trans_count = 100 + i % 17;
+    bl.byte_count = 1e6 + i * 13;
+    bl.saveThisMinute(1, 10, 0);
   }
   Quiet quiet;
   for (auto _ : state) {
-    build_flag[34] = 0;
-    buildThisHour(1, 10, 0, kMonday10 + 3600);
+    bl.build_flag[34] = 0;
+    bl.buildThisHour(1, 10, 0, kMonday10 + 3600);
   }
   state.SetItemsProcessed(state.iterations() * MAX_SAMPLES);
 }
@@ -108,14 +109,14 @@ BENCHMARK(BM_BuildFullHour);
 void BM_SaveDataFile(benchmark::State& state) {
   setup(600, 0);
   for (int s = 0; s < HOURS_PER_WEEK; ++s) {
-    build_flag[s] = 3;
-    trans_aver_baseline[s] = 1234.5 + s;
-    bytes_aver_baseline[s] = 9.87e9 + s;
+    bl.build_flag[s] = 3;
+    bl.trans_aver_baseline[s] = 1234.5 + s;
+    bl.bytes_aver_baseline[s] = 9.87e9 + s;
   }
   std::string path = scratch("qx_baseline_bench_save_");
   Quiet quiet;
   for (auto _ : state) {
-    if (dumpBaseline(path.c_str()) != 1) state.SkipWithError("save failed");
+    if (bl.dumpBaseline(path.c_str()) != 1) state.SkipWithError("save failed");
   }
   unlink(path.c_str());
 }
@@ -125,14 +126,14 @@ BENCHMARK(BM_SaveDataFile)->Unit(benchmark::kMicrosecond);
 void BM_LoadDataFile(benchmark::State& state) {
   setup(600, 0);
   for (int s = 0; s < HOURS_PER_WEEK; ++s) {
-    build_flag[s] = 3;
-    trans_aver_baseline[s] = 1234.5 + s;
+    bl.build_flag[s] = 3;
+    bl.trans_aver_baseline[s] = 1234.5 + s;
   }
   std::string path = scratch("qx_baseline_bench_load_");
-  dumpBaseline(path.c_str());
+  bl.dumpBaseline(path.c_str());
   Quiet quiet;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(readOldBaseline(path.c_str()));
+    benchmark::DoNotOptimize(bl.readOldBaseline(path.c_str()));
   }
   unlink(path.c_str());
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/clock.h"
-#include "baseline/baseline.h"
 #include "decode/classic.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
@@ -114,10 +113,11 @@ void Collector::dump() {
     iv.router = router_ip_;
     router_ip_ = 0;
   }
-  if (entryAlertFlag != 0) iv.alerts.entry = entryAlertMsg;
-  if (trafficAlertFlag != 0) iv.alerts.traffic = trafficAlertMsg;
-  if (ruleChangeFlag != 0) iv.alerts.rule_change = ruleChangeMsg;
-  entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;
+  Baseline& b = baseline_;
+  if (b.entryAlertFlag != 0) iv.alerts.entry = b.entryAlertMsg;
+  if (b.trafficAlertFlag != 0) iv.alerts.traffic = b.trafficAlertMsg;
+  if (b.ruleChangeFlag != 0) iv.alerts.rule_change = b.ruleChangeMsg;
+  b.entryAlertFlag = b.trafficAlertFlag = b.ruleChangeFlag = 0;
   iv.header = std::move(header_);
 
   // The next interval's table: one the writer has emptied, else a new one
@@ -145,10 +145,10 @@ void Collector::dump() {
 }
 
 int Collector::dump_instant() {
-  trans_count += counters_.trans_count;
-  byte_count += counters_.byte_count;
+  baseline_.trans_count += counters_.trans_count;
+  baseline_.byte_count += counters_.byte_count;
   counters_ = TrafficCounters{};
-  if (int st = scheduleBaseline(rules_); st != 0) return st;
+  if (int st = baseline_.scheduleBaseline(rules_); st != 0) return st;
   dump();
   fflush(stdout);
   cur_->stats = TableStats{};
@@ -162,8 +162,8 @@ void Collector::finish() {
     hand_over_.close();
     thread_.join();
   }
-  trans_count += counters_.trans_count;
-  byte_count += counters_.byte_count;
+  baseline_.trans_count += counters_.trans_count;
+  baseline_.byte_count += counters_.byte_count;
   counters_ = TrafficCounters{};
-  dumpBaselineOnQuit();
+  baseline_.dumpBaselineOnQuit();
 }

@@ -1,7 +1,7 @@
 // The collector object: owns the settings, the transaction tables, the
 // header state of the interval being received, the rule set in force, the
-// v9 exporter state, and the dump writer with its thread. The baseline
-// (module state) is read and changed on the receive thread only.
+// v9 exporter state, the baseline, and the dump writer with its thread. The
+// baseline is read and changed on the receive thread only.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "baseline/baseline.h"
 #include "collector/hand_over.h"
 #include "decode/v9.h"
 #include "rules/rule_set.h"
@@ -56,6 +57,7 @@ class Collector {
   uint32_t& router_ip() { return router_ip_; }
   V9State& v9() { return v9_; }
   RuleSet& rules() { return rules_; }
+  Baseline& baseline() { return baseline_; }
   // The writer; for tests that run dumps inline and replace its file steps.
   DumpWriter& writer() { return writer_; }
 
@@ -71,6 +73,7 @@ class Collector {
   uint32_t router_ip_ = 0;   // classic: source of the latest datagram
   V9State v9_;
   RuleSet rules_;
+  Baseline baseline_;
   HandOver hand_over_;
   DumpWriter writer_;
   std::thread thread_;

@@ -225,7 +225,6 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   // runs write the same files.
   if (const char* fake = getenv("QX_FAKE_CLOCK"); fake != nullptr && *fake != '\0')
     qx_clock::set_fake(strtoll(fake, nullptr, 10));
-  baselineV9 = v9;
 
   // 1. banner
   if (v9) {
@@ -318,50 +317,53 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     printf("maxTemplatesPerIP = %d\n", maxTemplatesPerIP);
   }
 
+  // Hidden switch: run every dump on the receive thread, as a check that
+  // the writer thread writes the same files.
+  const char* single = getenv("QX_SINGLE_THREAD_DUMP");
+  static Collector collector(cfg, !(single != nullptr && strcmp(single, "1") == 0));
+  Baseline& bl = collector.baseline();
+  bl.baselineV9 = v9;
+
   // 9.
-  baselineInterval = cfg.alarm_duration;
+  bl.baselineInterval = cfg.alarm_duration;
 
   // 10. baseline configuration
   printf("baselineConfFile=%s\n", cfg.baseline_conf.c_str());
-  if (readBaselineConf(cfg.baseline_conf.c_str()) != 1) {
+  if (bl.readBaselineConf(cfg.baseline_conf.c_str()) != 1) {
     fflush(stdout);
     exit(-1);
   }
 
   // 11. echo
-  printf("alertToSec=%d\n", alertToSec);
-  printf("baselineDataFile=%s\n", baselineDataFile);
-  printf("entryLowerFold=%3.2f\n", entryLowerFold);
-  printf("entryUpperFold=%3.2f\n", entryUpperFold);
-  printf("bytesLowerFold=%3.2f\n", bytesLowerFold);
-  printf("bytesUpperFold=%3.2f\n", bytesUpperFold);
-  printf("BytesLowerThreshold=%3.2f\n", absBytesLowerLmt);
-  printf("BytesUpperThreshold=%3.2f\n", absBytesUpperLmt);
-  printf("downMoveMin=%d\n", static_cast<int>(upperDuration));
-  printf("upMoveMin=%d\n", static_cast<int>(lowerDuration));
-  printf("validPoints=%d\n", static_cast<int>(validPoints));
-  printf("maxBuildTimes=%d\n", static_cast<int>(maxBuildTimes));
-  printf("refreshAll=%d\n", static_cast<int>(refreshAll));
+  printf("alertToSec=%d\n", bl.alertToSec);
+  printf("baselineDataFile=%s\n", bl.baselineDataFile);
+  printf("entryLowerFold=%3.2f\n", bl.entryLowerFold);
+  printf("entryUpperFold=%3.2f\n", bl.entryUpperFold);
+  printf("bytesLowerFold=%3.2f\n", bl.bytesLowerFold);
+  printf("bytesUpperFold=%3.2f\n", bl.bytesUpperFold);
+  printf("BytesLowerThreshold=%3.2f\n", bl.absBytesLowerLmt);
+  printf("BytesUpperThreshold=%3.2f\n", bl.absBytesUpperLmt);
+  printf("downMoveMin=%d\n", static_cast<int>(bl.upperDuration));
+  printf("upMoveMin=%d\n", static_cast<int>(bl.lowerDuration));
+  printf("validPoints=%d\n", static_cast<int>(bl.validPoints));
+  printf("maxBuildTimes=%d\n", static_cast<int>(bl.maxBuildTimes));
+  printf("refreshAll=%d\n", static_cast<int>(bl.refreshAll));
 
-  // Hidden switch: run every dump on the receive thread, as a check that
-  // the writer thread writes the same files.
-  const char* single = getenv("QX_SINGLE_THREAD_DUMP");
-  static Collector collector(cfg, !(single != nullptr && strcmp(single, "1") == 0));
   RuleSet& rules = collector.rules();
 
   // 12. rule set 0
-  printf("network conf=%s\n", network_conf[0]);
-  if (int st = read_allowedNetwork(rules, network_conf[0]); st != 0) {
+  printf("network conf=%s\n", bl.network_conf[0]);
+  if (int st = read_allowedNetwork(rules, bl.network_conf[0]); st != 0) {
     fflush(stdout);
     exit(st);
   }
-  printf("port conf=%s\n", port_conf[0]);
-  if (int st = read_allowedPorts(rules, port_conf[0]); st != 0) {
+  printf("port conf=%s\n", bl.port_conf[0]);
+  if (int st = read_allowedPorts(rules, bl.port_conf[0]); st != 0) {
     fflush(stdout);
     exit(st);
   }
-  printf("keyopts conf=%s\n", keyopts_conf[0]);
-  read_keyopts(rules, keyopts_conf[0]);
+  printf("keyopts conf=%s\n", bl.keyopts_conf[0]);
+  read_keyopts(rules, bl.keyopts_conf[0]);
 
   // 13.
   printf("RESET_SOURCEMAC=%d RESET_DESTINMAC=%d\n", rules.RESET_SOURCEMAC, rules.RESET_DESTINMAC);
@@ -383,9 +385,9 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   install(SIGTERM, kill_handler);
 
   // 17. baseline state
-  setInitialConditions();
-  readOldBaseline(baselineDataFile);
-  initialAltnBaseline();
+  bl.setInitialConditions();
+  bl.readOldBaseline(bl.baselineDataFile);
+  bl.initialAltnBaseline();
 
   // 18, 19. interval timer
   install(SIGALRM, timer_handler);

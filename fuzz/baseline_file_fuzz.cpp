@@ -16,6 +16,9 @@
 #include "base/clock.h"
 #include "base/settings.h"
 
+// The baseline under test, reset for every input.
+static Baseline bl;
+
 namespace {
 
 std::string g_dir, g_in, g_out;
@@ -49,8 +52,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   atexit(cleanup);
   setenv("TZ", "UTC", 1);
   qx_clock::set_fake(1700000000);
-  baselineInterval = 60;
-  alertToSec = 1;
+  bl.baselineInterval = 60;
+  bl.alertToSec = 1;
   // Silence the loader's messages.
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
   return 0;
@@ -62,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(data, 1, size, f);
   fclose(f);
 
-  baseline_reset_for_tests();
-  setInitialConditions();
-  readOldBaseline(g_in.c_str());
-  if (dumpBaseline(g_out.c_str()) != 1) abort();
+  bl.baseline_reset_for_tests();
+  bl.setInitialConditions();
+  bl.readOldBaseline(g_in.c_str());
+  if (bl.dumpBaseline(g_out.c_str()) != 1) abort();
   const std::string first = slurp(g_out);
   if (first.find("nan") != std::string::npos || first.find("inf") != std::string::npos) abort();
 
@@ -76,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     longest = std::max(longest, nl - start);
   if (longest > 511) abort();
 
-  setInitialConditions();
-  readOldBaseline(g_out.c_str());
-  if (dumpBaseline(g_out.c_str()) != 1) abort();
+  bl.setInitialConditions();
+  bl.readOldBaseline(g_out.c_str());
+  if (bl.dumpBaseline(g_out.c_str()) != 1) abort();
   if (slurp(g_out) != first) abort();
   return 0;
 }

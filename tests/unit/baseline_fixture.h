@@ -1,5 +1,5 @@
-// Shared set-up of the baseline unit tests: explicit TZ, fake clock, fresh
-// module state and a scratch directory.
+// Shared set-up of the baseline unit tests: explicit TZ, fake clock, a
+// fresh baseline object and a scratch directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -80,33 +80,33 @@ class BaselineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_tz("UTC");
-    baselineV9 = false;
-    baselineInterval = 0;
-    baseline_conf_reset_for_tests();
-    baseline_reset_for_tests();
+    bl.baselineV9 = false;
+    bl.baselineInterval = 0;
+    bl.baseline_conf_reset_for_tests();
+    bl.baseline_reset_for_tests();
     // Settings every test relies on, stated rather than inherited.
-    alertToSec = 1;
-    entryLowerFold = 2;
-    entryUpperFold = 2;
-    bytesLowerFold = 2;
-    bytesUpperFold = 2;
-    absBytesLowerLmt = absBytesUpperLmt = 0;
-    useAbsBytesLower = useAbsBytesUpper = 0;
-    lowerDuration = 5;
-    upperDuration = 3;
-    refreshAll = 0;
-    validPoints = 1;
-    maxBuildTimes = 10;
-    rule_num = 1;
-    baselineInterval = 60;
+    bl.alertToSec = 1;
+    bl.entryLowerFold = 2;
+    bl.entryUpperFold = 2;
+    bl.bytesLowerFold = 2;
+    bl.bytesUpperFold = 2;
+    bl.absBytesLowerLmt = bl.absBytesUpperLmt = 0;
+    bl.useAbsBytesLower = bl.useAbsBytesUpper = 0;
+    bl.lowerDuration = 5;
+    bl.upperDuration = 3;
+    bl.refreshAll = 0;
+    bl.validPoints = 1;
+    bl.maxBuildTimes = 10;
+    bl.rule_num = 1;
+    bl.baselineInterval = 60;
 
     char tmpl[] = "/tmp/qx_baseline_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::string data = dir_ + "/baseline.dat";
-    snprintf(baselineDataFile, sizeof baselineDataFile, "%s", data.c_str());
+    snprintf(bl.baselineDataFile, sizeof bl.baselineDataFile, "%s", data.c_str());
     std::string hist = dir_ + "/hist.txt";
-    snprintf(baselineHistFile, sizeof baselineHistFile, "%s", hist.c_str());
+    snprintf(bl.baselineHistFile, sizeof bl.baselineHistFile, "%s", hist.c_str());
   }
 
   void TearDown() override {
@@ -121,17 +121,18 @@ class BaselineTest : public ::testing::Test {
   // Starts the baseline at time t as start-up does.
   void start_at(int64_t t) {
     qx_clock::set_fake(t);
-    setInitialConditions();
+    bl.setInitialConditions();
   }
 
   // One baseline step at time t with the given counts since the last one.
   void step_at(int64_t t, double trans, double bytes = 0) {
     qx_clock::set_fake(t);
-    trans_count = trans;
-    byte_count = bytes;
-    scheduleBaseline(g_rs);
+    bl.trans_count = trans;
+    bl.byte_count = bytes;
+    bl.scheduleBaseline(g_rs);
   }
 
+  Baseline bl;  // the baseline under test
   std::string dir_;
 };
 

@@ -73,29 +73,29 @@ TEST_F(BaselineTest, OutOfBoundValuesAreNeverSavedAndEverySavedLineReadsBack) {
   start_at(t);
   const double kHuge[] = {1e308, -1e300, 2e18, HUGE_VAL, NAN};
   for (int s = 0; s < 168; ++s) {
-    build_flag[s] = 1;
-    trans_aver_baseline[s] = 7;
+    bl.build_flag[s] = 1;
+    bl.trans_aver_baseline[s] = 7;
   }
-  for (int i = 0; i < 5; ++i) bytes_max_baseline[i] = kHuge[i];
-  bytes_max_baseline[5] = 1e15;  // large but real: kept
-  ASSERT_EQ(dumpBaseline(baselineDataFile), 1);
+  for (int i = 0; i < 5; ++i) bl.bytes_max_baseline[i] = kHuge[i];
+  bl.bytes_max_baseline[5] = 1e15;  // large but real: kept
+  ASSERT_EQ(bl.dumpBaseline(bl.baselineDataFile), 1);
 
-  const std::string text = bltest::read_text(baselineDataFile);
+  const std::string text = bltest::read_text(bl.baselineDataFile);
   size_t start = 0, lines = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++lines)
     EXPECT_LT(nl - start, 200u) << text.substr(start, nl - start);
   EXPECT_EQ(lines, 169u);
 
-  baseline_reset_for_tests();
+  bl.baseline_reset_for_tests();
   start_at(t);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(readOldBaseline(baselineDataFile), 1);
+  ASSERT_EQ(bl.readOldBaseline(bl.baselineDataFile), 1);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(bltest::Lacks(out, "insufficient"));
   EXPECT_TRUE(bltest::Lacks(out, "ignored"));
   for (int s = 0; s < 168; ++s) {
-    EXPECT_DOUBLE_EQ(trans_aver_baseline[s], 7) << s;
-    EXPECT_DOUBLE_EQ(bytes_max_baseline[s], s == 5 ? 1e15 : 0) << s;
+    EXPECT_DOUBLE_EQ(bl.trans_aver_baseline[s], 7) << s;
+    EXPECT_DOUBLE_EQ(bl.bytes_max_baseline[s], s == 5 ? 1e15 : 0) << s;
   }
 }
 

@@ -20,7 +20,6 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
-#include "baseline/baseline_typedef.h"
 #include "collector/collector.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
@@ -44,7 +43,6 @@ class DumpTest : public ::testing::Test {
     char tmpl[] = "/tmp/qx_dump_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    clear_alerts();
     s_.working_log = dir_ + "/work.log";
     s_.final_log = dir_ + "/pkt";
     s_.user_id = static_cast<int>(getuid());
@@ -69,16 +67,8 @@ class DumpTest : public ::testing::Test {
     qx_clock::use_real();
     col_->v9().numRouter = 0;
     col_.reset();
-    clear_alerts();
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-
-  static void clear_alerts() {
-    entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;
-    entryAlertMsg.clear();
-    trafficAlertMsg.clear();
-    ruleChangeMsg.clear();
   }
 
   // Seeds the generator and makes the interval's first header, as start-up
@@ -213,8 +203,8 @@ TEST_F(DumpTest, FullTableKeepsWhatFitsAndDropsTheRest) {
 }
 
 TEST_F(DumpTest, IntervalWithoutTrafficGivesHeaderOnly) {
-  entryAlertFlag = 1;
-  entryAlertMsg = "|SH12.00,3.00,2.50,2";
+  col_->baseline().entryAlertFlag = 1;
+  col_->baseline().entryAlertMsg = "|SH12.00,3.00,2.50,2";
   alarm_handler_lagged();
   EXPECT_EQ(read_back(final_path(kT0)),
             std::vector<std::string>{header_ + "|SH12.00,3.00,2.50,2|\n"});
@@ -222,19 +212,19 @@ TEST_F(DumpTest, IntervalWithoutTrafficGivesHeaderOnly) {
 
 TEST_F(DumpTest, HeaderAdditionsInOrderAndEachOnlyOnce) {
   col_->router_ip() = 0x0A0B0C0D;
-  entryAlertFlag = 1;
-  entryAlertMsg = "|SH12.00,3.00,2.50,2";
-  trafficAlertFlag = -1;
-  trafficAlertMsg = "|BL1.00,2.00,3.00,2";
-  ruleChangeFlag = 1;
-  ruleChangeMsg = "|RC1,2\n";
+  col_->baseline().entryAlertFlag = 1;
+  col_->baseline().entryAlertMsg = "|SH12.00,3.00,2.50,2";
+  col_->baseline().trafficAlertFlag = -1;
+  col_->baseline().trafficAlertMsg = "|BL1.00,2.00,3.00,2";
+  col_->baseline().ruleChangeFlag = 1;
+  col_->baseline().ruleChangeMsg = "|RC1,2\n";
   alarm_handler_lagged();
   EXPECT_EQ(read_back(final_path(kT0)),
             std::vector<std::string>{header_ +
                                      "|NL0A0B0C0D|SH12.00,3.00,2.50,2|BL1.00,2.00,3.00,2|RC1,2\n|\n"});
-  EXPECT_EQ(entryAlertFlag, 0);
-  EXPECT_EQ(trafficAlertFlag, 0);
-  EXPECT_EQ(ruleChangeFlag, 0);
+  EXPECT_EQ(col_->baseline().entryAlertFlag, 0);
+  EXPECT_EQ(col_->baseline().trafficAlertFlag, 0);
+  EXPECT_EQ(col_->baseline().ruleChangeFlag, 0);
 
   // The next file shows none of them.
   qx_clock::advance(60);
@@ -246,10 +236,10 @@ TEST_F(DumpTest, HeaderAdditionsInOrderAndEachOnlyOnce) {
 
 TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
   col_->router_ip() = 1;
-  entryAlertFlag = 1;
-  entryAlertMsg = "|SH" + std::string(2000, '7');
-  trafficAlertFlag = 1;
-  trafficAlertMsg = "|SL1.00,1.00,1.00,1";
+  col_->baseline().entryAlertFlag = 1;
+  col_->baseline().entryAlertMsg = "|SH" + std::string(2000, '7');
+  col_->baseline().trafficAlertFlag = 1;
+  col_->baseline().trafficAlertMsg = "|SL1.00,1.00,1.00,1";
   alarm_handler_lagged();
   // The header is the only line: its whole encoding stays below 1024 bytes.
   struct stat st;
@@ -265,7 +255,7 @@ TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
   EXPECT_EQ(line.size(), 1021u);
   EXPECT_EQ(line.substr(0, header_.size() + 14), header_ + "|NL00000001|SH");
   EXPECT_EQ(line.substr(line.size() - 3), "7|\n");
-  EXPECT_EQ(trafficAlertFlag, 0);
+  EXPECT_EQ(col_->baseline().trafficAlertFlag, 0);
 }
 
 TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
@@ -384,8 +374,8 @@ TEST_F(DumpTest, FailedChownIsReportedAndTheFileStays) {
 TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsAlertsForTheNextFile) {
   ASSERT_EQ(mkdir(s_.working_log.c_str(), 0700), 0);  // stops an open even for root
   col_->router_ip() = 0x0A000001;
-  entryAlertFlag = 1;
-  entryAlertMsg = "|SH12.00,3.00,2.50,2";
+  col_->baseline().entryAlertFlag = 1;
+  col_->baseline().entryAlertMsg = "|SH12.00,3.00,2.50,2";
   transfer_S r = rec(kT0, 1, 10);
   save_packet(&r);
   std::string err = dump_capturing_stderr();
@@ -400,7 +390,7 @@ TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsAlertsForTheNextFile) {
   EXPECT_EQ(dump_capturing_stderr(), "");
   EXPECT_EQ(read_back(final_path(kT0 + 60)),
             std::vector<std::string>{next_header + "|NL0A000001|SH12.00,3.00,2.50,2|\n"});
-  EXPECT_EQ(entryAlertFlag, 0);
+  EXPECT_EQ(col_->baseline().entryAlertFlag, 0);
 }
 
 TEST_F(DumpTest, FailedRenameLeavesTheWorkingLogAndTheNextDumpAppends) {
