@@ -18,7 +18,7 @@ std::string directory_of(const std::string& path) {
 
 namespace {
 
-bool usable_directory(const char* what, const std::string& dir, struct stat* st,
+bool usable_directory(const std::string& what, const std::string& dir, struct stat* st,
                       std::string* message) {
   int err = 0;
   if (stat(dir.c_str(), st) != 0) {
@@ -29,11 +29,17 @@ bool usable_directory(const char* what, const std::string& dir, struct stat* st,
     err = errno;
   }
   if (err == 0) return true;
-  *message = std::string(what) + " directory " + dir + ": " + strerror(err);
+  *message = what + " directory " + dir + ": " + strerror(err);
   return false;
 }
 
 }  // namespace
+
+bool check_writable_directory(const std::string& what, const std::string& dir,
+                              std::string* message) {
+  struct stat st {};
+  return usable_directory(what, dir, &st, message);
+}
 
 bool check_dump_directories(const std::string& working_log, const std::string& final_prefix,
                             std::string* message) {

@@ -8,6 +8,11 @@
 // "pkt" -> ".", "/pkt" -> "/".
 std::string directory_of(const std::string& path);
 
+// Checks that dir exists, is a directory and is writable by this process.
+// False with "<what> directory <dir>: <reason>" in *message otherwise.
+bool check_writable_directory(const std::string& what, const std::string& dir,
+                              std::string* message);
+
 // Checks that the working log's directory and the final logs' directory
 // exist, are directories and are writable by this process, and that they
 // lie on one filesystem (final logs are published by renaming the working

@@ -64,6 +64,13 @@ TEST_F(DumpDirs, RefusalNamesTheDirectory) {
   }
 }
 
+TEST_F(DumpDirs, AnyDirectoryByItsRole) {
+  std::string msg;
+  EXPECT_TRUE(check_writable_directory("stats file", dir_, &msg)) << msg;
+  EXPECT_FALSE(check_writable_directory("stats file", dir_ + "/none", &msg));
+  EXPECT_EQ(msg, "stats file directory " + dir_ + "/none: No such file or directory");
+}
+
 TEST_F(DumpDirs, DifferentFilesystemsNameBothPaths) {
   // /dev/shm (tmpfs) and /proc are on filesystems of their own on every Linux
   struct stat a {}, b {};
