@@ -198,6 +198,7 @@ void TransactionTable::save(const transfer_T& P, long max_duration, TrafficCount
     slots_[pos] = N;
     stats.collision_count += probed;
   } else {
+    if (probed < size) ++stats.alloc_failed;
     count_dropped(P);  // table full, or no storage for the copy
   }
   c.trans_count += 1;

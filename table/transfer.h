@@ -36,6 +36,8 @@ struct TableStats {
   uint32_t collision_count = 0;
   uint32_t overflow_counter = 0;
   int64_t gmt_start = 0;
+  // of the dropped records, those that found a free slot but no storage
+  uint64_t alloc_failed = 0;
 };
 
 // Traffic counters the baseline samples: new keys and bytes since it last

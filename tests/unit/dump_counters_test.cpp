@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "collector/dump_counters.h"
-#include "collector/message_limiter.h"
+#include "base/dump_counters.h"
+#include "base/message_limiter.h"
 
 namespace {
 

@@ -20,6 +20,7 @@ class MessageLimiter {
 
   // Repeats suppressed since the last call; resets the count.
   uint64_t take_suppressed();
+  uint64_t suppressed() const { return suppressed_; }
 
   // A new interval: every source may be heard once more.
   void new_interval();

@@ -1,4 +1,4 @@
-#include "collector/message_limiter.h"
+#include "base/message_limiter.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "collector/dump_counters.h"
+#include "base/dump_counters.h"
 
 #include <errno.h>
 #include <fcntl.h>
