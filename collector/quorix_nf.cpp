@@ -245,6 +245,8 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   // file line by line, in order with standard error, not at the next dump.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGUSR2, SIG_IGN);
+  // A request for the counters during start-up is answered once the loop runs.
+  install(SIGUSR1, counters_handler);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const CliResult cli = parse_command_line(argc, argv);
@@ -432,7 +434,6 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   // a closed terminal or a service manager's reload must not lose the interval
   install(SIGHUP, kill_handler);
   install(SIGQUIT, kill_handler);
-  install(SIGUSR1, counters_handler);
 
   // 17. baseline state
   setInitialConditions();
