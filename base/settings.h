@@ -19,6 +19,7 @@ struct Settings {
   std::string baseline_conf;    // baseline configuration path
   uint32_t itf_ip = 0;          // listening address, host order
   int mon_port = 0;             // listening port
+  std::string stats_file;       // --stats-file: counters for node_exporter; empty: none
 
   bool v9() const { return flavour == Flavour::V9; }
 };

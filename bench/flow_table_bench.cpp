@@ -1,5 +1,5 @@
-// Per-record cost of the accumulation step: the generic table behind
-// save_packet (function pointers, a pointer per slot, a byte-wise hash, a
+// Per-record cost of the accumulation step: the generic table the
+// collector used before (function pointers, a pointer per slot, a byte-wise hash, a
 // modulo) against the transaction table (tagged slots, keys inline, a
 // multiply hash, a datagram's records hashed and fetched ahead). Records
 // arrive 30 to a datagram and cycle over every key of the pool in a shuffled
@@ -16,8 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "collector/config.h"
-#include "output/output.h"
+#include "table/hashtab.h"
 #include "table/flow_table.h"
 #include "table/transfer.h"
 
@@ -61,29 +60,25 @@ void label(benchmark::State& state, uint32_t keys, uint32_t slots) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPerDatagram));
 }
 
-void BM_GenericTable(benchmark::State& state) {
-  const uint32_t keys = static_cast<uint32_t>(state.range(0));
-  const uint32_t slots = static_cast<uint32_t>(state.range(1));
-  const std::vector<transfer_S> p = arrivals(keys);
-  transfer_reset_for_tests();
-  output_reset_for_tests();
-  MAXDURATION = 3600;
-  trans_tab_create(slots);
-  size_t next = 0;
-  for (auto _ : state) {
-    for (size_t i = 0; i < kPerDatagram; ++i) {
-      save_packet(&p[next]);
-      if (++next == keys) next = 0;
-    }
-  }
-  label(state, keys, slots);
-  transfer_reset_for_tests();
-}
+constexpr uint32_t kMaxDuration = 3600;
 
-// The accumulation step over the transaction table, as save_packet does it.
+// The accumulation step as the collector did it over the generic table: a
+// lookup, then for a new key a copy and an insert (a second walk).
+struct GenericTable {
+  genhash_T g{};
+  std::vector<transfer_S> store;
+  uint64_t dropped = 0;
+  GenericTable(uint32_t slots, size_t max_keys) {
+    g = genhash_T{trans_hash, trans_compare, trans_checkvalid, slots, nullptr};
+    store.reserve(max_keys);
+  }
+  ~GenericTable() { free(g.table); }
+  void save(const transfer_S& r);
+};
+
+// The accumulation step over a found transaction.
 void merge(transfer_S* t, const transfer_S& r) {
-  if (static_cast<uint32_t>(r.gmt_start - t->gmt_start) > static_cast<uint32_t>(MAXDURATION)) {
-    emit_packet(t, 1);
+  if (static_cast<uint32_t>(r.gmt_start - t->gmt_start) > kMaxDuration) {
     t->bytecount = t->pktcount = t->flowcount = 0;
     t->gmt_start = r.gmt_start;
   }
@@ -93,12 +88,43 @@ void merge(transfer_S* t, const transfer_S& r) {
   t->flowcount += 1;
 }
 
+void GenericTable::save(const transfer_S& r) {
+  void* found = nullptr;
+  if (get_from_hash(&g, &r, &found) >= 0 && found != nullptr) {
+    merge(static_cast<transfer_S*>(found), r);
+    return;
+  }
+  if (store.size() == store.capacity()) {
+    ++dropped;
+    return;
+  }
+  store.push_back(r);
+  void* displaced = nullptr;
+  if (insert_into_hash(&g, &store.back(), &displaced) < 0) {
+    store.pop_back();
+    ++dropped;
+  }
+}
+
+void BM_GenericTable(benchmark::State& state) {
+  const uint32_t keys = static_cast<uint32_t>(state.range(0));
+  const uint32_t slots = static_cast<uint32_t>(state.range(1));
+  const std::vector<transfer_S> p = arrivals(keys);
+  GenericTable t(slots, keys);
+  size_t next = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kPerDatagram; ++i) {
+      t.save(p[next]);
+      if (++next == keys) next = 0;
+    }
+  }
+  label(state, keys, slots);
+}
+
 void BM_FlowTable(benchmark::State& state) {
   const uint32_t keys = static_cast<uint32_t>(state.range(0));
   const uint32_t slots = static_cast<uint32_t>(state.range(1));
   const std::vector<transfer_S> p = arrivals(keys);
-  output_reset_for_tests();
-  MAXDURATION = 3600;
   qx::FlowTable t;
   t.create(slots);
   uint64_t refused = 0, collisions = 0;
@@ -152,19 +178,15 @@ BENCHMARK(BM_FlowTable)->Apply(Sizes);
 void BM_GenericTableFull(benchmark::State& state) {
   constexpr uint32_t kSlots = 20011;
   const std::vector<transfer_S> p = pool(kSlots * 4);
-  transfer_reset_for_tests();
-  output_reset_for_tests();
-  MAXDURATION = 3600;
-  trans_tab_create(kSlots);
-  for (uint32_t i = 0; i < kSlots; ++i) save_packet(&p[i]);
+  GenericTable t(kSlots, p.size());
+  for (uint32_t i = 0; i < kSlots; ++i) t.save(p[i]);
   uint32_t next = kSlots;
   for (auto _ : state) {
-    save_packet(&p[next]);
+    t.save(p[next]);
     if (++next == p.size()) next = kSlots;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["dropped"] = trans_tab_overflow_packets;
-  transfer_reset_for_tests();
+  state.counters["dropped"] = static_cast<double>(t.dropped);
 }
 
 void BM_FlowTableFull(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -18,10 +19,17 @@ namespace {
 // Intervals that may wait for the writer at once. Beyond that the receive
 // loop waits for a table to come back rather than take more memory.
 constexpr size_t kMaxTables = 4;
+// Distinct exporter addresses the classic collector remembers for its count;
+// a flood of spoofed sources costs no more than this.
+constexpr size_t kMaxSources = 65536;
 }  // namespace
 
 Collector::Collector(const Settings& s, bool threaded)
-    : s_(s), threaded_(threaded), writer_(s_) {}
+    : s_(s), threaded_(threaded), writer_(s_) {
+  report_.counters = &figures_;
+  report_.limiter = &limiter_;
+  v9_.report = report_;
+}
 
 Collector::~Collector() {
   if (thread_.joinable()) {
@@ -50,6 +58,8 @@ void Collector::start() {
   cur_->stats = TableStats{};
   cur_->stats.gmt_start = qx_clock::now().sec;
   header_ = make_header_line();
+  totals_.start_time = qx_clock::now_sec();
+  if (socket_fd_ >= 0) socket_queue_drops(socket_fd_, &kernel_drops_seen_);
   if (threaded_) {
     // The writer never takes the loop's signals: one delivered there would
     // set its flag without waking the receive thread from its wait.
@@ -64,7 +74,7 @@ void Collector::start() {
 void Collector::writer_loop() {
   Interval iv;
   while (hand_over_.pop(&iv)) {
-    writer_.write(iv);
+    write_and_report(iv);
     fflush(stdout);
     hand_over_.give_back(iv.table);
     iv = Interval{};
@@ -76,13 +86,63 @@ void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
   RecordSink sink{[](void* c, const transfer_T& r) { static_cast<Collector*>(c)->save(r); }, this,
                   [](void* c, const transfer_T* r, size_t n) {
                     Collector* self = static_cast<Collector*>(c);
+                    self->figures_.records += n;
                     self->cur_->save_batch(r, n, self->s_.max_duration, self->counters_);
                   }};
+  ++figures_.datagrams;
   if (s_.v9()) {
     nf_v9_decode(v9_, buf, len, src, rules_, sink);
   } else {
     router_ip_ = src;
-    nf_classic_decode(buf, len, rules_, sink);
+    if (src != last_source_ || sources_.empty()) {
+      if (sources_.size() < kMaxSources) sources_.insert(src);
+      last_source_ = src;
+    }
+    nf_classic_decode(buf, len, rules_, sink, src, report_);
+  }
+}
+
+DumpCounters Collector::interval_so_far() const {
+  DumpCounters f = figures_;
+  const TableStats& ts = cur_->stats;
+  f.allocation = ts.dropped_no_storage;
+  f.table_full = ts.dropped_no_slot;
+  f.kept = f.records - ts.dropped_no_slot - ts.dropped_no_storage;
+  f.exporters = s_.v9() ? static_cast<uint64_t>(v9_.numRouter) : sources_.size();
+  f.suppressed = limiter_.suppressed();
+  return f;
+}
+
+DumpCounters Collector::take_figures() {
+  DumpCounters f = interval_so_far();
+  limiter_.take_suppressed();
+  limiter_.new_interval();
+  figures_ = DumpCounters{};
+  return f;
+}
+
+void Collector::write_and_report(Interval& iv) {
+  const auto t0 = std::chrono::steady_clock::now();
+  writer_.write(iv);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  DumpCounters f = iv.counters.figures;
+  uint64_t drops = 0;
+  if (socket_fd_ >= 0 && socket_queue_drops(socket_fd_, &drops)) {
+    f.kernel_drops = drops >= kernel_drops_seen_ ? drops - kernel_drops_seen_ : 0;
+    kernel_drops_seen_ = drops;
+  }
+  const int64_t now = qx_clock::now_sec();
+  totals_.sum.add(f);
+  totals_.dumps += 1;
+  totals_.last_dump_seconds = seconds;
+  totals_.last_dump_time = now;
+  fputs(dump_line(program(), now, f, seconds, writer_.last_published).c_str(), stdout);
+  if (!s_.stats_file.empty()) {
+    std::string err;
+    if (!replace_file_atomically(s_.stats_file, prometheus_text(program(), totals_), &err)) {
+      fprintf(stderr, "%s\n", err.c_str());
+    }
   }
 }
 
@@ -94,6 +154,7 @@ void Collector::dump() {
   }
   iv.t = qx_clock::now_sec();
   iv.table = cur_;
+  iv.counters.figures = take_figures();
   ExporterStats& es = v9_.stats;
   if (s_.v9() && es.ExportLossList != nullptr) {
     for (int i = 0; i < es.ExpLossCount; ++i) {
@@ -136,7 +197,7 @@ void Collector::dump() {
     if (waiting > 1)
       printf("dump writer behind: %zu intervals waiting to be written\n", waiting);
   } else {
-    writer_.write(iv);
+    write_and_report(iv);
     hand_over_.give_back(iv.table);
   }
   if (next == nullptr) next = hand_over_.take_free(true);

@@ -7,12 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "base/dump_counters.h"
+#include "base/message_limiter.h"
 #include "base/settings.h"
 #include "baseline/baseline.h"
 #include "collector/hand_over.h"
+#include "decode/decode_report.h"
 #include "decode/v9.h"
 #include "rules/rule_set.h"
 #include "output/dump.h"
@@ -48,7 +53,20 @@ class Collector {
   void finish();
 
   // Adds a flow record to the interval being received.
-  void save(const transfer_T& r) { cur_->save(r, s_.max_duration, counters_); }
+  void save(const transfer_T& r) {
+    ++figures_.records;
+    cur_->save(r, s_.max_duration, counters_);
+  }
+
+  // The socket whose kernel queue drops the counters report (-1: none).
+  // Set before start().
+  void set_socket(int fd) { socket_fd_ = fd; }
+  // Datagrams the receive buffer cut short.
+  void count_truncated(uint64_t n) { figures_.truncated += n; }
+  // The counters of the interval being received, so far.
+  DumpCounters interval_so_far() const;
+  // "qx_nf" or "quorix_nf", as the counters name the collector.
+  const char* program() const { return s_.v9() ? "quorix_nf" : "qx_nf"; }
 
   TrafficCounters& counters() { return counters_; }
   TransactionTable& table() { return *cur_; }
@@ -63,6 +81,10 @@ class Collector {
 
  private:
   void writer_loop();
+  // Writes one interval and reports it: the counters line, the stats file.
+  void write_and_report(Interval& iv);
+  // Closes the interval's counters and starts the next interval's.
+  DumpCounters take_figures();
 
   const Settings& s_;
   bool threaded_;
@@ -77,4 +99,16 @@ class Collector {
   HandOver hand_over_;
   DumpWriter writer_;
   std::thread thread_;
+
+  // Receive side: what the interval being received took in and dropped.
+  DumpCounters figures_;
+  MessageLimiter limiter_;
+  DecodeReport report_;
+  // Classic collector: exporters seen, by address (bounded).
+  std::unordered_set<uint32_t> sources_;
+  uint32_t last_source_ = 0;
+  int socket_fd_ = -1;
+  // Writer side: the sums since start.
+  CounterTotals totals_;
+  uint64_t kernel_drops_seen_ = 0;
 };

@@ -18,9 +18,12 @@
 
 #include "base/clock.h"
 #include "baseline/baseline.h"
+#include "collector/cli_options.h"
 #include "collector/collector.h"
+#include "collector/help_text.h"
 #include "collector/linux_udp.h"
 #include "collector/udp_batch.h"
+#include "collector/startup_checks.h"
 #include "decode/v9.h"
 #include "output/scramline.h"
 #include "rules/readKeyopts.h"
@@ -29,6 +32,7 @@
 
 volatile sig_atomic_t kill_flag = 0;
 volatile sig_atomic_t shouldDump = 0;
+volatile sig_atomic_t printCounters = 0;
 
 namespace {
 
@@ -42,8 +46,9 @@ RecvState g_recv;
 
 void timer_handler(int) { shouldDump = 1; }
 void kill_handler(int) { kill_flag = 1; }
+void counters_handler(int) { printCounters = 1; }
 
-// The three signals whose handlers set the loop's flags.
+// The signals whose handlers set the loop's flags.
 sigset_t g_loop_signals;
 
 void print_usage(const char* prog) {
@@ -55,15 +60,7 @@ void print_usage(const char* prog) {
       prog);
 }
 
-// atol semantics (leading blanks, sign, digits), without overflow: values
-// beyond a long clamp to its range.
-long to_long(const char* s) {
-  errno = 0;
-  return strtol(s, nullptr, 10);
-}
-
-int to_int(const char* s) {
-  long v = to_long(s);
+int clamp_int(long v) {
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
@@ -84,7 +81,7 @@ bool interval_valid(long a) { return a > 0 && (60 % a == 0 || a % 60 == 0); }
 void wait_for_datagram(int fd) {
   sigset_t old_mask;
   sigprocmask(SIG_BLOCK, &g_loop_signals, &old_mask);
-  if (!kill_flag && !shouldDump) {
+  if (!kill_flag && !shouldDump && !printCounters) {
     struct pollfd p {};
     p.fd = fd;
     p.events = POLLIN;
@@ -99,9 +96,11 @@ void wait_for_datagram(int fd) {
 // Takes up to a batch of queued datagrams off the socket without blocking.
 // Returns their number, 0 when none is queued, -1 on a receive failure.
 // A datagram cut short is dropped and counted by the batch.
-int receive_batch(int fd, RecvState& r) {
+int receive_batch(Collector& c, int fd, RecvState& r) {
   r.next = 0;
-  return r.batch.receive(fd);
+  const int n = r.batch.receive(fd);
+  c.count_truncated(r.batch.take_truncated());
+  return n;
 }
 
 void decode_next(Collector& c, RecvState& r) {
@@ -127,7 +126,7 @@ void drain_queue(Collector& c, int fd, RecvState& r) {
   const int64_t deadline = monotonic_ns() + kDrainNanos;
   long taken = 0;
   while (r.next < r.batch.count()) decode_next(c, r);
-  while (taken < kDrainLimit && monotonic_ns() < deadline && receive_batch(fd, r) > 0) {
+  while (taken < kDrainLimit && monotonic_ns() < deadline && receive_batch(c, fd, r) > 0) {
     taken += r.batch.count();
     while (r.next < r.batch.count()) decode_next(c, r);
   }
@@ -149,13 +148,17 @@ void drain_queue(Collector& c, int fd, RecvState& r) {
       if (int st = c.dump_instant(); st != 0) terminate_with(c, st);
       shouldDump = 0;
     }
+    if (printCounters) {
+      printCounters = 0;
+      fputs(interval_line(c.program(), qx_clock::now_sec(), c.interval_so_far()).c_str(), stdout);
+    }
 
     if (r.next < r.batch.count()) {
       decode_next(c, r);
       continue;
     }
 
-    int n = receive_batch(fd, r);
+    int n = receive_batch(c, fd, r);
     if (n > 0) continue;
     if (n < 0) {
       perror("recvfrom");
@@ -226,24 +229,43 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   if (const char* fake = getenv("QX_FAKE_CLOCK"); fake != nullptr && *fake != '\0')
     qx_clock::set_fake(strtoll(fake, nullptr, 10));
 
-  // 1. banner
-  if (v9) {
-    printf("quorix_nf version 2.4.6 build 1, NetFlow v9 collector, released %s\n\n",
-           QX_VERSION_DATE);
-  } else {
-    printf("qx_nf version 2.4.2 build 1, NetFlow v1/v5/v7 collector, released %s\n\n",
-           QX_VERSION_DATE);
+  // A closed standard output must not end the collector (writes then fail
+  // and are reported); SIGUSR2 has no use here. Messages reach a pipe or a
+  // file line by line, in order with standard error, not at the next dump.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
+  // A request for the counters during start-up is answered once the loop runs.
+  install(SIGUSR1, counters_handler);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const CliResult cli = parse_command_line(argc, argv);
+  if (cli.action == CliAction::Help) {
+    fputs(help_text(v9, argv[0]).c_str(), stdout);
+    exit(0);
   }
+  if (cli.action == CliAction::Version) {
+    printf("%s\n", version_line(v9).c_str());
+    exit(0);
+  }
+  const CliSettings& a = cli.settings;
+
+  // 1. banner
+  printf("%s\n\n", version_line(v9).c_str());
 
   // 2. command line
-  if (argc < 23) {
+  if (cli.action == CliAction::Usage) {
     print_usage(argv[0]);
     fflush(stdout);
     exit(-1);
   }
+  if (cli.action == CliAction::Error) {
+    fflush(stdout);
+    fputs(cli.error.c_str(), stderr);
+    exit(kCliErrorStatus);
+  }
 
   // 3. listening address
-  const char* ipArg = argv[2];
+  const char* ipArg = a.listen_text.c_str();
   switch (parse_listen_address(ipArg, &cfg.itf_ip)) {
     case AddrVerdict::NonDigit:
       printf("invalid IP %s \n", ipArg);
@@ -260,29 +282,29 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
          (cfg.itf_ip >> 8) & 0xFF, cfg.itf_ip & 0xFF);
 
   // 4. port
-  long port = to_long(argv[4]);
-  if (port > 65535 || port < 1) {
+  if (a.port > 65535 || a.port < 1) {
     printf("Wrong portNbr %d in file qx_nf.conf. Port number should be within 1-65535.\n",
-           to_int(argv[4]));
+           clamp_int(a.port));
     fflush(stdout);
     exit(-1);
   }
-  cfg.mon_port = static_cast<int>(port);
+  cfg.mon_port = static_cast<int>(a.port);
   printf("monitor port=%d\n", cfg.mon_port);
 
   // 5. file names
-  cfg.final_log = argv[8];
-  cfg.working_log = argv[10];
+  cfg.final_log = a.final_prefix;
+  cfg.working_log = a.working_log;
   printf("finallog=%s workinglog=%s\n", cfg.final_log.c_str(), cfg.working_log.c_str());
 
   // 6. numbers
-  long hs = to_long(argv[12]);
+  const long hs = a.hash_size;
   cfg.hash_size = static_cast<uint32_t>(hs);
-  cfg.max_duration = to_long(argv[14]);
-  cfg.alarm_duration = to_long(argv[16]);
-  cfg.user_id = to_int(argv[18]);
-  cfg.group_id = to_int(argv[20]);
-  cfg.baseline_conf = argv[22];
+  cfg.max_duration = a.max_duration;
+  cfg.alarm_duration = a.interval;
+  cfg.user_id = a.owner;
+  cfg.group_id = a.group;
+  cfg.baseline_conf = a.baseline_conf;
+  cfg.stats_file = a.stats_file;
   if (v9) {
     printf("hs=%u md=%lu ad=%lu uid=%u gid=%i\n", cfg.hash_size,
            static_cast<unsigned long>(cfg.max_duration), static_cast<unsigned long>(cfg.alarm_duration),
@@ -301,7 +323,8 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     exit(-1);
   }
   if (hs < 1 || hs > 2147483647L) {
-    printf("Wrong hashSize %s. Hash size should be within 1-2147483647.\n", argv[12]);
+    printf("Wrong hashSize %s. Hash size should be within 1-2147483647.\n",
+           a.hash_size_text.c_str());
     fflush(stdout);
     exit(-1);
   }
@@ -309,6 +332,20 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     printf("%s\n", scramline_client_id_error());
     fflush(stdout);
     exit(-1);
+  }
+  // Directories a dump could not be written or published in would lose
+  // every interval after "ready"; refuse them now.
+  {
+    std::string msg;
+    bool ok = check_dump_directories(cfg.working_log, cfg.final_log, &msg);
+    if (ok && !cfg.stats_file.empty()) {
+      ok = check_writable_directory("stats file", directory_of(cfg.stats_file), &msg);
+    }
+    if (!ok) {
+      fflush(stdout);
+      fprintf(stderr, "%s\n", msg.c_str());
+      exit(-1);
+    }
   }
 
   // 8.
@@ -381,8 +418,14 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   sigaddset(&g_loop_signals, SIGINT);
   sigaddset(&g_loop_signals, SIGTERM);
   sigaddset(&g_loop_signals, SIGALRM);
+  sigaddset(&g_loop_signals, SIGHUP);
+  sigaddset(&g_loop_signals, SIGQUIT);
+  sigaddset(&g_loop_signals, SIGUSR1);
   install(SIGINT, kill_handler);
   install(SIGTERM, kill_handler);
+  // a closed terminal or a service manager's reload must not lose the interval
+  install(SIGHUP, kill_handler);
+  install(SIGQUIT, kill_handler);
 
   // 17. baseline state
   bl.setInitialConditions();
@@ -419,6 +462,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   fflush(stdout);
 
   // 22. the first header line; the first datagrams are decoded, not discarded
+  collector.set_socket(fd);
   collector.start();
 
   receive_loop(collector, fd);

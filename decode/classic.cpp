@@ -11,13 +11,17 @@
 #include "rules/readallowedPorts.h"
 #include "table/transfer.h"
 
-void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, RecordSink sink) {
+void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, RecordSink sink,
+                       uint32_t src, const DecodeReport& report) {
   // Fields a key option keeps from being read stay zero.
   transfer_S pk{};
   ByteReader in(buf, len);
   uint32_t netflowver = 0;
   uint32_t count = 0;
-  if (!in.u16(0, &netflowver) || !in.u16(2, &count)) return;
+  if (!in.u16(0, &netflowver) || !in.u16(2, &count)) {
+    report.count(&DumpCounters::malformed);
+    return;
+  }
 
   size_t offset;
   size_t recsiz;
@@ -35,7 +39,10 @@ void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, Record
       recsiz = 52;
       break;
     default:
-      printf("The Cisco netflow version %d is not supported.\n", static_cast<int>(netflowver));
+      report.count(&DumpCounters::unsupported_version);
+      if (report.allow(MessageLimiter::kUnsupportedVersion, src)) {
+        printf("The Cisco netflow version %d is not supported.\n", static_cast<int>(netflowver));
+      }
       return;
   }
 

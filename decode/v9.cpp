@@ -130,12 +130,14 @@ void make_unusable(templ_S* t) {
 
 // Per-datagram decode state.
 struct DecodeCtx {
-  DecodeCtx(const ByteReader* r, RecordSink s, const RuleSet* rs) : rd(r), out(s), rules(rs) {}
+  DecodeCtx(const ByteReader* r, RecordSink s, const RuleSet* rs, const DecodeReport* rep)
+      : rd(r), out(s), rules(rs), report(rep) {}
   const ByteReader* rd;
   bool haveNow = false;
   uint32_t now = 0;
   RecordBatch out;  // the datagram's records, handed on together
   const RuleSet* rules;
+  const DecodeReport* report;
 };
 
 // Decodes one data record at p and hands it on. The template's totalLength
@@ -182,7 +184,16 @@ void decode_record(DecodeCtx& c, const templ_S* t, size_t p) {
 
 void data_flowset(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, size_t end) {
   const templ_S* t = v9_find_template(e, id);
-  if (t == nullptr || !t->eligible || t->totalLength <= 0) return;
+  if (t == nullptr || t->totalLength <= 0) {
+    // without a layout its records cannot even be counted
+    c.report->count(&DumpCounters::unknown_template);
+    return;
+  }
+  if (!t->eligible) {
+    c.report->count(&DumpCounters::ineligible_template,
+                    (end - start) / static_cast<size_t>(t->totalLength));
+    return;
+  }
   const size_t recLen = static_cast<size_t>(t->totalLength);
   // plan reads reach up to 8 bytes before a record (see decode_record)
   if (start < 8) return;
@@ -193,7 +204,8 @@ void data_flowset(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, s
 }
 
 // Stores or updates one template record: id with n specifiers starting at byte `at`.
-void template_record(ipTempl_S* e, const ByteReader& r, uint32_t id, uint32_t n, size_t at) {
+void template_record(ipTempl_S* e, const ByteReader& r, uint32_t id, uint32_t n, size_t at,
+                     const DecodeReport& report) {
   templ_S* t = v9_find_template(e, id);
   if (n > static_cast<uint32_t>(maxTemplateFields)) {
     // A layout we cannot hold whole is never used cut short; the old layout
@@ -203,7 +215,9 @@ void template_record(ipTempl_S* e, const ByteReader& r, uint32_t id, uint32_t n,
   }
   if (t == nullptr) {
     if (e->templateCount >= maxTemplatesPerIP) {
-      printf("Exceeding max templates number of %d\n", maxTemplatesPerIP);
+      if (report.allow(MessageLimiter::kTooManyTemplates, e->routerAddr, e->sourceId)) {
+        printf("Exceeding max templates number of %d\n", maxTemplatesPerIP);
+      }
       return;
     }
     t = static_cast<templ_S*>(calloc(1, sizeof(templ_S)));
@@ -226,14 +240,15 @@ void template_record(ipTempl_S* e, const ByteReader& r, uint32_t id, uint32_t n,
   build_plan(t);
 }
 
-void template_flowset(ipTempl_S* e, const ByteReader& r, size_t start, size_t end) {
+void template_flowset(ipTempl_S* e, const ByteReader& r, size_t start, size_t end,
+                      const DecodeReport& report) {
   size_t p = start;
   while (end - p >= 4) {
     uint32_t id = r.u16_at(p);
     uint32_t n = r.u16_at(p + 2);
     size_t recLen = 4 + 4 * static_cast<size_t>(n);
     if (recLen > end - p) return;  // the rest is padding
-    template_record(e, r, id, n, p + 4);
+    template_record(e, r, id, n, p + 4, report);
     p += recLen;
   }
 }
@@ -358,25 +373,36 @@ void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl) {
 
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
                   const RuleSet& rs, RecordSink sink) {
-  if (buf == nullptr || len < kHeaderLen) return;
+  const DecodeReport& report = st.report;
+  if (buf == nullptr || len < kHeaderLen) {
+    report.count(&DumpCounters::malformed);
+    return;
+  }
   const ByteReader r(buf, len);
   uint32_t version = r.u16_at(0);
   if (version != 9) {
-    printf("The Cisco netflow version %d is not supported.\n", static_cast<int>(version));
+    report.count(&DumpCounters::unsupported_version);
+    if (report.allow(MessageLimiter::kUnsupportedVersion, srcaddr)) {
+      printf("The Cisco netflow version %d is not supported.\n", static_cast<int>(version));
+    }
     return;
   }
-  st.routerIPtemp = srcaddr;
   const uint32_t count = r.u16_at(2);
   const uint32_t seq = r.u32_at(12);
   const uint32_t sid = r.u32_at(16);
 
   int idx = exporter_for(st, srcaddr, sid, seq);
-  if (idx < 0) return;
+  if (idx < 0) {
+    report.count(&DumpCounters::exporter_table_full);
+    return;
+  }
+  // the header names the latest exporter whose datagram was taken in
+  st.routerIPtemp = srcaddr;
   if (st.stats.ExportLossList != nullptr && idx < st.stats.ExpLossCount)
     procNewPacket(&st.stats.ExportLossList[idx], 9, seq, count);
   ipTempl_S* e = &st.ipTemplHashMap[idx];
 
-  DecodeCtx c(&r, sink, &rs);
+  DecodeCtx c(&r, sink, &rs, &report);
   size_t off = kHeaderLen;
   while (off < len) {
     uint32_t id, flen;
@@ -385,7 +411,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
     const size_t start = off + kFlowsetHeaderLen;
     const size_t end = off + flen;
     if (id == kTemplateFlowset)
-      template_flowset(e, r, start, end);
+      template_flowset(e, r, start, end, report);
     else if (id >= kFirstDataFlowset)
       data_flowset(c, e, id, start, end);
     // options templates (1) and the reserved IDs 2..255 carry nothing we keep

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "decode/exporter_stats.h"
+#include "decode/decode_report.h"
 #include "decode/record_sink.h"
 #include "rules/rule_set.h"
 
@@ -69,6 +70,7 @@ struct V9State {
   uint32_t routerIPtemp = 0;            // source of the latest v9 datagram
   uint16_t expIndex[kExpIndexSlots] = {};
   ExporterStats stats;
+  DecodeReport report;  // where drops are counted and messages held back
 
   V9State() = default;
   ~V9State();

@@ -152,6 +152,7 @@ bool DumpWriter::write_file(const Interval& iv) {
 
   std::string name = publish(iv.t);
   if (name.empty()) return true;  // the working log stays; the next cycle appends to it
+  last_published = name;
   chown_F* ch = chown_fn != nullptr ? chown_fn : ::chown;
   if (ch(name.c_str(), static_cast<uid_t>(s_.user_id), static_cast<gid_t>(s_.group_id)) != 0)
     perror(name.c_str());
@@ -168,6 +169,7 @@ std::string make_header_line() {
 }
 
 void DumpWriter::write(Interval& iv) {
+  last_published.clear();
   // What a header that could not be written left behind: the address
   // unless a newer one came, each alert text unless a newer one replaced it.
   if (iv.router == 0) iv.router = carry_router_;

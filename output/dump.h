@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dump_counters.h"
 #include "base/settings.h"
 #include "output/output.h"
 #include "table/transfer.h"
@@ -35,6 +36,7 @@ struct Interval {
   // Room for counters of the interval that later dump summaries report.
   struct Counters {
     uint64_t queued_behind = 0;  // dumps still waiting when this one was handed over
+    DumpCounters figures;        // what the interval received, kept and dropped
   } counters;
 };
 
@@ -62,6 +64,8 @@ class DumpWriter {
 
   int rename_mode = DUMP_RENAME_AUTO;
   chown_F* chown_fn = nullptr;  // null: chown
+  // The final name the last write() published; empty when it published none.
+  std::string last_published;
 
  private:
   size_t complete_header(char* line, size_t len, const Interval& iv);

@@ -251,6 +251,16 @@ bool Collector::start() {
                                    "-uid", std::to_string(getuid()),
                                    "-gid", std::to_string(getgid()),
                                    "-basec", opts_.conf};
+  if (!opts_.named.empty()) {
+    args = {"--listen=" + opts_.address + ":" + std::to_string(port_),
+            "--prefix=" + final_prefix(),
+            "--working-log=" + working_log(),
+            "--hash-size=" + std::to_string(opts_.hashsize),
+            "--max-duration=" + std::to_string(opts_.maxduration),
+            "--interval=" + std::to_string(opts_.interval),
+            "--config=" + opts_.conf};
+    args.insert(args.end(), opts_.named.begin(), opts_.named.end());
+  }
   pid_ = spawn(program_path(opts_.program), args, opts_.env, &out_fd_, &err_fd_);
   status_ = -1;
   return wait_for_output("quorix_nf is ready to receive Netflow packets", 30);
@@ -352,6 +362,17 @@ int Collector::stop() {
     size_t before = out_.size() + err_.size();
     pump();
     if (out_.size() + err_.size() == before) break;
+  }
+  return status_;
+}
+
+int Collector::wait_exit(int timeout_s) {
+  auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+  while (status_ == -1 && pid_ > 0) {
+    wait_for_output("\n\x01", 0);  // reaps the process when it has exited
+    if (status_ != -1 || Clock::now() > deadline) break;
+    struct pollfd p = {out_fd_, POLLIN, 0};
+    poll(&p, 1, 50);
   }
   return status_;
 }

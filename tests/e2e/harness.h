@@ -77,6 +77,9 @@ struct CollectorOptions {
   std::string address = "127.0.0.1";
   std::string conf;  // baseline configuration path (write_config)
   std::map<std::string, std::string> env;
+  // When not empty: start with the named form (the settings above as
+  // --listen, --prefix, ...), followed by these arguments.
+  std::vector<std::string> named;
 };
 
 // A running collector. The destructor kills it if still running.
@@ -103,6 +106,9 @@ class Collector {
 
   // SIGTERM, then wait (up to 60 s) for exit; returns the exit status.
   int stop();
+  // Waits (up to timeout_s) for an exit without signalling; returns the exit
+  // status, 256 when killed by a signal, -1 when still running.
+  int wait_exit(int timeout_s);
   // Sends a signal to the collector.
   void signal(int sig) const;
   // Waits until at least n final logs exist (up to timeout_s).

@@ -1,0 +1,212 @@
+#include "base/dump_counters.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+void DumpCounters::add(const DumpCounters& i) {
+  datagrams += i.datagrams;
+  records += i.records;
+  kept += i.kept;
+  table_full += i.table_full;
+  allocation += i.allocation;
+  ineligible_template += i.ineligible_template;
+  unknown_template += i.unknown_template;
+  unsupported_version += i.unsupported_version;
+  truncated += i.truncated;
+  exporter_table_full += i.exporter_table_full;
+  malformed += i.malformed;
+  exporters = i.exporters;
+  kernel_drops += i.kernel_drops;
+  suppressed += i.suppressed;
+}
+
+std::string utc_timestamp(int64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+namespace {
+
+std::string figures(const DumpCounters& c) {
+  char buf[512];
+  snprintf(buf, sizeof buf,
+           "datagrams=%" PRIu64 " records=%" PRIu64 " kept=%" PRIu64 " table_full=%" PRIu64
+           " allocation=%" PRIu64 " ineligible_template=%" PRIu64
+           " unknown_template_flowsets=%" PRIu64 " unsupported_version=%" PRIu64
+           " truncated=%" PRIu64 " exporter_table_full=%" PRIu64 " malformed=%" PRIu64
+           " exporters=%" PRIu64 " kernel_drops=%" PRIu64 " suppressed=%" PRIu64,
+           c.datagrams, c.records, c.kept, c.table_full, c.allocation, c.ineligible_template,
+           c.unknown_template, c.unsupported_version, c.truncated, c.exporter_table_full,
+           c.malformed, c.exporters, c.kernel_drops, c.suppressed);
+  return buf;
+}
+
+// A label value in the exposition format: backslash, quote and newline escaped.
+std::string label(const std::string& v) {
+  std::string out;
+  for (char ch : v) {
+    if (ch == '\\') {
+      out += "\\\\";
+    } else if (ch == '"') {
+      out += "\\\"";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string dump_line(const std::string& program, int64_t now, const DumpCounters& c,
+                      double dump_seconds, const std::string& file) {
+  char tail[64];
+  snprintf(tail, sizeof tail, " dump_seconds=%.3f file=", dump_seconds);
+  return utc_timestamp(now) + " " + program + " dump: " + figures(c) + tail +
+         (file.empty() ? "-" : file) + "\n";
+}
+
+std::string interval_line(const std::string& program, int64_t now, const DumpCounters& c) {
+  return utc_timestamp(now) + " " + program + " interval so far: " + figures(c) + "\n";
+}
+
+std::string prometheus_text(const std::string& program, const CounterTotals& t) {
+  const std::string who = "collector=\"" + label(program) + "\"";
+  std::string out;
+  auto family = [&](const char* name, const char* type, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n";
+    out += std::string("# TYPE ") + name + " " + type + "\n";
+  };
+  auto sample = [&](const char* name, const std::string& extra, const std::string& value) {
+    out += std::string(name) + "{" + who + extra + "} " + value + "\n";
+  };
+  auto u = [](uint64_t v) { return std::to_string(v); };
+  auto cause = [](const char* c) { return std::string(",cause=\"") + c + "\""; };
+  const DumpCounters& s = t.sum;
+
+  family("quorix_datagrams_received_total", "counter", "Datagrams taken off the socket.");
+  sample("quorix_datagrams_received_total", "", u(s.datagrams));
+  family("quorix_records_decoded_total", "counter",
+         "Flow records decoded and handed to the transaction table.");
+  sample("quorix_records_decoded_total", "", u(s.records));
+  family("quorix_records_kept_total", "counter", "Flow records summed into a transaction.");
+  sample("quorix_records_kept_total", "", u(s.kept));
+  family("quorix_records_dropped_total", "counter", "Flow records dropped, by cause.");
+  sample("quorix_records_dropped_total", cause("table_full"), u(s.table_full));
+  sample("quorix_records_dropped_total", cause("allocation"), u(s.allocation));
+  sample("quorix_records_dropped_total", cause("ineligible_template"), u(s.ineligible_template));
+  family("quorix_flowsets_dropped_total", "counter",
+         "Data flowsets dropped whole because their template is unknown.");
+  sample("quorix_flowsets_dropped_total", cause("unknown_template"), u(s.unknown_template));
+  family("quorix_datagrams_dropped_total", "counter", "Datagrams dropped whole, by cause.");
+  sample("quorix_datagrams_dropped_total", cause("unsupported_version"),
+         u(s.unsupported_version));
+  sample("quorix_datagrams_dropped_total", cause("truncated"), u(s.truncated));
+  sample("quorix_datagrams_dropped_total", cause("exporter_table_full"),
+         u(s.exporter_table_full));
+  sample("quorix_datagrams_dropped_total", cause("malformed"), u(s.malformed));
+  family("quorix_exporters", "gauge", "Exporters known.");
+  sample("quorix_exporters", "", u(s.exporters));
+  family("quorix_kernel_receive_drops_total", "counter",
+         "Datagrams the kernel dropped because the socket's receive queue was full.");
+  sample("quorix_kernel_receive_drops_total", "", u(s.kernel_drops));
+  family("quorix_messages_suppressed_total", "counter",
+         "Repeated messages not printed (once per exporter and interval).");
+  sample("quorix_messages_suppressed_total", "", u(s.suppressed));
+  family("quorix_dumps_total", "counter", "Dump cycles run.");
+  sample("quorix_dumps_total", "", u(t.dumps));
+  char num[64];
+  family("quorix_last_dump_duration_seconds", "gauge", "Duration of the last dump cycle.");
+  snprintf(num, sizeof num, "%.6f", t.last_dump_seconds);
+  sample("quorix_last_dump_duration_seconds", "", num);
+  family("quorix_last_dump_timestamp_seconds", "gauge", "When the last dump cycle ended.");
+  sample("quorix_last_dump_timestamp_seconds", "", std::to_string(t.last_dump_time));
+  family("quorix_start_timestamp_seconds", "gauge", "When the collector started.");
+  sample("quorix_start_timestamp_seconds", "", std::to_string(t.start_time));
+  return out;
+}
+
+bool replace_file_atomically(const std::string& path, const std::string& content,
+                             std::string* err) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = dir + "." + base + ".XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) {
+    *err = tmp + ": " + strerror(errno);
+    return false;
+  }
+  tmp = name.data();
+  auto fail = [&](int e) {
+    close(fd);
+    unlink(tmp.c_str());
+    *err = tmp + ": " + strerror(e);
+    return false;
+  };
+  // readable by a metrics collector running as another user
+  if (fchmod(fd, 0644) != 0) return fail(errno);
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    *err = tmp + ": " + strerror(e);
+    return false;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    *err = path + ": " + strerror(e);
+    return false;
+  }
+  return true;
+}
+
+bool socket_queue_drops(int fd, uint64_t* drops) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  FILE* f = fopen("/proc/net/udp", "re");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  if (fgets(line, sizeof line, f) != nullptr) {  // the column titles
+    while (!found && fgets(line, sizeof line, f) != nullptr) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+      unsigned long long inode = 0, drop = 0;
+      int n = sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %*s %*s %llu", &inode,
+                     &drop);
+      if (n == 2 && inode == static_cast<unsigned long long>(st.st_ino)) {
+        *drops = drop;
+        found = true;
+      }
+    }
+  }
+  fclose(f);
+  return found;
+}

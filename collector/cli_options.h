@@ -1,0 +1,57 @@
+// The collectors' command line, read into one value before anything starts.
+//
+// Two forms. The positional form is eleven option/value pairs in a fixed
+// order whose option words are never compared; it is recognised, as it always
+// was, by the argument count alone (22 arguments or more). The named form
+// (`--listen 127.0.0.1:2055 --prefix out/pkt ...`, any order) is checked
+// strictly: an unknown option, a missing value, a number that does not parse
+// or an unknown user or group is refused with a message naming the option.
+// Values that both forms share (address, port, interval, hash size) are then
+// checked by start-up exactly as before, with the same messages.
+#pragma once
+
+#include <string>
+
+// What the command line asks for.
+enum class CliAction {
+  Run,      // start a collector with `settings`
+  Usage,    // too few arguments: the usage text, status -1
+  Help,     // --help or -h alone: the help text, status 0
+  Version,  // --version alone: the version line, status 0
+  Error,    // a named option was refused: `error`, status 2
+};
+
+struct CliSettings {
+  bool named = false;         // the named form was used
+  std::string listen_text;    // listening address as given (messages quote it whole)
+  long port = 0;              // listening port, unchecked
+  std::string final_prefix;   // -d / --prefix
+  std::string working_log;    // -w / --working-log
+  long hash_size = 0;         // -hs / --hash-size, unchecked
+  std::string hash_size_text; // as given, for its message
+  long max_duration = 0;      // -md / --max-duration
+  long interval = 0;          // -ad / --interval, unchecked
+  int owner = 0;              // -uid / --owner, resolved
+  int group = 0;              // -gid / --group, resolved
+  std::string baseline_conf;  // -basec / --config
+  std::string stats_file;     // --stats-file; empty: none
+};
+
+struct CliResult {
+  CliAction action = CliAction::Usage;
+  CliSettings settings;
+  std::string error;  // for Error: the message lines, each ending in a newline
+};
+
+// Exit status of a refused named option.
+constexpr int kCliErrorStatus = 2;
+
+// Reads the command line. Pure but for the user and group database lookups
+// (getpwnam, getgrnam) and the defaults of --owner/--group (the effective
+// user and group of the process).
+CliResult parse_command_line(int argc, char* const* argv);
+
+// Resolves --owner/--group values: a decimal ID, or a name looked up in the
+// user or group database. False with a message in *err when neither fits.
+bool resolve_user(const std::string& text, int* uid, std::string* err);
+bool resolve_group(const std::string& text, int* gid, std::string* err);

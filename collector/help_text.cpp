@@ -1,0 +1,100 @@
+#include "collector/help_text.h"
+
+#ifndef QX_VERSION_DATE
+#define QX_VERSION_DATE "unknown"
+#endif
+
+std::string version_line(bool v9) {
+  if (v9) {
+    return std::string("quorix_nf version 2.4.6 build 1, NetFlow v9 collector, released ") +
+           QX_VERSION_DATE;
+  }
+  return std::string("qx_nf version 2.4.2 build 1, NetFlow v1/v5/v7 collector, released ") +
+         QX_VERSION_DATE;
+}
+
+std::string help_text(bool v9, const std::string& prog) {
+  std::string t;
+  t += "Usage: " + prog + " --listen ADDR:PORT --prefix PREFIX --working-log FILE\n";
+  t += "         --hash-size N --max-duration SECONDS --interval SECONDS --config FILE\n";
+  t += "         [--owner USER] [--group GROUP] [--stats-file FILE]\n";
+  t += "   or: " + prog + " -i ADDR -p PORT -v VERSION -d PREFIX -w FILE -hs N\n";
+  t += "         -md SECONDS -ad SECONDS -uid UID -gid GID -basec FILE\n";
+  t += "   or: " + prog + " --help | -h | --version\n";
+  t += "\n";
+  if (v9) {
+    t += "Collects NetFlow v9 export datagrams on one UDP address and port, keeps each\n"
+         "exporter's templates and export sequence statistics,\n";
+  } else {
+    t += "Collects NetFlow v1, v5 and v7 export datagrams on one UDP address and port,\n";
+  }
+  t += "reduces every flow record by the rule files of the baseline configuration,\n"
+       "sums records with the same key into transactions and writes all transactions of\n"
+       "each dump interval, sorted and encoded, into the working log, which is then\n"
+       "renamed to PREFIX_<end time in 8 hexadecimal digits> and given to the owner.\n"
+       "\n"
+       "Named form (any order; each option once; a value may follow '=' too):\n"
+       "  --listen ADDR:PORT       IPv4 address (dotted decimal, 0.0.0.0 for all) and\n"
+       "                           UDP port (1-65535) to receive on\n"
+       "  --prefix PREFIX          path prefix of the final dump files\n"
+       "  --working-log FILE       the working log; must lie on the same filesystem as\n"
+       "                           the final dump files\n"
+       "  --hash-size N            slots of the transaction table (1-2147483647);\n"
+       "                           records with a new key that find the table full\n"
+       "                           are dropped and counted\n"
+       "  --max-duration SECONDS   longest a transaction may span before it is written\n"
+       "                           and restarted\n"
+       "  --interval SECONDS       dump interval: a divisor of 60 or a multiple of 60\n"
+       "  --owner USER|UID         owner given to each final dump file (default: the\n"
+       "                           collector's own user)\n"
+       "  --group GROUP|GID        group given to each final dump file (default: the\n"
+       "                           collector's own group)\n"
+       "  --config FILE            the baseline configuration file; it names the rule\n"
+       "                           files of each rule set and the baseline data file\n"
+       "  --stats-file FILE        also write the counters, cumulative since start, in\n"
+       "                           the Prometheus text format at every dump (replaced\n"
+       "                           atomically; for node_exporter's textfile collector\n"
+       "                           name it *.prom)\n"
+       "  -h, --help               print this help and exit\n"
+       "      --version            print the version and exit\n"
+       "\n"
+       "Positional form: the eleven option/value pairs above in this order; only the\n"
+       "position counts, the option words are not read. -v is accepted and ignored:\n"
+       "the version is taken from every datagram.\n"
+       "\n"
+       "Standard output carries the settings as read, the ready line and, at every\n"
+       "dump, one counters line: a UTC timestamp, datagrams received, records decoded\n"
+       "and kept, records dropped by cause (table full, transaction allocation,\n"
+       "ineligible or unknown template), datagrams dropped by cause (unsupported\n"
+       "version, cut by the receive buffer, exporter table full, malformed),\n"
+       "exporters seen, the kernel's receive-queue drops, repeated messages\n"
+       "suppressed, the dump's duration and the file written. A message repeated for\n"
+       "the same exporter is printed once per interval. Failed system calls are\n"
+       "reported on standard error.\n"
+       "\n"
+       "Environment:\n"
+       "  QX_CLIENT_ID             client identifier mixed into the line encoding: four\n"
+       "                           32-bit words, comma-separated, decimal or 0x-hex\n"
+       "                           (default 0,0,0,0); readers need the same value\n"
+       "  TZ                       local time of the baseline's hour of the week\n"
+       "\n"
+       "Files:\n"
+       "  the baseline configuration (--config), the network, port and key option rule\n"
+       "  files it names, the baseline data file";
+  if (v9) t += " and the baseline history file";
+  t += ",\n"
+       "  the working log (--working-log), the final dump files PREFIX_XXXXXXXX, and\n"
+       "  the stats file (--stats-file). Both dump directories must exist and be\n"
+       "  writable at start-up.\n"
+       "\n"
+       "Signals:\n"
+       "  SIGTERM, SIGINT, SIGHUP, SIGQUIT  write a last dump, save the baseline, exit 0\n"
+       "  SIGUSR1                 print the counters of the interval so far and go on\n"
+       "  SIGUSR2, SIGPIPE        ignored\n"
+       "\n"
+       "Exit status: 0 after a terminating signal; 2 for a refused named option;\n"
+       "255 (-1) for a start-up, configuration, socket or internal failure; 254 (-2)\n"
+       "for a listening address with a non-digit part; 1 for an invalid value in a\n"
+       "network or port rule file.\n";
+  return t;
+}
