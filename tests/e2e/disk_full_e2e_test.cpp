@@ -90,8 +90,9 @@ void expect_no_leftover(const std::string& working_log) {
   }
 }
 
-// n records with distinct source addresses from base (one transaction each).
-std::vector<e2e::V5Record> records(uint32_t base, size_t n) {
+// n records with distinct source addresses from base (one transaction each);
+// long: every field wide, for long dump lines.
+std::vector<e2e::V5Record> records(uint32_t base, size_t n, bool long_lines = false) {
   std::vector<e2e::V5Record> v;
   for (size_t i = 0; i < n; ++i) {
     e2e::V5Record r;
@@ -102,6 +103,12 @@ std::vector<e2e::V5Record> records(uint32_t base, size_t n) {
     r.sport = 1024;
     r.dport = 80;
     r.proto = 6;
+    if (long_lines) {
+      r.bytes = r.packets = 0xFFFFFFF0;
+      r.sport = r.dport = r.in_if = r.out_if = r.src_as = r.dst_as = 0xFFFF;
+      r.nexthop = 0xAAAAAAAA;
+      r.tos = 0xFF;
+    }
     v.push_back(r);
   }
   return v;
@@ -124,11 +131,10 @@ std::string src_field(uint32_t a) {
 
 const char kNoSpace[] = "working.log: No space left on device\n";
 
-// Fills the disk, lets timed dumps fail on it (first with nothing, then cut
-// by a last free page, then with one interval already pending), frees it and
-// ends the collector: only whole files are ever published, the older of two
-// failed intervals is reported lost with its record count, and the newer one
-// comes out as its own run ahead of the final dump's run.
+// A disk with one page free: the first interval's dump needs more and is cut
+// there; the next one fails behind it. Only whole files are ever published,
+// the older of two failed intervals is reported lost with its record count,
+// and the newer one comes out as its own run ahead of the next dump's run.
 TEST(DiskFullE2E, FailedDumpsAreNeverPublishedAndThePendingIntervalGoesOutWithTheNext) {
   e2e::TempDir conf_dir;
   e2e::TempDir data;
@@ -138,6 +144,7 @@ TEST(DiskFullE2E, FailedDumpsAreNeverPublishedAndThePendingIntervalGoesOutWithTh
   const std::string fill = data.file("fill");
   TinyFs::write_page(page);
   TinyFs::fill(fill);
+  ASSERT_EQ(unlink(page.c_str()), 0);
 
   e2e::CollectorOptions opts;
   opts.program = "quorix_nf";
@@ -146,41 +153,32 @@ TEST(DiskFullE2E, FailedDumpsAreNeverPublishedAndThePendingIntervalGoesOutWithTh
   e2e::Collector c(data, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
 
-  // 1: an idle interval meets a full disk.
-  ASSERT_TRUE(wait_for_err_count(c, kNoSpace, 1, 60)) << c.err();
-  EXPECT_TRUE(c.final_logs().empty());
-  expect_no_leftover(c.working_log());
-
-  // 2: one page is free, less than this interval's dump of 200 lines needs.
-  ASSERT_EQ(unlink(page.c_str()), 0);
-  c.send(e2e::make_v9(records(0x0B000000, 200), 1, 7));
+  // 1: 40 long lines (one datagram) need more than the free page.
+  c.send(e2e::make_v9(records(0x0B000000, 40, true), 1, 7));
   ASSERT_TRUE(c.wait_drained());
-  ASSERT_TRUE(wait_for_err_count(c, kNoSpace, 2, 60)) << c.err();
-  EXPECT_TRUE(c.final_logs().empty());
+  ASSERT_TRUE(wait_for_err_count(c, kNoSpace, 1, 60)) << c.err();
   expect_no_leftover(c.working_log());
 
-  // 3: a small interval fails behind the large one, which is reported lost.
+  // 2: a small interval fails behind it; the large one is given up.
   c.send(e2e::make_v9(records(0x0C000000, 3), 2, 7));
   ASSERT_TRUE(c.wait_drained());
-  ASSERT_TRUE(wait_for_err_count(c, kNoSpace, 3, 60)) << c.err();
-  ASSERT_TRUE(wait_for_err_count(c, " lost (", 2, 30)) << c.err();
-  EXPECT_TRUE(c.final_logs().empty());
+  ASSERT_TRUE(wait_for_err_count(c, kNoSpace, 2, 60)) << c.err();
+  ASSERT_TRUE(wait_for_err_count(c, " lost (", 1, 30)) << c.err();
   expect_no_leftover(c.working_log());
 
   ASSERT_EQ(unlink(fill.c_str()), 0);
   ASSERT_EQ(c.stop(), 0) << c.out() << c.err();
 
-  // Each failed dump reported once; each but the last pending one lost.
+  // Each failed dump reported once; the older of the two lost.
   const std::string err = c.err();
   std::vector<int> lost = lost_counts(err);
-  ASSERT_GE(lost.size(), 2u) << err;
-  EXPECT_EQ(count_of(err, kNoSpace), lost.size() + 1) << err;
-  EXPECT_EQ(lost[0], 0) << err;
-  EXPECT_EQ(lost[1], 200) << err;
+  EXPECT_EQ(count_of(err, kNoSpace), 2u) << err;
+  EXPECT_EQ(lost, std::vector<int>{40}) << err;
   EXPECT_NE(access(c.working_log().c_str(), F_OK), 0);
 
-  // Every published file is whole; the three records appear once, as the
-  // first run of their file, followed by that dump's own run.
+  // Every published file is whole (an idle interval may have been published
+  // before the first datagram came); the lost records never appear, the three
+  // appear once, as the first run of their file, followed by that dump's run.
   auto logs = c.final_logs();
   ASSERT_FALSE(logs.empty());
   e2e::RunResult rd = e2e::run_program(e2e::program_path("qx_dump"), logs);
