@@ -213,8 +213,14 @@ bool DumpWriter::write_file(const Interval& iv) {
     return false;
   }
   // Where this dump begins: runs before it (left by a failed rename) stay.
+  // Only a regular file can be cut back (a device keeps nothing anyway).
   struct stat st;
-  const off_t start = fstat(fd, &st) == 0 ? st.st_size : lseek(fd, 0, SEEK_END);
+  off_t start = -1;
+  bool cut_back = false;
+  if (fstat(fd, &st) == 0) {
+    start = st.st_size;
+    cut_back = S_ISREG(st.st_mode);
+  }
 
   iobuf_.resize(1 << 20);
   RunOut out(fd, iobuf_);
@@ -225,11 +231,11 @@ bool DumpWriter::write_file(const Interval& iv) {
   int err = out.error();
   int cut_err = 0;
   if (err != 0) {
-    if (start < 0 || ftruncate(fd, start) != 0) cut_err = start < 0 ? EBADF : errno;
+    if (cut_back && ftruncate(fd, start) != 0) cut_err = errno;
     close(fd);
   } else if (close(fd) != 0) {
     err = errno;
-    if (start < 0 || truncate(path, start) != 0) cut_err = start < 0 ? EBADF : errno;
+    if (cut_back && truncate(path, start) != 0) cut_err = errno;
   }
 
   if (err != 0) {
