@@ -55,24 +55,40 @@ struct Path {
   Accepted acc;
   std::string prefix;  // final log prefix, to find the file a dump published
 };
-Path g_classic;
-Path g_v9;
+// Built once (their buffers are large); every input resets the state.
+Path g_paths[2][2];  // [small table][v9]
 
 int no_chown(const char*, uid_t, gid_t) { return 0; }
 
-void set_up(Path& p, Flavour f, const char* name, uint32_t slots) {
-  p.s = Settings{};
+void set_up(Path& p, Flavour f, const std::string& name, uint32_t slots) {
   p.s.flavour = f;
   p.s.hash_size = slots;
   p.s.max_duration = kMaxDuration;
   p.s.alarm_duration = 60;
-  p.prefix = std::string(name);
+  p.prefix = name;
   p.s.final_log = g_dir + "/" + name;
   p.s.working_log = g_dir + "/" + name + ".log";
   p.c = std::make_unique<Collector>(p.s, false);
   if (!p.c->create_tables()) abort();
   p.c->writer().chown_fn = no_chown;
-  p.c->start();
+}
+
+// An empty collector, as after start-up: the last input's final dump cycle
+// left its tables empty.
+void restart(Path& p, uint8_t opts) {
+  Collector& c = *p.c;
+  if (p.s.v9() && (v9_tables_create(c.v9()) != 0 || export_stats_create(c.v9().stats) != 0))
+    abort();
+  c.v9().routerIPtemp = 0;
+  c.router_ip() = 0;
+  RuleSet& rs = c.rules();
+  rs.RESET_SOURCEMAC = opts & 1;
+  rs.RESET_DESTINMAC = (opts >> 1) & 1;
+  rs.RESET_SNMPINITF = (opts >> 2) & 1;
+  rs.RESET_SNMPOUITF = (opts >> 3) & 1;
+  rs.RESET_ASNSOURCE = (opts >> 4) & 1;
+  rs.RESET_ASNDESTIN = (opts >> 5) & 1;
+  c.start();
   p.acc = Accepted{};
 }
 
@@ -180,6 +196,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(templ.data()) == nullptr) abort();
   g_dir = templ;
   atexit(remove_dir);
+  for (int small = 0; small < 2; ++small) {
+    const uint32_t slots = small ? 7 : 1021;
+    const std::string tag = small ? "s" : "l";
+    set_up(g_paths[small][0], Flavour::Classic, "c5" + tag, slots);
+    set_up(g_paths[small][1], Flavour::V9, "c9" + tag, slots);
+  }
   return 0;
 }
 
@@ -188,18 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // every input starts from empty collectors, so a finding replays alone
   qx_clock::set_fake(1270000000);
   const uint8_t opts = data[0];
-  const uint32_t slots = (opts & 0x40) ? 7 : 1021;
-  set_up(g_classic, Flavour::Classic, "c5", slots);
-  set_up(g_v9, Flavour::V9, "c9", slots);
-  for (Path* p : {&g_classic, &g_v9}) {
-    RuleSet& rs = p->c->rules();
-    rs.RESET_SOURCEMAC = opts & 1;
-    rs.RESET_DESTINMAC = (opts >> 1) & 1;
-    rs.RESET_SNMPINITF = (opts >> 2) & 1;
-    rs.RESET_SNMPOUITF = (opts >> 3) & 1;
-    rs.RESET_ASNSOURCE = (opts >> 4) & 1;
-    rs.RESET_ASNDESTIN = (opts >> 5) & 1;
-  }
+  Path& classic = g_paths[(opts >> 6) & 1][0];
+  Path& v9 = g_paths[(opts >> 6) & 1][1];
+  restart(classic, opts);
+  restart(v9, opts);
 
   size_t off = 1;
   while (size - off >= 3) {
@@ -208,8 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += 3;
     if (len > size - off) len = size - off;
     if (sel & 0x80) {
-      dump_cycle(g_classic);
-      dump_cycle(g_v9);
+      dump_cycle(classic);
+      dump_cycle(v9);
     }
     qx_clock::advance(20 * ((sel >> 4) & 7));
     // an exact-size copy, so over-reads are caught
@@ -217,13 +231,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(exact, data + off, len);
     off += len;
     const unsigned version = len >= 2 ? (exact[0] << 8 | exact[1]) : 0;
-    Path& p = (version == 1 || version == 5 || version == 7) ? g_classic : g_v9;
+    Path& p = (version == 1 || version == 5 || version == 7) ? classic : v9;
     decode(p, exact, len, kSources[sel & 3]);
     free(exact);
   }
-  dump_cycle(g_classic);
-  dump_cycle(g_v9);
-  g_classic.c.reset();
-  g_v9.c.reset();
+  // the last dump cycle also empties the tables for the next input
+  dump_cycle(classic);
+  dump_cycle(v9);
   return 0;
 }
