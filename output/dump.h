@@ -62,8 +62,8 @@ class DumpWriter {
   // The writer is done: an interval still pending is reported lost.
   void end();
 
-  // An interval kept in memory after its file could not be written whole
-  // (tests and the dump summary).
+  // An interval kept in memory after its file could not be written whole.
+  // Read on the writer's thread, or in tests with inline dumps.
   bool has_pending() const { return pending_.held; }
   size_t pending_records() const { return pending_.records; }
   // Intervals given up since start: a second failure while one was pending,
