@@ -223,6 +223,7 @@ void Collector::finish() {
     hand_over_.close();
     thread_.join();
   }
+  writer_.end();
   baseline_.trans_count += counters_.trans_count;
   baseline_.byte_count += counters_.byte_count;
   counters_ = TrafficCounters{};

@@ -112,43 +112,149 @@ std::string DumpWriter::publish(uint32_t t) {
   return std::string();
 }
 
-// Returns false when the working log could not be opened (nothing written).
-bool DumpWriter::write_file(const Interval& iv) {
-  const char* path = s_.working_log.c_str();
-  FILE* fp = fopen(path, "a");
-  if (fp == nullptr) {
-    perror(path);
-    return false;
+// Appends to an open file through the writer's buffer, or to a byte vector.
+// The first failure ends all further writing and is kept with its errno.
+class DumpWriter::RunOut {
+ public:
+  RunOut(int fd, std::vector<unsigned char>& buf) : fd_(fd), buf_(&buf) {}
+  explicit RunOut(std::vector<unsigned char>* into) : into_(into) {}
+
+  void put(const unsigned char* p, size_t n) {
+    if (into_ != nullptr) {
+      into_->insert(into_->end(), p, p + n);
+      return;
+    }
+    if (err_ != 0) return;
+    if (len_ + n > buf_->size()) {
+      flush();
+      if (n >= buf_->size()) {
+        write_all(p, n);
+        return;
+      }
+    }
+    memcpy(buf_->data() + len_, p, n);
+    len_ += n;
   }
-  iobuf_.resize(1 << 20);
-  setvbuf(fp, iobuf_.data(), _IOFBF, iobuf_.size());
+  void flush() {
+    if (len_ != 0 && err_ == 0) write_all(buf_->data(), len_);
+    len_ = 0;
+  }
+  int error() const { return err_; }
 
-  bool io_failed = false;
-  auto report_io = [&]() {
-    if (!io_failed) perror(path);
-    io_failed = true;
-  };
+ private:
+  void write_all(const unsigned char* p, size_t n) {
+    while (n > 0 && err_ == 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        err_ = w < 0 ? errno : EIO;
+        return;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
 
+  int fd_ = -1;
+  std::vector<unsigned char>* buf_ = nullptr;
+  std::vector<unsigned char>* into_ = nullptr;
+  size_t len_ = 0;
+  int err_ = 0;
+};
+
+// Encodes the sorted lines as one run (a fresh line encoding state), the
+// header completed; counts the transaction lines.
+void DumpWriter::encode_run(const Interval& iv, RunOut& out, size_t* records) {
   scram_state st;
   const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
   scram_seed(&st, client, -1);
   unsigned char enc[kLineBuf + 5];
   char line[kLineBuf];
+  size_t n_records = 0;
+  lines_.rewind();
   const char* s;
   while ((s = lines_.next()) != nullptr) {
     size_t len = strnlen(s, kLineBuf - 1);
     memcpy(line, s, len);
     line[len] = '\0';
-    if (len >= 2 && s[0] == 'C' && s[1] == 'R') len = complete_header(line, len, iv);
+    if (len >= 2 && s[0] == 'C' && s[1] == 'R') {
+      len = complete_header(line, len, iv);
+    } else if (len >= 2 && !(s[0] == 'E' && s[1] == 'G')) {
+      ++n_records;
+    }
     // An empty line would advance the scrambler state without leaving a
     // trace in the file, and no reader could follow the lines after it.
     if (len == 0) continue;
     size_t n = scram_encode_line(&st, line, len, enc);
-    fwrite(enc, 1, n, fp);
-    if (!io_failed && ferror(fp)) report_io();
+    out.put(enc, n);
   }
-  if (fflush(fp) != 0) report_io();
-  if (fclose(fp) != 0) report_io();
+  *records = n_records;
+}
+
+void DumpWriter::report_lost() {
+  fprintf(stderr, "%s: dump at %08X lost (%zu records)\n", s_.working_log.c_str(), pending_.t,
+          pending_.records);
+  ++lost_intervals_;
+  pending_ = Pending{};
+}
+
+void DumpWriter::end() {
+  if (pending_.held) report_lost();
+}
+
+// Returns false when the working log could not be opened (nothing written).
+// A run that cannot be written whole is cut off the working log again and
+// kept, so that no final name ever holds a cut or empty dump.
+bool DumpWriter::write_file(const Interval& iv) {
+  const char* path = s_.working_log.c_str();
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    perror(path);
+    return false;
+  }
+  // Where this dump begins: runs before it (left by a failed rename) stay.
+  // Only a regular file can be cut back (a device keeps nothing anyway).
+  struct stat st;
+  off_t start = -1;
+  bool cut_back = false;
+  if (fstat(fd, &st) == 0) {
+    start = st.st_size;
+    cut_back = S_ISREG(st.st_mode);
+  }
+
+  iobuf_.resize(1 << 20);
+  RunOut out(fd, iobuf_);
+  if (pending_.held) out.put(pending_.bytes.data(), pending_.bytes.size());
+  size_t records = 0;
+  encode_run(iv, out, &records);
+  out.flush();
+  int err = out.error();
+  int cut_err = 0;
+  if (err != 0) {
+    if (cut_back && ftruncate(fd, start) != 0) cut_err = errno;
+    close(fd);
+  } else if (close(fd) != 0) {
+    err = errno;
+    if (cut_back && truncate(path, start) != 0) cut_err = errno;
+  }
+
+  if (err != 0) {
+    errno = err;
+    perror(path);
+    if (cut_err != 0) {
+      errno = cut_err;
+      perror(path);
+    }
+    // One interval waits at most: the older one is given up.
+    if (pending_.held) report_lost();
+    RunOut keep(&pending_.bytes);
+    encode_run(iv, keep, &records);
+    pending_.held = true;
+    pending_.records = records;
+    pending_.t = iv.t;
+    return true;
+  }
+  if (pending_.held) pending_ = Pending{};  // gives its memory back
 
   std::string name = publish(iv.t);
   if (name.empty()) return true;  // the working log stays; the next cycle appends to it

@@ -61,6 +61,16 @@ class DumpWriter {
   // log; publishes it under a final name and hands it to the owner. The
   // table comes back empty.
   void write(Interval& iv);
+  // The writer is done: an interval still pending is reported lost.
+  void end();
+
+  // An interval kept in memory after its file could not be written whole.
+  // Read on the writer's thread, or in tests with inline dumps.
+  bool has_pending() const { return pending_.held; }
+  size_t pending_records() const { return pending_.records; }
+  // Intervals given up since start: a second failure while one was pending,
+  // or the end with one pending.
+  uint64_t lost_intervals() const { return lost_intervals_; }
 
   int rename_mode = DUMP_RENAME_AUTO;
   chown_F* chown_fn = nullptr;  // null: chown
@@ -72,6 +82,9 @@ class DumpWriter {
   int rename_noreplace(const char* from, const char* to);
   std::string publish(uint32_t t);
   bool write_file(const Interval& iv);
+  class RunOut;
+  void encode_run(const Interval& iv, RunOut& out, size_t* records);
+  void report_lost();
 
   const Settings& s_;
   ResultList lines_;
@@ -79,5 +92,15 @@ class DumpWriter {
   // alert texts to the next file.
   uint32_t carry_router_ = 0;
   PendingAlerts carry_alerts_;
-  std::vector<char> iobuf_;
+  std::vector<unsigned char> iobuf_;
+  // A run whose file failed (a write, the flush or the close): encoded
+  // whole, it goes into the next file ahead of that interval's run. One
+  // interval at most; a second failure gives up the older one.
+  struct Pending {
+    bool held = false;
+    std::vector<unsigned char> bytes;
+    size_t records = 0;  // transaction lines
+    uint32_t t = 0;      // the dump time it would have been published at
+  } pending_;
+  uint64_t lost_intervals_ = 0;
 };

@@ -32,6 +32,8 @@ class ResultList {
   void sort();
   // The next row of the last sort, or null.
   const char* next();
+  // Starts next() again at the first row of the last sort.
+  void rewind() { result_index_ = 0; }
   void clear();
   // Clears the list and gives back all memory it keeps for reuse.
   void release();

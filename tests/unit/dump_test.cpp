@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -417,22 +419,95 @@ TEST_F(DumpTest, FailedRenameLeavesTheWorkingLogAndTheNextDumpAppends) {
   EXPECT_EQ(lines[3].substr(0, 10), "TI" + hex8(kT0 + 30));
 }
 
-TEST_F(DumpTest, WriteFailureIsReportedOnceAndTheCollectorGoesOn) {
+TEST_F(DumpTest, WriteFailureIsReportedOnceNothingIsPublishedAndTheIntervalWaits) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   s_.working_log = "/dev/full";
-  // The final name is unreachable, so the device itself is never renamed.
-  s_.final_log = dir_ + "/missing/pkt";
-  for (uint32_t i = 0; i < 2000; ++i) {
+  for (uint32_t i = 0; i < 1000; ++i) {
     transfer_S r = rec(kT0, i + 1, 10);
     save_packet(&r);
   }
-  std::string err = dump_capturing_stderr();
-  const std::string full = std::string("/dev/full: ") + strerror(ENOSPC) + "\n";
-  ASSERT_GE(err.size(), full.size());
-  EXPECT_EQ(err.substr(0, full.size()), full);
-  EXPECT_EQ(err.find(full, 1), std::string::npos);
-  EXPECT_NE(err.find(s_.final_log + "_" + hex8(kT0) + ": "), std::string::npos);
+  EXPECT_EQ(dump_capturing_stderr(), std::string("/dev/full: ") + strerror(ENOSPC) + "\n");
+  EXPECT_TRUE(files().empty());  // the device was never renamed
   EXPECT_EQ(col_->table().stored(), 0u);
+  EXPECT_TRUE(col_->writer().has_pending());
+  EXPECT_EQ(col_->writer().pending_records(), 1000u);
+}
+
+// Writes beyond `limit` bytes fail (EFBIG) for the life of the object.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_sig_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit l = old_;
+    l.rlim_cur = limit;
+    ok_ = setrlimit(RLIMIT_FSIZE, &l) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_sig_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_;
+  void (*old_sig_)(int);
+  bool ok_ = false;
+};
+
+std::string file_bytes(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+// A working log left by a failed rename holds a run; the next dump is cut
+// off by a full disk: the log goes back to exactly that run, the interval
+// waits, and the dump after it publishes all three runs in order.
+TEST_F(DumpTest, FailedWriteIsCutBackBehindEarlierRunsAndGoesOutAsItsOwnRun) {
+  const std::string good_prefix = s_.final_log;
+  s_.final_log = dir_ + "/missing/pkt";
+  transfer_S r = rec(kT0, 1, 10);
+  save_packet(&r);
+  ASSERT_NE(dump_capturing_stderr(), "");
+  const std::string first_run = file_bytes(s_.working_log);
+  ASSERT_FALSE(first_run.empty());
+
+  qx_clock::advance(60);
+  const std::string second_header = col_->header();
+  for (uint32_t i = 0; i < 500; ++i) {
+    r = rec(kT0 + 60, 100 + i, 10);
+    save_packet(&r);
+  }
+  {
+    FileSizeLimit limit(first_run.size() + 1000);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_EQ(dump_capturing_stderr(), s_.working_log + ": " + strerror(EFBIG) + "\n");
+  }
+  EXPECT_EQ(file_bytes(s_.working_log), first_run);
+  EXPECT_EQ(files(), std::vector<std::string>{"work.log"});
+  EXPECT_EQ(col_->writer().pending_records(), 500u);
+
+  s_.final_log = good_prefix;
+  qx_clock::advance(60);
+  const std::string third_header = col_->header();
+  r = rec(kT0 + 150, 2, 20);
+  save_packet(&r);
+  EXPECT_EQ(dump_capturing_stderr(), "");
+  EXPECT_FALSE(col_->writer().has_pending());
+  EXPECT_EQ(files(), std::vector<std::string>{"pkt_" + hex8(kT0 + 120)});
+  auto lines = read_back(final_path(kT0 + 120), 3);
+  ASSERT_EQ(lines.size(), 505u);
+  EXPECT_EQ(lines[0], header_ + "|\n");
+  EXPECT_EQ(lines[2], second_header + "|\n");
+  EXPECT_EQ(lines[503], third_header + "|\n");
+  EXPECT_EQ(lines[504].substr(0, 10), "TI" + hex8(kT0 + 150));
+  EXPECT_EQ(col_->writer().lost_intervals(), 0u);
 }
 
 }  // namespace
