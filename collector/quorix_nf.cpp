@@ -229,7 +229,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
 
   // 1. banner
   if (v9) {
-    printf("quorix_nf version 2.4.6 build 1, NetFlow v9 collector, released %s\n\n",
+    printf("quorix_nf version 2.4.6 build 1, NetFlow v9 and IPFIX collector, released %s\n\n",
            QX_VERSION_DATE);
   } else {
     printf("qx_nf version 2.4.2 build 1, NetFlow v1/v5/v7 collector, released %s\n\n",
