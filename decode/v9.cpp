@@ -313,7 +313,7 @@ void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, const Rule
   const int idx = exporter_for(st, srcaddr, h.domain, h.sequence, 10);
   if (idx < 0) return;
   ipTempl_S* e = &st.ipTemplHashMap[idx];
-  DecodeCtx c{&r, false, 0, sink, &rs};
+  DecodeCtx c(&r, sink, &rs);
   IpfixApply apply(c, e);
   ipfix_walk(r, msgEnd, apply);
   ipfix_count_gap(e, h.sequence, apply.records(), isNew);
