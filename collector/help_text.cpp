@@ -6,7 +6,8 @@
 
 std::string version_line(bool v9) {
   if (v9) {
-    return std::string("quorix_nf version 2.4.6 build 1, NetFlow v9 collector, released ") +
+    return std::string(
+               "quorix_nf version 2.4.6 build 1, NetFlow v9 and IPFIX collector, released ") +
            QX_VERSION_DATE;
   }
   return std::string("qx_nf version 2.4.2 build 1, NetFlow v1/v5/v7 collector, released ") +
@@ -23,8 +24,8 @@ std::string help_text(bool v9, const std::string& prog) {
   t += "   or: " + prog + " --help | -h | --version\n";
   t += "\n";
   if (v9) {
-    t += "Collects NetFlow v9 export datagrams on one UDP address and port, keeps each\n"
-         "exporter's templates and export sequence statistics,\n";
+    t += "Collects NetFlow v9 and IPFIX (NetFlow v10) export datagrams on one UDP address\n"
+         "and port, keeps each exporter's templates and export sequence statistics,\n";
   } else {
     t += "Collects NetFlow v1, v5 and v7 export datagrams on one UDP address and port,\n";
   }

@@ -47,8 +47,65 @@ void init(exportLoss_S* r, uint32_t routerAddr, uint32_t sourceId, uint32_t refS
   r->firstInterval = firstIntervalMark;
 }
 
+namespace {
+
+// IPFIX sequence numbers count data records: a message numbered s with n
+// records is followed by s + n. Loss fields count records, late arrivals
+// give their records back; RC, OO and OM count messages. recCount holds the
+// records of the message that set highSeq, so the next expected number is
+// highSeq + recCount. Messages of no data records (templates only) share
+// the number of the next one, so "at or after the expected number" is the
+// first test, not the last.
+int procIpfixMessage(exportLoss_S* r, uint32_t seq, uint32_t n) {
+  const int32_t nn = static_cast<int32_t>(n);
+  if (r->recvCount == 0) {
+    if (r->refVersion == 0) {
+      r->lostBefore = 0;
+      r->highSeq = seq;
+      r->recCount = n;
+    } else {
+      const int32_t d = seq_diff(seq, r->highSeq + r->recCount);
+      if (d < 0) {
+        r->stale += 1;  // the expected number stays
+      } else {
+        r->lostBefore = d;
+        r->highSeq = seq;
+        r->recCount = n;
+      }
+    }
+    r->recvCount += 1;
+    r->lostWithin = 0;
+    r->version = 10;
+    r->firstSeq = seq;
+    r->endSeq = seq;
+    r->refVersion = 10;
+    return 1;
+  }
+  r->recvCount += 1;
+  const int32_t d = seq_diff(seq, r->highSeq + r->recCount);
+  if (d >= 0) {
+    r->lostWithin = add_wrap(r->lostWithin, d);
+    r->highSeq = seq;
+    r->recCount = n;
+  } else if (r->firstInterval == 0 && seq_diff(r->prevEndSeq, seq) > 0) {
+    r->stale += 1;
+  } else if (seq_diff(r->firstSeq, seq) > 0) {
+    r->lostBefore = add_wrap(r->lostBefore, -nn);
+    r->outOfOrder += 1;
+  } else {
+    r->lostWithin = add_wrap(r->lostWithin, -nn);
+    r->outOfOrder += 1;
+  }
+  r->version = 10;
+  r->endSeq = seq;
+  return 1;
+}
+
+}  // namespace
+
 int procNewPacket(exportLoss_S* r, uint32_t version, uint32_t seq, uint32_t recordCount) {
   if (r == nullptr) return 0;
+  if (version == 10) return procIpfixMessage(r, seq, recordCount);
   if (r->recvCount == 0) {
     // first packet of an interval
     if (r->refVersion == 0) {
@@ -105,9 +162,16 @@ int buildOutput(const exportLoss_S* r, char* buf) {
 
 void reset(exportLoss_S* r) {
   if (r == nullptr || r->recvCount == 0) return;
-  r->highSeq = r->endSeq;
+  // IPFIX gaps are measured from the highest message and its records; the
+  // latest message may have been a late one; and what lies before the next
+  // expected number is stale from now on
+  if (r->version != 10) {
+    r->highSeq = r->endSeq;
+    r->prevEndSeq = r->endSeq;
+  } else {
+    r->prevEndSeq = r->highSeq + r->recCount;
+  }
   r->refVersion = r->version;
-  r->prevEndSeq = r->endSeq;
   r->firstInterval = 0;
   r->recvCount = 0;
   r->lostBefore = 0;

@@ -1,6 +1,7 @@
-// NetFlow v9 decoder of the v9 collector: the exporter table, each
+// NetFlow v9 and IPFIX decoder of the v9 collector: the exporter table, each
 // exporter's template cache, and the decoding of data records through their
-// templates into flow records.
+// templates into flow records. Both protocols share everything after the
+// parsing of their messages.
 //
 // Every datagram is untrusted. All reads go through ByteReader, and every
 // length, count and offset is checked before it is used; a datagram can end
@@ -15,6 +16,7 @@
 #include "base/byte_reader.h"
 #include "base/clock.h"
 #include "decode/exporter_stats.h"
+#include "decode/ipfix.h"
 #include "decode/record_sink.h"
 #include "rules/readKeyopts.h"
 #include "rules/readNetwork.h"
@@ -29,22 +31,22 @@ constexpr uint32_t kTemplateFlowset = 0;
 constexpr uint32_t kFirstDataFlowset = 256;
 
 // Exporter index (V9State::expIndex): open addressing over the exporter
-// table, keyed by source address and source ID. Entries are only ever
-// appended (and all dropped at once), so probing needs no tombstones. Slot
-// value: entry index + 1.
+// table, keyed by source address, source ID (observation domain) and
+// version. Entries are only ever appended (and all dropped at once), so
+// probing needs no tombstones. Slot value: entry index + 1.
 
 // Per-exporter template index, same scheme keyed by template ID.
 constexpr uint32_t kTemplIndexSlots = 512;  // power of two, > 2 x maxTemplatesPerIP
 
-inline uint32_t exp_slot(uint32_t addr, uint32_t sid) {
-  uint64_t h = (static_cast<uint64_t>(addr) << 32 | sid) * 0x9E3779B97F4A7C15ull;
+inline uint32_t exp_slot(uint32_t addr, uint32_t sid, uint32_t version) {
+  uint64_t h = ((static_cast<uint64_t>(addr) << 32 | sid) ^ version) * 0x9E3779B97F4A7C15ull;
   return static_cast<uint32_t>(h >> 53) & (kExpIndexSlots - 1);
 }
 
 inline uint32_t templ_slot(uint32_t id) { return (id * 0x9E3779B1u) >> 23 & (kTemplIndexSlots - 1); }
 
-void exp_index_add(V9State& st, uint32_t addr, uint32_t sid, int idx) {
-  for (uint32_t s = exp_slot(addr, sid);; s = (s + 1) & (kExpIndexSlots - 1)) {
+void exp_index_add(V9State& st, uint32_t addr, uint32_t sid, uint32_t version, int idx) {
+  for (uint32_t s = exp_slot(addr, sid, version);; s = (s + 1) & (kExpIndexSlots - 1)) {
     if (st.expIndex[s] == 0) {
       st.expIndex[s] = static_cast<uint16_t>(idx + 1);
       return;
@@ -61,73 +63,6 @@ void templ_index_add(ipTempl_S* e, uint32_t id, int pos) {
   }
 }
 
-// Where a field type goes in the flow record; 0 when it has no place there.
-inline uint16_t dest_of(int type) {
-  switch (type) {
-    case 1: return offsetof(transfer_S, bytecount);
-    case 2: return offsetof(transfer_S, pktcount);
-    case 4: return offsetof(transfer_S, proto);
-    case 5: return offsetof(transfer_S, typsvc);
-    case 7: return offsetof(transfer_S, sourceport);
-    case 8: return offsetof(transfer_S, source);
-    case 10: return offsetof(transfer_S, snmpin);
-    case 11: return offsetof(transfer_S, destport);
-    case 12: return offsetof(transfer_S, dest);
-    case 14: return offsetof(transfer_S, snmpout);
-    case 15: return offsetof(transfer_S, nexthop);
-    case 16: return offsetof(transfer_S, asnsrc);
-    case 17: return offsetof(transfer_S, asndst);
-    default: return 0;
-  }
-}
-
-inline bool is_counter(int type) { return type == 1 || type == 2; }
-
-// Mask of the last n bytes of a 32-bit word (none for n <= 0, all for n >= 4).
-inline uint32_t tail_mask(int64_t n) {
-  if (n <= 0) return 0;
-  if (n >= 4) return 0xFFFFFFFFu;
-  return (1u << (8 * n)) - 1;
-}
-
-// Rebuilds the decode plan from the template's layout. Values are stored by
-// assignment, so of several fields of one type only the last one decides.
-// Other fields keep their last 4 bytes; the byte and packet counters keep
-// their last 8, so counters of 4 GiB and more survive.
-void build_plan(templ_S* t) {
-  templStep_S last[18] = {};
-  bool seen[18] = {};
-  int64_t end = 0;
-  for (int i = 0; i < t->fieldCount; ++i) {
-    const int type = t->fieldType[i];
-    const int64_t len = t->fieldLength[i];
-    end += len;
-    if (type <= 0 || type >= 18 || dest_of(type) == 0) continue;
-    // a record longer than any flowset is never decoded; clamp its offsets
-    const int64_t e = end < 0x10000 ? end : 0x10000;
-    last[type] = templStep_S{static_cast<int32_t>(e - 4), tail_mask(len),
-                             is_counter(type) ? tail_mask(len - 4) : 0u, dest_of(type),
-                             static_cast<uint8_t>(type), 0};
-    seen[type] = true;
-  }
-  int n = 0;
-  for (int type = 3; type < 18; ++type)
-    if (seen[type]) t->steps[n++] = last[type];
-  t->stepCount = n;
-  for (int type = 1; type <= 2; ++type)
-    if (seen[type]) t->steps[n++] = last[type];
-  t->counterCount = n - t->stepCount;
-}
-
-// The template becomes unusable: no layout, never eligible.
-void make_unusable(templ_S* t) {
-  t->fieldCount = 0;
-  t->totalLength = 0;
-  t->eligible = 0;
-  t->stepCount = 0;
-  t->counterCount = 0;
-}
-
 // Per-datagram decode state.
 struct DecodeCtx {
   DecodeCtx(const ByteReader* r, RecordSink s, const RuleSet* rs, const DecodeReport* rep)
@@ -140,28 +75,9 @@ struct DecodeCtx {
   const DecodeReport* report;
 };
 
-// Decodes one data record at p and hands it on. The template's totalLength
-// bytes at p lie inside the datagram, and p is at least 24 bytes into it, so
-// every plan read (at most 8 bytes before a field's end) is inside too.
-void decode_record(DecodeCtx& c, const templ_S* t, size_t p) {
-  const ByteReader& r = *c.rd;
+// Hands on a decoded record: key options, rules, time, sink.
+void emit(DecodeCtx& c, transfer_S& pk) {
   const RuleSet& rs = *c.rules;
-  // A fresh record each time: no field of one flow may leak into the next.
-  transfer_S pk;
-  memset(&pk, 0, sizeof(pk));
-  char* const base = reinterpret_cast<char*>(&pk);
-  const templStep_S* s = t->steps;
-  for (const templStep_S* e = s + t->stepCount; s != e; ++s) {
-    const uint32_t v = r.u32_at(p + static_cast<size_t>(static_cast<int64_t>(s->tail))) & s->mask;
-    memcpy(base + s->dest, &v, sizeof v);
-  }
-  for (const templStep_S* e = s + t->counterCount; s != e; ++s) {
-    const size_t q = p + static_cast<size_t>(static_cast<int64_t>(s->tail));
-    const uint64_t v = static_cast<uint64_t>(r.u32_at(q - 4) & s->maskHi) << 32 |
-                       (r.u32_at(q) & s->mask);
-    const double d = static_cast<double>(v);
-    memcpy(base + s->dest, &d, sizeof d);
-  }
   const uint32_t srcDecoded = pk.source;
   const uint32_t dstDecoded = pk.dest;
 
@@ -182,91 +98,151 @@ void decode_record(DecodeCtx& c, const templ_S* t, size_t p) {
   c.out.add(pk);
 }
 
-void data_flowset(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, size_t end) {
+// Decodes the records of a data set or flowset in [start, end) through the
+// exporter's template with this ID. Returns the records the set holds (for
+// IPFIX sequence accounting), decoded or not: 0 without a template.
+uint32_t data_set(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, size_t end) {
   const templ_S* t = v9_find_template(e, id);
-  if (t == nullptr || t->totalLength <= 0) {
+  if (t == nullptr || (!t->variable && t->totalLength <= 0)) {
     // without a layout its records cannot even be counted
     c.report->count(&DumpCounters::unknown_template);
-    return;
+    return 0;
   }
+  const ByteReader& r = *c.rd;
   if (!t->eligible) {
-    c.report->count(&DumpCounters::ineligible_template,
-                    (end - start) / static_cast<size_t>(t->totalLength));
-    return;
+    const uint32_t n = templ_count_records(t, r, start, end);
+    c.report->count(&DumpCounters::ineligible_template, n);
+    return n;
   }
-  const size_t recLen = static_cast<size_t>(t->totalLength);
-  // plan reads reach up to 8 bytes before a record (see decode_record)
-  if (start < 8) return;
-  for (size_t p = start; recLen <= end - p; p += recLen) {
-    if (!c.rd->has(p, recLen)) return;  // end lies inside the datagram; belt and braces
-    decode_record(c, t, p);
+  transfer_S pk;
+  // Fixed-layout plan reads reach up to 8 bytes before a record (see
+  // templ_decode_fixed); records lie past a 16- or 20-byte header.
+  if (start < 8) return 0;
+  uint32_t n = 0;
+  if (!t->variable) {
+    if (t->totalLength <= 0) return 0;
+    const size_t recLen = static_cast<size_t>(t->totalLength);
+    for (size_t p = start; recLen <= end - p; p += recLen) {
+      if (!r.has(p, recLen)) break;  // end lies inside the datagram; belt and braces
+      // a fresh record each time: no field of one flow may leak into the next
+      templ_decode_fixed(t, r, p, &pk);
+      emit(c, pk);
+      ++n;
+    }
+    return n;
   }
+  const size_t least = static_cast<size_t>(t->totalLength);
+  for (size_t p = start; end - p >= least;) {
+    const size_t len = templ_decode_var(t, r, p, end, &pk);
+    if (len == 0) break;  // a length running past the set ends it
+    emit(c, pk);
+    ++n;
+    p += len;
+  }
+  return n;
 }
 
-// Stores or updates one template record: id with n specifiers starting at byte `at`.
-void template_record(ipTempl_S* e, const ByteReader& r, uint32_t id, uint32_t n, size_t at,
-                     const DecodeReport& report) {
-  templ_S* t = v9_find_template(e, id);
-  if (n > static_cast<uint32_t>(maxTemplateFields)) {
-    // A layout we cannot hold whole is never used cut short; the old layout
-    // of this ID is gone too, since the exporter has replaced it.
-    if (t != nullptr) make_unusable(t);
+// Rebuilds the template ID index from templates[] (after a removal).
+void templ_index_rebuild(ipTempl_S* e) {
+  memset(e->templIndex, 0, kTemplIndexSlots * sizeof(uint16_t));
+  for (int k = 0; k < e->templateCount; ++k)
+    templ_index_add(e, static_cast<uint32_t>(e->templates[k]->templateId), k);
+}
+
+// Drops the exporter's template with this ID, if cached; the others keep
+// their order of arrival.
+void remove_template(ipTempl_S* e, uint32_t id) {
+  const templ_S* t = v9_find_template(e, id);
+  if (t == nullptr) return;
+  int k = 0;
+  while (e->templates[k] != t) ++k;
+  templ_free(e->templates[k]);
+  for (; k + 1 < e->templateCount; ++k) e->templates[k] = e->templates[k + 1];
+  e->templateCount -= 1;
+  e->templates[e->templateCount] = nullptr;
+  templ_index_rebuild(e);
+}
+
+void remove_all_templates(ipTempl_S* e) {
+  for (int k = 0; k < e->templateCount; ++k) {
+    templ_free(e->templates[k]);
+    e->templates[k] = nullptr;
+  }
+  e->templateCount = 0;
+  memset(e->templIndex, 0, kTemplIndexSlots * sizeof(uint16_t));
+}
+
+// Stores or replaces the template with this ID. n > maxTemplateFields: a
+// layout we cannot hold whole is never used cut short, and the old layout
+// of this ID is gone too, since the exporter has replaced it.
+void store_template(ipTempl_S* e, uint32_t id, const FieldSpec* f, int n, bool ipfix,
+                    const DecodeReport& report) {
+  templ_S* old = v9_find_template(e, id);
+  if (n > maxTemplateFields) {
+    if (old != nullptr) {
+      templ_S* empty = templ_build(static_cast<uint16_t>(id), f, 0, ipfix);
+      if (empty == nullptr) {
+        remove_template(e, id);
+        return;
+      }
+      for (int k = 0; k < e->templateCount; ++k)
+        if (e->templates[k] == old) e->templates[k] = empty;
+      templ_free(old);
+    }
     return;
   }
+  if (old == nullptr && e->templateCount >= maxTemplatesPerIP) {
+    if (report.allow(MessageLimiter::kTooManyTemplates, e->routerAddr, e->sourceId))
+      printf("Exceeding max templates number of %d\n", maxTemplatesPerIP);
+    return;
+  }
+  templ_S* t = templ_build(static_cast<uint16_t>(id), f, n, ipfix);
   if (t == nullptr) {
-    if (e->templateCount >= maxTemplatesPerIP) {
-      if (report.allow(MessageLimiter::kTooManyTemplates, e->routerAddr, e->sourceId)) {
-        printf("Exceeding max templates number of %d\n", maxTemplatesPerIP);
-      }
-      return;
-    }
-    t = static_cast<templ_S*>(calloc(1, sizeof(templ_S)));
-    if (t == nullptr) {
-      fprintf(stderr, "out of memory\n");
-      return;
-    }
-    t->templateId = static_cast<int>(id);
-    e->templates[e->templateCount] = t;
-    templ_index_add(e, id, e->templateCount);
-    e->templateCount += 1;
+    fprintf(stderr, "out of memory\n");
+    return;
   }
-  t->fieldCount = static_cast<int>(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    t->fieldType[i] = static_cast<int>(r.u16_at(at + 4 * i));
-    t->fieldLength[i] = static_cast<int>(r.u16_at(at + 4 * i + 2));
+  if (old != nullptr) {
+    for (int k = 0; k < e->templateCount; ++k)
+      if (e->templates[k] == old) e->templates[k] = t;
+    templ_free(old);
+    return;
   }
-  template_checkEligibility(t);
-  calcTotalLength(t);
-  build_plan(t);
+  e->templates[e->templateCount] = t;
+  templ_index_add(e, id, e->templateCount);
+  e->templateCount += 1;
 }
 
 void template_flowset(ipTempl_S* e, const ByteReader& r, size_t start, size_t end,
                       const DecodeReport& report) {
+  FieldSpec fields[maxTemplateFields];
   size_t p = start;
   while (end - p >= 4) {
     uint32_t id = r.u16_at(p);
     uint32_t n = r.u16_at(p + 2);
     size_t recLen = 4 + 4 * static_cast<size_t>(n);
     if (recLen > end - p) return;  // the rest is padding
-    template_record(e, r, id, n, p + 4, report);
+    const uint32_t kept = n < static_cast<uint32_t>(maxTemplateFields) ? n : maxTemplateFields;
+    for (uint32_t i = 0; i < kept; ++i)
+      fields[i] = FieldSpec{static_cast<uint16_t>(r.u16_at(p + 4 + 4 * i)),
+                            static_cast<uint16_t>(r.u16_at(p + 6 + 4 * i))};
+    store_template(e, id, fields, static_cast<int>(n), false, report);
     p += recLen;
   }
 }
 
 // Finds or creates the exporter entry; -1 when the datagram is to be dropped.
-int exporter_for(V9State& st, uint32_t addr, uint32_t sid, uint32_t seq) {
-  int idx = v9_find_exporter(st, addr, sid);
+// Counts the packet, and for v9 its gap, for the dump header.
+int exporter_for(V9State& st, uint32_t addr, uint32_t sid, uint32_t seq, uint32_t version) {
+  int idx = v9_find_exporter(st, addr, sid, version);
   if (idx >= 0) {
     ipTempl_S& e = st.ipTemplHashMap[idx];
-    if (e.lastSeq == 0) {
-      e.lastSeq = seq;
-      e.pktCount = static_cast<int32_t>(static_cast<uint32_t>(e.pktCount) + 1u);
-    } else {
-      e.pktCount = static_cast<int32_t>(static_cast<uint32_t>(e.pktCount) + 1u);
+    e.pktCount = static_cast<int32_t>(static_cast<uint32_t>(e.pktCount) + 1u);
+    if (version == 10) return idx;  // gaps: ipfix_count_gap, once the records are known
+    if (e.lastSeq != 0) {
       // a late or repeated packet lowers the sum (wraps in 32 bits)
       e.lostCount = static_cast<int32_t>(static_cast<uint32_t>(e.lostCount) + (seq - e.lastSeq - 1u));
-      e.lastSeq = seq;
     }
+    e.lastSeq = seq;
     return idx;
   }
   if (st.ipTemplHashMap == nullptr || st.numRouter >= numRouterConfig) return -1;
@@ -280,11 +256,12 @@ int exporter_for(V9State& st, uint32_t addr, uint32_t sid, uint32_t seq) {
   e = ipTempl_S{};
   e.routerAddr = addr;
   e.sourceId = sid;
+  e.version = static_cast<uint8_t>(version);
   e.templates = static_cast<templ_S**>(mem);
   e.templIndex = reinterpret_cast<uint16_t*>(static_cast<char*>(mem) +
                                              maxTemplatesPerIP * sizeof(templ_S*));
   st.numRouter += 1;
-  exp_index_add(st, addr, sid, idx);
+  exp_index_add(st, addr, sid, version, idx);
   if (st.stats.ExportLossList != nullptr && idx < maxExpLossCount) {
     init(&st.stats.ExportLossList[idx], addr, sid, 0, 0, 1);
     st.stats.ExpLossCount = st.numRouter;
@@ -292,15 +269,88 @@ int exporter_for(V9State& st, uint32_t addr, uint32_t sid, uint32_t seq) {
   return idx;
 }
 
+// The dump header's gap count for an IPFIX message of n data records: gaps
+// count records, measured from the highest message so far and its records;
+// a late message gives its records back. As for v9, a new exporter's first
+// message is not counted and the second one only sets the reference.
+void ipfix_count_gap(ipTempl_S* e, uint32_t seq, uint32_t n, bool isNew) {
+  if (isNew) return;
+  if (!e->haveSeq) {
+    e->haveSeq = 1;
+  } else {
+    const uint32_t d = seq - (e->lastSeq + e->lastRecords);
+    if (static_cast<int32_t>(d) < 0) {
+      e->lostCount = static_cast<int32_t>(static_cast<uint32_t>(e->lostCount) - n);
+      return;
+    }
+    e->lostCount = static_cast<int32_t>(static_cast<uint32_t>(e->lostCount) + d);
+  }
+  e->lastSeq = seq;
+  e->lastRecords = n;
+}
+
+// The sets of one IPFIX message, applied to its exporter.
+class IpfixApply : public IpfixVisitor {
+ public:
+  IpfixApply(DecodeCtx& c, ipTempl_S* e) : c_(c), e_(e) {}
+  uint32_t records() const { return records_; }
+
+  void on_template(uint16_t id, const FieldSpec* f, int n) override {
+    store_template(e_, id, f, n, true, *c_.report);
+  }
+  void on_template_too_long(uint16_t id) override {
+    store_template(e_, id, nullptr, maxTemplateFields + 1, true, *c_.report);
+  }
+  // Data under an options template's ID are no flow records: whatever flow
+  // template held the ID before is replaced.
+  void on_options_template(uint16_t id) override { remove_template(e_, id); }
+  void on_withdraw(uint16_t id) override { remove_template(e_, id); }
+  void on_withdraw_all() override { remove_all_templates(e_); }
+  void on_data_set(uint16_t id, size_t start, size_t end) override {
+    records_ += data_set(c_, e_, id, start, end);
+  }
+
+ private:
+  DecodeCtx& c_;
+  ipTempl_S* e_;
+  uint32_t records_ = 0;
+};
+
+void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, const RuleSet& rs,
+                  RecordSink sink) {
+  IpfixHeader h;
+  size_t msgEnd = 0;
+  if (!ipfix_header(r, &h, &msgEnd)) {
+    st.report.count(&DumpCounters::malformed);
+    return;
+  }
+  const bool isNew = v9_find_exporter(st, srcaddr, h.domain, 10) < 0;
+  const int idx = exporter_for(st, srcaddr, h.domain, h.sequence, 10);
+  if (idx < 0) {
+    st.report.count(&DumpCounters::exporter_table_full);
+    return;
+  }
+  // the header names the latest exporter whose datagram was taken in
+  st.routerIPtemp = srcaddr;
+  ipTempl_S* e = &st.ipTemplHashMap[idx];
+  DecodeCtx c(&r, sink, &rs, &st.report);
+  IpfixApply apply(c, e);
+  ipfix_walk(r, msgEnd, apply);
+  ipfix_count_gap(e, h.sequence, apply.records(), isNew);
+  if (st.stats.ExportLossList != nullptr && idx < st.stats.ExpLossCount)
+    procNewPacket(&st.stats.ExportLossList[idx], 10, h.sequence, apply.records());
+}
+
 }  // namespace
 
-int v9_find_exporter(const V9State& st, uint32_t routerAddr, uint32_t sourceId) {
+int v9_find_exporter(const V9State& st, uint32_t routerAddr, uint32_t sourceId, uint32_t version) {
   if (st.ipTemplHashMap == nullptr) return -1;
-  for (uint32_t s = exp_slot(routerAddr, sourceId);; s = (s + 1) & (kExpIndexSlots - 1)) {
+  for (uint32_t s = exp_slot(routerAddr, sourceId, version);; s = (s + 1) & (kExpIndexSlots - 1)) {
     uint32_t v = st.expIndex[s];
     if (v == 0) return -1;
     const ipTempl_S& e = st.ipTemplHashMap[v - 1];
-    if (e.routerAddr == routerAddr && e.sourceId == sourceId) return static_cast<int>(v - 1);
+    if (e.routerAddr == routerAddr && e.sourceId == sourceId && e.version == version)
+      return static_cast<int>(v - 1);
   }
 }
 
@@ -325,7 +375,7 @@ void clear_templates(V9State& st) {
   if (st.ipTemplHashMap != nullptr) {
     for (int i = 0; i < st.numRouter; ++i) {
       ipTempl_S& e = st.ipTemplHashMap[i];
-      for (int k = 0; k < e.templateCount; ++k) free(e.templates[k]);
+      for (int k = 0; k < e.templateCount; ++k) templ_free(e.templates[k]);
       free(e.templates);  // also holds the template index
     }
     free(st.ipTemplHashMap);
@@ -335,26 +385,13 @@ void clear_templates(V9State& st) {
   memset(st.expIndex, 0, sizeof(st.expIndex));
 }
 
-void template_checkEligibility(templ_S* t) {
-  // bytes, packets, protocol, ToS, source port, source address, input
-  // interface, destination port, destination address, output interface
-  static constexpr int kRequired[] = {1, 2, 4, 5, 7, 8, 10, 11, 12, 14};
-  uint32_t seen = 0;
-  int n = t->fieldCount < maxTemplateFields ? t->fieldCount : maxTemplateFields;
-  for (int i = 0; i < n; ++i) {
-    int type = t->fieldType[i];
-    if (type >= 0 && type < 32) seen |= 1u << type;
-  }
-  uint32_t need = 0;
-  for (int type : kRequired) need |= 1u << type;
-  t->eligible = (seen & need) == need ? 1 : 0;
-}
-
-void calcTotalLength(templ_S* t) {
-  int n = t->fieldCount < maxTemplateFields ? t->fieldCount : maxTemplateFields;
-  int total = 0;
-  for (int i = 0; i < n; ++i) total += t->fieldLength[i];
-  t->totalLength = total;
+size_t v9_template_bytes(const V9State& st) {
+  size_t n = 0;
+  if (st.ipTemplHashMap == nullptr) return 0;
+  for (int i = 0; i < st.numRouter; ++i)
+    for (int k = 0; k < st.ipTemplHashMap[i].templateCount; ++k)
+      n += templ_bytes(st.ipTemplHashMap[i].templates[k]);
+  return n;
 }
 
 void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl) {
@@ -374,24 +411,31 @@ void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl) {
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
                   const RuleSet& rs, RecordSink sink) {
   const DecodeReport& report = st.report;
-  if (buf == nullptr || len < kHeaderLen) {
+  if (buf == nullptr) {
     report.count(&DumpCounters::malformed);
     return;
   }
   const ByteReader r(buf, len);
-  uint32_t version = r.u16_at(0);
+  uint32_t version = 0;
+  if (r.u16(0, &version) && version == 10) {
+    ipfix_decode(st, r, srcaddr, rs, sink);
+    return;
+  }
+  if (len < kHeaderLen) {
+    report.count(&DumpCounters::malformed);
+    return;
+  }
   if (version != 9) {
     report.count(&DumpCounters::unsupported_version);
-    if (report.allow(MessageLimiter::kUnsupportedVersion, srcaddr)) {
+    if (report.allow(MessageLimiter::kUnsupportedVersion, srcaddr))
       printf("The Cisco netflow version %d is not supported.\n", static_cast<int>(version));
-    }
     return;
   }
   const uint32_t count = r.u16_at(2);
   const uint32_t seq = r.u32_at(12);
   const uint32_t sid = r.u32_at(16);
 
-  int idx = exporter_for(st, srcaddr, sid, seq);
+  int idx = exporter_for(st, srcaddr, sid, seq, 9);
   if (idx < 0) {
     report.count(&DumpCounters::exporter_table_full);
     return;
@@ -413,7 +457,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
     if (id == kTemplateFlowset)
       template_flowset(e, r, start, end, report);
     else if (id >= kFirstDataFlowset)
-      data_flowset(c, e, id, start, end);
+      data_set(c, e, id, start, end);
     // options templates (1) and the reserved IDs 2..255 carry nothing we keep
     off = end;
   }

@@ -1,48 +1,24 @@
-// NetFlow v9 decoding: exporter table and template cache (v9 collector).
+// NetFlow v9 and IPFIX decoding: exporter table and template cache (v9
+// collector). An exporter is (address, source ID) for v9 and (address,
+// observation domain) for IPFIX; the two protocols never share an entry.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "decode/exporter_stats.h"
 #include "decode/decode_report.h"
+#include "decode/exporter_stats.h"
+#include "decode/flow_template.h"
 #include "decode/record_sink.h"
 #include "rules/rule_set.h"
 
 constexpr int numRouterConfig = 1000;
 constexpr int maxTemplatesPerIP = 256;
-constexpr int maxTemplateFields = 256;
+constexpr int maxTemplateFields = kMaxTemplateFields;
 
-// One step of a template's decode plan: where in a data record the value of
-// one record field is found and where it goes. Only the field types the
-// collector stores get a step, and only the last field of each type (a later
-// field of the same type overwrites an earlier one), so a plan holds at most
-// one step per target. A value is read as the 4 (counters: 8) bytes that end
-// where the field ends, masked down to the field's own bytes; a record
-// always lies at least 24 bytes into its datagram, so those bytes exist.
-struct templStep_S {
-  int32_t tail;     // record offset of the 4 bytes ending at the field's end
-  uint32_t mask;    // the field's bytes among those 4
-  uint32_t maskHi;  // counters: the field's bytes among the 4 before those
-  uint16_t dest;    // offset of the target in transfer_S
-  uint8_t type;     // NetFlow field type
-  uint8_t unused;
-};
-constexpr int maxTemplateSteps = 16;
-
-struct templ_S {
-  int templateId;
-  int fieldCount;
-  int fieldType[maxTemplateFields];
-  int fieldLength[maxTemplateFields];
-  int totalLength;
-  int eligible;
-  // Decode plan, rebuilt whenever the layout changes: stepCount 32-bit
-  // fields first, then counterCount byte and packet counters.
-  int stepCount;
-  int counterCount;
-  templStep_S steps[maxTemplateSteps];
-};
+// A cached template, compact (decode/flow_template.h): its memory follows
+// its layout, not the largest layout allowed.
+using templ_S = FlowTemplate;
 
 struct ipTempl_S {
   uint32_t routerAddr;
@@ -50,6 +26,9 @@ struct ipTempl_S {
   templ_S** templates;  // maxTemplatesPerIP slots
   int templateCount;
   uint32_t lastSeq;
+  uint32_t lastRecords;  // IPFIX: data records of the latest message
+  uint8_t version;       // 9 or 10
+  uint8_t haveSeq;       // IPFIX: lastSeq holds a message's number
   int32_t pktCount;
   int32_t lostCount;
   // Template ID index into templates[] (open addressing; slot value is the
@@ -83,15 +62,16 @@ struct V9State {
 int v9_tables_create(V9State& st);
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
                   const RuleSet& rs, RecordSink sink);
-void template_checkEligibility(templ_S* t);
-void calcTotalLength(templ_S* t);
 void clear_templates(V9State& st);
+// Bytes held by the cached templates of all exporters (tests, benches).
+size_t v9_template_bytes(const V9State& st);
 // For the dump header: sums pktCount and lostCount over all exporters, then
 // zeroes both counters of every exporter.
 void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl);
 
 // Lookups with the results of the first-match scans in table order.
 // Index of the exporter entry, or -1.
-int v9_find_exporter(const V9State& st, uint32_t routerAddr, uint32_t sourceId);
+int v9_find_exporter(const V9State& st, uint32_t routerAddr, uint32_t sourceId,
+                     uint32_t version = 9);
 // The exporter's cached template with this ID, or null.
 templ_S* v9_find_template(const ipTempl_S* e, uint32_t templateId);

@@ -1,11 +1,15 @@
-// Feeds sequences of v9 datagrams from several exporters into one collector
-// state, with dump cycles in between, through the real transaction table.
+// Feeds sequences of v9 and IPFIX datagrams from several exporters into one
+// collector state, with dump cycles in between, through the real
+// transaction table.
 //
 // Input: chunks of [selector][length hi][length lo][datagram bytes]. The
 // selector's low two bits pick the source address (two exporters share one
 // address), bit 2 the source ID rewrite (so one address carries several
-// source IDs), and bit 7 runs a dump cycle (without the file) before the
-// datagram. Datagrams are cut at 1500 bytes as the receive loop does.
+// source IDs or observation domains), bit 3 makes the datagram an IPFIX
+// message (version 10 and its own length written over the first 4 bytes,
+// so the fuzzer need not find them), and bit 7 runs a dump cycle (without
+// the file) before the datagram. Datagrams are cut at 1500 bytes as the
+// receive loop does.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(pkt, data + off, n);
     off += len;
     if (sel & 0x80) dump_cycle();
-    if ((sel & 0x04) && n >= 20) pkt[19] ^= sel;  // another source ID
+    if ((sel & 0x08) && n >= 4) {
+      pkt[0] = 0;
+      pkt[1] = 10;
+      pkt[2] = static_cast<uint8_t>(n >> 8);
+      pkt[3] = static_cast<uint8_t>(n);
+    }
+    if ((sel & 0x04) && n >= 20) pkt[(sel & 0x08) ? 15 : 19] ^= sel;  // another exporter ID
     // decode from an exact-size copy so over-reads are caught
     uint8_t* exact = static_cast<uint8_t*>(malloc(n ? n : 1));
     memcpy(exact, pkt, n);

@@ -385,26 +385,19 @@ TEST_F(V9, EligibilityNeedsAllTenTypes) {
 }
 
 TEST_F(V9, EligibilityAndLengthOnTemplateStruct) {
-  templ_S t{};
-  t.fieldCount = static_cast<int>(kMin.size());
-  for (size_t i = 0; i < kMin.size(); ++i) {
-    t.fieldType[i] = kMin[i].first;
-    t.fieldLength[i] = kMin[i].second;
-  }
-  template_checkEligibility(&t);
-  calcTotalLength(&t);
-  EXPECT_EQ(t.eligible, 1);
-  EXPECT_EQ(t.totalLength, 26);
-  t.fieldType[9] = 99;  // type 14 replaced
-  template_checkEligibility(&t);
-  EXPECT_EQ(t.eligible, 0);
-  // fields beyond fieldCount do not count
-  t.fieldCount = 9;
-  t.fieldType[9] = 14;
-  template_checkEligibility(&t);
-  calcTotalLength(&t);
-  EXPECT_EQ(t.eligible, 0);
-  EXPECT_EQ(t.totalLength, 24);
+  std::vector<FieldSpec> f;
+  for (auto [type, len] : kMin) f.push_back({type, len});
+  auto built = [&](int n) {
+    return std::unique_ptr<templ_S, void (*)(templ_S*)>(templ_build(256, f.data(), n, false),
+                                                        templ_free);
+  };
+  EXPECT_EQ(built(10)->eligible, 1);
+  EXPECT_EQ(built(10)->totalLength, 26);
+  // fields beyond the count given do not count
+  EXPECT_EQ(built(9)->eligible, 0);
+  EXPECT_EQ(built(9)->totalLength, 24);
+  f[9].type = 99;  // type 14 replaced
+  EXPECT_EQ(built(10)->eligible, 0);
 }
 
 TEST_F(V9, CountersKeepEightBytesOtherFieldsFour) {
@@ -695,10 +688,10 @@ TEST_F(V9, ShortDatagramsAndOtherVersions) {
 
   testing::internal::CaptureStdout();
   feed(header(1, 1, 1, 5));
-  feed(header(1, 1, 1, 10));
+  feed(header(1, 1, 1, 11));  // 10 is IPFIX (ipfix_test.cpp)
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "The Cisco netflow version 5 is not supported.\n"
-            "The Cisco netflow version 10 is not supported.\n");
+            "The Cisco netflow version 11 is not supported.\n");
   EXPECT_EQ(g_v9->numRouter, 0);
   EXPECT_EQ(g_v9->routerIPtemp, 0u);
 

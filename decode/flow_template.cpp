@@ -1,0 +1,201 @@
+// Compact export templates: building the decode plan from a layout, and
+// decoding records of variable layouts.
+#include "decode/flow_template.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace templ_detail {
+const uint32_t kMaskLo[9] = {0,          0xFF,       0xFFFF,     0xFFFFFF,  0xFFFFFFFF,
+                             0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+const uint32_t kMaskHi[9] = {0, 0, 0, 0, 0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
+}  // namespace templ_detail
+
+namespace {
+
+constexpr uint8_t kVarStepLen = 255;
+
+// Where a field type goes in the flow record; 0 when it has no place there.
+inline uint8_t dest_of(uint32_t type) {
+  switch (type) {
+    case 1: return offsetof(transfer_S, bytecount);
+    case 2: return offsetof(transfer_S, pktcount);
+    case 4: return offsetof(transfer_S, proto);
+    case 5: return offsetof(transfer_S, typsvc);
+    case 7: return offsetof(transfer_S, sourceport);
+    case 8: return offsetof(transfer_S, source);
+    case 10: return offsetof(transfer_S, snmpin);
+    case 11: return offsetof(transfer_S, destport);
+    case 12: return offsetof(transfer_S, dest);
+    case 14: return offsetof(transfer_S, snmpout);
+    case 15: return offsetof(transfer_S, nexthop);
+    case 16: return offsetof(transfer_S, asnsrc);
+    case 17: return offsetof(transfer_S, asndst);
+    default: return 0;
+  }
+}
+constexpr uint32_t kTypes = 18;  // stored types are below this
+
+// Counters take the value whole, other targets its low 32 bits.
+inline void store(char* base, const TemplStep& s, uint64_t v) {
+  if (s.dest == offsetof(transfer_S, bytecount) || s.dest == offsetof(transfer_S, pktcount)) {
+    const double d = static_cast<double>(v);
+    memcpy(base + s.dest, &d, sizeof d);
+  } else {
+    const uint32_t w = static_cast<uint32_t>(v);
+    memcpy(base + s.dest, &w, sizeof w);
+  }
+}
+
+// Reads a variable-length field's length at *p (1 byte, or 255 then 2 bytes)
+// and moves *p past it. False when the length or its field runs past end.
+inline bool var_length(const ByteReader& r, size_t* p, size_t end, size_t* len) {
+  uint32_t n;
+  if (*p >= end || !r.u8(*p, &n)) return false;
+  *p += 1;
+  if (n == 255) {
+    if (end - *p < 2 || !r.u16(*p, &n)) return false;
+    *p += 2;
+  }
+  if (n > end - *p) return false;
+  *len = n;
+  return true;
+}
+
+// Walks one record of a variable layout; calls f(step, offset, length) for
+// each step. The record's length, or 0 when it does not fit before end.
+template <class F>
+size_t walk_var(const FlowTemplate* t, const ByteReader& r, size_t p, size_t end, F&& f) {
+  const uint16_t* len = t->lengths();
+  const TemplStep* s = t->steps();
+  const TemplStep* const se = s + t->stepCount;
+  const size_t start = p;
+  for (uint32_t i = 0; i < t->fieldCount; ++i) {
+    size_t n = len[i];
+    if (n == kVarLength) {
+      if (!var_length(r, &p, end, &n)) return 0;
+    } else if (n > end - p) {
+      return 0;
+    }
+    if (s != se && s->pos == i) {
+      f(*s, p, n);
+      ++s;
+    }
+    p += n;
+  }
+  return p - start;
+}
+
+}  // namespace
+
+bool templ_fields_eligible(const FieldSpec* f, int n) {
+  static constexpr uint32_t kRequired[] = {1, 2, 4, 5, 7, 8, 10, 11, 12, 14};
+  uint32_t seen = 0;
+  for (int i = 0; i < n; ++i)
+    if (f[i].type < 32) seen |= 1u << f[i].type;
+  uint32_t need = 0;
+  for (uint32_t type : kRequired) need |= 1u << type;
+  return (seen & need) == need;
+}
+
+FlowTemplate* templ_build(uint16_t id, const FieldSpec* f, int n, bool allowVar) {
+  if (n < 0 || n > kMaxTemplateFields) return nullptr;
+  bool variable = false;
+  int64_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    if (allowVar && f[i].length == kVarLength) {
+      variable = true;
+      total += 1;
+    } else {
+      total += f[i].length;
+    }
+  }
+  // The last field of each stored type decides (values are assigned).
+  int lastOf[kTypes];
+  for (int& i : lastOf) i = -1;
+  for (int i = 0; i < n; ++i)
+    if (f[i].type < kTypes && dest_of(f[i].type) != 0) lastOf[f[i].type] = i;
+  int steps = 0;
+  for (int i : lastOf) steps += i >= 0;
+
+  const size_t bytes = sizeof(FlowTemplate) + steps * sizeof(TemplStep) +
+                       (variable ? n * sizeof(uint16_t) : 0);
+  void* mem = malloc(bytes);
+  if (mem == nullptr) return nullptr;
+  FlowTemplate* t = new (mem) FlowTemplate{};
+  t->templateId = id;
+  t->fieldCount = static_cast<uint16_t>(n);
+  t->totalLength = static_cast<int32_t>(total);  // at most 256 x 65535
+  t->eligible = templ_fields_eligible(f, n) ? 1 : 0;
+  t->variable = variable ? 1 : 0;
+  TemplStep* out = reinterpret_cast<TemplStep*>(t + 1);
+
+  auto step_for = [&](int i, uint16_t pos) {
+    const uint16_t len = f[i].length;
+    const bool var = variable && len == kVarLength;
+    return TemplStep{pos, static_cast<uint8_t>(var ? kVarStepLen : (len < 8 ? len : 8)),
+                     dest_of(f[i].type)};
+  };
+  if (variable) {
+    // steps in field order, for the walk through each record
+    int k = 0;
+    for (int i = 0; i < n; ++i)
+      if (f[i].type < kTypes && lastOf[f[i].type] == i) out[k++] = step_for(i, static_cast<uint16_t>(i));
+    t->stepCount = static_cast<uint8_t>(k);
+    uint16_t* lens = reinterpret_cast<uint16_t*>(out + k);
+    for (int i = 0; i < n; ++i) lens[i] = f[i].length;
+  } else {
+    // where each field ends; a record longer than any set never decodes,
+    // so its offsets are only clamped
+    int64_t end[kMaxTemplateFields];
+    int64_t e = 0;
+    for (int i = 0; i < n; ++i) end[i] = e += f[i].length;
+    auto pos = [&](int i) { return static_cast<uint16_t>(end[i] < 0xFFFF ? end[i] : 0xFFFF); };
+    int k = 0;
+    for (uint32_t type = 3; type < kTypes; ++type)
+      if (lastOf[type] >= 0) out[k++] = step_for(lastOf[type], pos(lastOf[type]));
+    t->stepCount = static_cast<uint8_t>(k);
+    for (uint32_t type = 1; type <= 2; ++type)
+      if (lastOf[type] >= 0) out[k++] = step_for(lastOf[type], pos(lastOf[type]));
+    t->counterCount = static_cast<uint8_t>(k - t->stepCount);
+  }
+  return t;
+}
+
+void templ_free(FlowTemplate* t) { free(t); }
+
+size_t templ_bytes(const FlowTemplate* t) {
+  if (t == nullptr) return 0;
+  return sizeof(FlowTemplate) + (t->stepCount + t->counterCount) * sizeof(TemplStep) +
+         (t->variable ? t->fieldCount * sizeof(uint16_t) : 0);
+}
+
+size_t templ_decode_var(const FlowTemplate* t, const ByteReader& r, size_t p, size_t end,
+                        transfer_S* out) {
+  memset(out, 0, sizeof *out);
+  char* const base = reinterpret_cast<char*>(out);
+  return walk_var(t, r, p, end, [&](const TemplStep& s, size_t at, size_t n) {
+    // the field's last 8 bytes at most; a 32-bit target keeps the low 32 bits
+    const size_t keep = n < 8 ? n : 8;
+    uint64_t v = 0;
+    r.be64_tail(at + n - keep, keep, &v);
+    store(base, s, v);
+  });
+}
+
+uint32_t templ_count_records(const FlowTemplate* t, const ByteReader& r, size_t start,
+                             size_t end) {
+  if (t == nullptr || end <= start) return 0;
+  if (!t->variable) {
+    if (t->totalLength <= 0) return 0;
+    return static_cast<uint32_t>((end - start) / static_cast<size_t>(t->totalLength));
+  }
+  uint32_t n = 0;
+  for (size_t p = start; end - p >= static_cast<size_t>(t->totalLength);) {
+    const size_t len = walk_var(t, r, p, end, [](const TemplStep&, size_t, size_t) {});
+    if (len == 0) break;
+    p += len;
+    ++n;
+  }
+  return n;
+}

@@ -1,0 +1,116 @@
+// A cached export template (NetFlow v9 or IPFIX) in compact form: a small
+// header followed by the decode plan, and for layouts with variable-length
+// fields (IPFIX) the field lengths. Its size follows the template: a fixed
+// layout costs a few bytes per stored field type (at most 13), a variable
+// layout 2 bytes more per field. The layout as sent is not kept; only what
+// decoding needs.
+//
+// Decoding reads untrusted datagram bytes through ByteReader only; callers
+// give the bounds of the set the records lie in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "base/byte_reader.h"
+#include "table/transfer.h"
+
+// One field specifier as sent. Enterprise-specific IPFIX elements keep bit
+// 15 of their type, so they never match one of the stored types.
+struct FieldSpec {
+  uint16_t type;
+  uint16_t length;
+};
+
+// IPFIX field length meaning "carried in each record".
+constexpr uint16_t kVarLength = 65535;
+
+// One step of the decode plan: a field the collector stores. For a fixed
+// layout `pos` is the record offset where the field ends; for a variable
+// layout it is the field's index. `len` is the field length cut to 8 (the
+// most any target keeps), 255 for a variable-length field.
+struct TemplStep {
+  uint16_t pos;
+  uint8_t len;
+  uint8_t dest;  // offset of the target in transfer_S
+};
+
+struct FlowTemplate {
+  uint16_t templateId;
+  uint16_t fieldCount;
+  // Record length of a fixed layout; for a variable layout the least a
+  // record can take (the fixed fields plus one length byte per variable one).
+  int32_t totalLength;
+  uint8_t eligible;
+  uint8_t variable;  // 1 when some field is variable-length
+  // Fixed layout: stepCount 32-bit targets, then counterCount byte and packet
+  // counters. Variable layout: all steps in field order.
+  uint8_t stepCount;
+  uint8_t counterCount;
+
+  const TemplStep* steps() const { return reinterpret_cast<const TemplStep*>(this + 1); }
+  // Variable layout only: each field's length (kVarLength for variable ones).
+  const uint16_t* lengths() const {
+    return reinterpret_cast<const uint16_t*>(steps() + stepCount + counterCount);
+  }
+};
+
+// Most fields a cached template may have; a longer one is never cached.
+constexpr int kMaxTemplateFields = 256;
+
+// Whether the fields include all ten that make a flow record: bytes 1,
+// packets 2, protocol 4, type of service 5, source port 7, source address 8,
+// input interface 10, destination port 11, destination address 12, output
+// interface 14.
+bool templ_fields_eligible(const FieldSpec* f, int n);
+
+// Allocates a template for the given fields (n at most kMaxTemplateFields);
+// kVarLength is a variable length only when allowVar (IPFIX); in v9 it is
+// just a long field. Null when out of memory. Release with templ_free.
+FlowTemplate* templ_build(uint16_t id, const FieldSpec* f, int n, bool allowVar);
+void templ_free(FlowTemplate* t);
+// Bytes held by the template (memory accounting in tests and benches).
+size_t templ_bytes(const FlowTemplate* t);
+
+// Decodes one record of a variable layout at p, not past end, into *out
+// (cleared first). The record's length, or 0 when it does not fit before
+// end (the set ends there).
+size_t templ_decode_var(const FlowTemplate* t, const ByteReader& r, size_t p, size_t end,
+                        transfer_S* out);
+
+// Number of whole records of the template in [start, end), which lies in
+// the datagram: what the exporter sent, for IPFIX sequence accounting
+// (eligible or not).
+uint32_t templ_count_records(const FlowTemplate* t, const ByteReader& r, size_t start,
+                             size_t end);
+
+namespace templ_detail {
+// Masks of the last n bytes of a word, n = 0..8: low word, then high word.
+extern const uint32_t kMaskLo[9];
+extern const uint32_t kMaskHi[9];
+}  // namespace templ_detail
+
+// Decodes one record of a fixed layout at p into *out (cleared first). The
+// caller has checked that the record's totalLength bytes lie in the datagram
+// and that p is at least 8 bytes into it: the plan reads the 4 (counters: 8)
+// bytes that end where each field ends, masked down to the field's own.
+inline void templ_decode_fixed(const FlowTemplate* t, const ByteReader& r, size_t p,
+                               transfer_S* out) {
+  using templ_detail::kMaskHi;
+  using templ_detail::kMaskLo;
+  memset(out, 0, sizeof *out);
+  char* const base = reinterpret_cast<char*>(out);
+  const TemplStep* s = t->steps();
+  for (const TemplStep* e = s + t->stepCount; s != e; ++s) {
+    const uint32_t v = r.u32_at(p + s->pos - 4) & kMaskLo[s->len];
+    memcpy(base + s->dest, &v, sizeof v);
+  }
+  for (const TemplStep* e = s + t->counterCount; s != e; ++s) {
+    const size_t q = p + s->pos - 4;
+    const uint64_t v = static_cast<uint64_t>(r.u32_at(q - 4) & kMaskHi[s->len]) << 32 |
+                       (r.u32_at(q) & kMaskLo[s->len]);
+    const double d = static_cast<double>(v);
+    memcpy(base + s->dest, &d, sizeof d);
+  }
+}
