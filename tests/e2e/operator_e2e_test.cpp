@@ -179,7 +179,7 @@ TEST(HelpAndVersion, OnStandardOutputWithStatusZero) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(prog) + " version " +
                          (std::string(prog) == "qx_nf" ? "2.4.2" : "2.4.6") + " build 1, " +
-                         (std::string(prog) == "qx_nf" ? "NetFlow v1/v5/v7" : "NetFlow v9") +
+                         (std::string(prog) == "qx_nf" ? "NetFlow v1/v5/v7" : "NetFlow v9 and IPFIX") +
                          " collector, released 2026-12-16\n");
     // anything else keeps the usage text and its status
     for (const std::vector<std::string>& args :
