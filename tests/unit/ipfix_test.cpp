@@ -423,22 +423,22 @@ TEST(Ipfix, HostileTemplateRecords) {
     Bytes set;  // one template set, length filled in
     std::vector<std::string> want;
   };
-  auto spec = [](Bytes& b, uint16_t type, uint16_t len) {
+  auto field_spec = [](Bytes& b, uint16_t type, uint16_t len) {
     for (uint16_t v : {type, len}) {
       b.push_back(static_cast<uint8_t>(v >> 8));
       b.push_back(static_cast<uint8_t>(v));
     }
   };
   Bytes big = {0x01, 0x05, 0x01, 0x01};  // ID 261, 257 fields
-  for (int i = 0; i < 257; ++i) spec(big, 8, 4);
+  for (int i = 0; i < 257; ++i) field_spec(big, 8, 4);
   Bytes lying = {0x01, 0x06, 0xFF, 0xFF};  // ID 262, 65535 fields
-  spec(lying, 8, 4);
+  field_spec(lying, 8, 4);
   Bytes enterpriseCut = {0x01, 0x07, 0x00, 0x01};  // ID 263, 1 field ...
-  spec(enterpriseCut, 0x8001, 4);                   // ... whose number is missing
+  field_spec(enterpriseCut, 0x8001, 4);                   // ... whose number is missing
   Bytes reserved = {0x00, 0x05, 0x00, 0x01};        // ID 5: no template ID
-  spec(reserved, 8, 4);
+  field_spec(reserved, 8, 4);
   Bytes after = {0x01, 0x08, 0x00, 0x01};
-  spec(after, 8, 4);
+  field_spec(after, 8, 4);
   reserved.insert(reserved.end(), after.begin(), after.end());
 
   const std::vector<Case> cases = {
