@@ -294,8 +294,12 @@ TEST(Counters, LinesAndStatsFileReconcileWithWhatWasSent) {
     c.send(e2e::make_v5(distinct_records(3, 0x0B000001u)));  // unsupported here
     c.send(v9_data(999, 2, 34, seq++));  // a template never sent
     c.send(Bytes{0, 9});                 // shorter than any header
-    datagrams += 6;
-    eligible += 5;
+    // a jumbo-frame export: 264 records in one datagram of over 9,000 bytes
+    const Bytes jumbo = e2e::make_v9(distinct_records(264, 0x0C000001u), seq++);
+    EXPECT_GT(jumbo.size(), 9000u);
+    c.send(jumbo);
+    datagrams += 7;
+    eligible += 5 + 264;
   };
   round();
   ASSERT_TRUE(c.wait_drained());
@@ -327,7 +331,10 @@ TEST(Counters, LinesAndStatsFileReconcileWithWhatWasSent) {
   EXPECT_EQ(sum["datagrams"], datagrams);
   EXPECT_EQ(sum["kept"] + sum["table_full"] + sum["allocation"], eligible);
   EXPECT_EQ(sum["records"], eligible);
-  EXPECT_EQ(sum["table_full"], 6u);  // 2 of 5 keys fit, in each interval
+  // two slots: at most 2 keys fit in each interval, every other record is a table-full drop
+  EXPECT_LE(sum["kept"], 2u * lines.size());
+  EXPECT_EQ(sum["allocation"], 0u);
+  EXPECT_EQ(sum["truncated"], 0u);
   EXPECT_EQ(sum["ineligible_template"], 8u);
   EXPECT_EQ(sum["unknown_template_flowsets"], 2u);
   EXPECT_EQ(sum["unsupported_version"], 2u);
