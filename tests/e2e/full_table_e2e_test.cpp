@@ -6,6 +6,7 @@
 // spent about 14 ms per record here, so the same run took tens of minutes.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -73,7 +74,9 @@ TEST(FullTableE2E, NewKeysIntoAFullTableAreDroppedAndCountedWithoutStalling) {
   const uint32_t burst = 300 * kPerDatagram;
   ASSERT_TRUE(send_keys(c, 2000000, burst, &seq)) << "collector stalled on a full table";
 
-  ASSERT_EQ(c.stop(), 0) << c.err();
+  // the last dump writes a million transactions: slow under the sanitizers
+  c.signal(SIGTERM);
+  ASSERT_EQ(c.wait_exit(480), 0) << c.err();
   ASSERT_EQ(c.final_logs().size(), 1u);
   const std::string& out = c.out();
   const uint64_t sent = uint64_t{fill} + burst;
