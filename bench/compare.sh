@@ -9,11 +9,15 @@
 #
 #   bench/compare.sh [--full] [--secs S] [--only v5|v9|stall] [--no-peers]
 #                    [--stall-rate DG_PER_S] [--hs SLOTS] [--stall-hs SLOTS]
-#                    [--skip-build] [--build-dir DIR] [--kit DIR]
+#                    [--stall-cpus LIST] [--skip-build] [--build-dir DIR] [--kit DIR]
 #
 # Default: a short fixed sweep (a few seconds per rate). --full runs the kit's
 # adaptive search (ladder, bisection, repeats) with 10 s windows, as in the
-# kit's RESULTS.md. Needs root for the 16 MiB socket buffers (sysctl
+# kit's RESULTS.md. The dump-stall run lets the collector onto both cores
+# (--stall-cpus, default 0,1), so the dump writer can take the core the
+# generator leaves idle; --stall-cpus 1 shares one core between receiving
+# and writing, as the ingest runs do. Needs root for the 16 MiB socket
+# buffers (sysctl
 # net.core.rmem_max), and nfcapd/nfacctd from Debian (nfdump, pmacct) for the
 # peers; a missing peer is left out. Each run stops by itself.
 set -euo pipefail
@@ -27,6 +31,7 @@ PEERS=1
 STALL_RATE=""
 HS=1000003
 STALL_HS=4194319
+STALL_CPUS=0,1
 BUILD=1
 BUILD_DIR=build
 KIT=${QX_BENCH_KIT:-$ROOT/../shared/bench}
@@ -41,10 +46,11 @@ while [ $# -gt 0 ]; do
     --stall-rate) STALL_RATE=$2; shift ;;
     --hs) HS=$2; shift ;;
     --stall-hs) STALL_HS=$2; shift ;;
+    --stall-cpus) STALL_CPUS=$2; shift ;;
     --skip-build) BUILD=0 ;;
     --build-dir) BUILD_DIR=$2; shift ;;
     --kit) KIT=$2; shift ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -255,12 +261,13 @@ PY
 )
   fi
   echo
-  echo "== dump stall: qx_nf v5, 1,000,000 keys, -hs $STALL_HS, 15 s interval, 40 s at $STALL_RATE dg/s"
+  echo "== dump stall: qx_nf v5, 1,000,000 keys, -hs $STALL_HS, 15 s interval, 40 s at $STALL_RATE dg/s, collector on CPUs $STALL_CPUS"
   RSS=$OUT/stall_rss.txt
   DUMPS=$OUT/stall_dumps.txt
   custom qx_nf qx_nf "$STALL_HS" 15 "$RSS" "$DUMPS"
   python3 "$KIT/bench.py" --bin "$BIN" --out "$OUT/runs" --results "$OUT/stall.jsonl" \
     --version 5 --seq "$SEQ" --secs 40 --drain 3 --keys 1000000 --rate "$STALL_RATE" \
+    --rcv-cpus "$STALL_CPUS" \
     "${CUSTOM[@]}" qx_nf
   python3 - "$OUT/stall.jsonl" "$RSS" "$DUMPS" <<'PY'
 import json, sys

@@ -4,7 +4,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,9 +22,29 @@ namespace {
 // Intervals that may wait for the writer at once. Beyond that the receive
 // loop waits for a table to come back rather than take more memory.
 constexpr size_t kMaxTables = 4;
+// Blocks of transaction storage kept ready: two blocks hold 262,144 new
+// transactions, more than a loaded interval's first fill takes in the time
+// the pool needs to make the next one.
+constexpr size_t kReadyBlocks = 2;
 // Distinct exporter addresses the classic collector remembers for its count;
 // a flood of spoofed sources costs no more than this.
 constexpr size_t kMaxSources = 65536;
+// How much nicer than the rest of the process the writer runs. Where the
+// writer has to share a core with the receive thread, the scheduler then
+// gives the core to receiving whenever datagrams wait, and the dump takes
+// the time that is left: a long dump must not push datagrams out of the
+// socket buffer. With a core of its own the writer runs at full speed.
+constexpr int kWriterNice = 5;
+
+void lower_writer_priority() {
+  pthread_setname_np(pthread_self(), "qx-dump-writer");
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return;
+  const int nice = base + kWriterNice > 19 ? 19 : base + kWriterNice;
+  // On Linux a thread id names just that thread. Failing is harmless.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+}
 }  // namespace
 
 Collector::Collector(const Settings& s, bool threaded)
@@ -40,10 +63,15 @@ Collector::~Collector() {
 
 bool Collector::create_tables() {
   // Both tables are allocated at start-up: one receives while the writer
-  // empties the other.
+  // empties the other. Their slot arrays are backed at once, so that the
+  // first interval of each does not wait for pages on the receive thread.
+  if (threaded_ && s_.hash_size > 0)
+    block_pool_ = std::make_unique<qx::BlockPool>(qx::FlowTable::chunk_bytes_for(s_.hash_size),
+                                                  kReadyBlocks);
   for (int i = 0; i < 2; ++i) {
     tables_.push_back(std::make_unique<TransactionTable>());
-    if (!tables_.back()->create(s_.hash_size)) return false;
+    if (!tables_.back()->create(s_.hash_size, true)) return false;
+    tables_.back()->use_block_pool(block_pool_.get());
   }
   cur_ = tables_[0].get();
   hand_over_.give_back(tables_[1].get());
@@ -72,6 +100,7 @@ void Collector::start() {
 }
 
 void Collector::writer_loop() {
+  lower_writer_priority();
   Interval iv;
   while (hand_over_.pop(&iv)) {
     write_and_report(iv);
@@ -187,6 +216,7 @@ void Collector::dump() {
   if (next == nullptr && tables_.size() < kMaxTables) {
     auto t = std::make_unique<TransactionTable>();
     if (t->create(s_.hash_size)) {
+      t->use_block_pool(block_pool_.get());
       next = t.get();
       tables_.push_back(std::move(t));
     }

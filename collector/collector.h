@@ -21,6 +21,7 @@
 #include "decode/v9.h"
 #include "rules/rule_set.h"
 #include "output/dump.h"
+#include "table/block_pool.h"
 #include "table/transfer.h"
 
 class Collector {
@@ -88,6 +89,8 @@ class Collector {
 
   const Settings& s_;
   bool threaded_;
+  // Storage for new transactions, made ready off the receive thread.
+  std::unique_ptr<qx::BlockPool> block_pool_;
   std::vector<std::unique_ptr<TransactionTable>> tables_;
   TransactionTable* cur_ = nullptr;
   TrafficCounters counters_;

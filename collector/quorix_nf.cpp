@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <netinet/in.h>
@@ -40,16 +41,38 @@ namespace {
 // bytes). The flags are still examined between every two of them.
 struct RecvState {
   UdpBatch batch;
-  int next = 0;  // next datagram of the batch to decode
+  int next = 0;        // next datagram of the batch to decode
+  bool drained = true;  // the last batch emptied the socket's queue
 };
 RecvState g_recv;
 
-void timer_handler(int) { shouldDump = 1; }
-void kill_handler(int) { kill_flag = 1; }
-void counters_handler(int) { printCounters = 1; }
+// Each handler also bumps this event counter, which the loop waits on beside
+// the socket: a flag set between the loop's check and its wait still ends
+// the wait, without blocking and unblocking signals around every wait.
+int g_wake_fd = -1;
 
-// The signals whose handlers set the loop's flags.
-sigset_t g_loop_signals;
+void wake_loop() {
+  if (g_wake_fd < 0) return;
+  const int saved = errno;
+  const uint64_t one = 1;
+  // Full counter (never in practice): the loop is already due to wake.
+  if (write(g_wake_fd, &one, sizeof one) < 0) {
+  }
+  errno = saved;
+}
+
+void timer_handler(int) {
+  shouldDump = 1;
+  wake_loop();
+}
+void kill_handler(int) {
+  kill_flag = 1;
+  wake_loop();
+}
+void counters_handler(int) {
+  printCounters = 1;
+  wake_loop();
+}
 
 void print_usage(const char* prog) {
   printf(
@@ -74,23 +97,23 @@ bool interval_valid(long a) { return a > 0 && (60 % a == 0 || a % 60 == 0); }
   exit(status);
 }
 
-// Blocks until the socket is readable or one of our signals arrives. The
-// signals are blocked from the flag check until ppoll atomically restores
-// the old mask, so an expiry or SIGTERM cannot slip in between the check and
-// the wait and be left unseen until the next datagram.
+// Blocks until the socket is readable or one of our signals has come.
 void wait_for_datagram(int fd) {
-  sigset_t old_mask;
-  sigprocmask(SIG_BLOCK, &g_loop_signals, &old_mask);
-  if (!kill_flag && !shouldDump && !printCounters) {
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = POLLIN;
-    if (ppoll(&p, 1, nullptr, &old_mask) < 0 && errno != EINTR) {
-      perror("recvfrom");
-      exit(-1);
+  if (kill_flag || shouldDump || printCounters) return;
+  struct pollfd p[2] {};
+  p[0].fd = fd;
+  p[0].events = POLLIN;
+  p[1].fd = g_wake_fd;
+  p[1].events = POLLIN;
+  if (poll(p, 2, -1) < 0 && errno != EINTR) {
+    perror("recvfrom");
+    exit(-1);
+  }
+  if ((p[1].revents & POLLIN) != 0) {
+    uint64_t n;
+    if (read(g_wake_fd, &n, sizeof n) < 0) {
     }
   }
-  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 // Takes up to a batch of queued datagrams off the socket without blocking.
@@ -99,6 +122,7 @@ void wait_for_datagram(int fd) {
 int receive_batch(Collector& c, int fd, RecvState& r) {
   r.next = 0;
   const int n = r.batch.receive(fd);
+  r.drained = n < r.batch.batch();
   c.count_truncated(r.batch.take_truncated());
   return n;
 }
@@ -234,6 +258,11 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   // file line by line, in order with standard error, not at the next dump.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGUSR2, SIG_IGN);
+  g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (g_wake_fd < 0) {
+    perror("eventfd");
+    exit(-1);
+  }
   // A request for the counters during start-up is answered once the loop runs.
   install(SIGUSR1, counters_handler);
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -414,13 +443,6 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   }
 
   // 16. termination signals
-  sigemptyset(&g_loop_signals);
-  sigaddset(&g_loop_signals, SIGINT);
-  sigaddset(&g_loop_signals, SIGTERM);
-  sigaddset(&g_loop_signals, SIGALRM);
-  sigaddset(&g_loop_signals, SIGHUP);
-  sigaddset(&g_loop_signals, SIGQUIT);
-  sigaddset(&g_loop_signals, SIGUSR1);
   install(SIGINT, kill_handler);
   install(SIGTERM, kill_handler);
   // a closed terminal or a service manager's reload must not lose the interval

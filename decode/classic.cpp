@@ -47,6 +47,8 @@ void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, Record
   }
 
   const bool has_as = netflowver != 1;
+  // Without network or port rules the sifting leaves every field as read.
+  const bool sift = !rs.net.empty() || !rs.ports.empty();
   // One clock read serves the whole datagram; its records go on together.
   const uint32_t now = qx_clock::now_sec();
   RecordBatch out(sink);
@@ -56,9 +58,7 @@ void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, Record
 
     pk.proto = in.u8_at(bx + 38);
     pk.source = in.u32_at(bx + 0);
-    const uint32_t tmpsip = pk.source;
     pk.dest = in.u32_at(bx + 4);
-    const uint32_t tmpdip = pk.dest;
     pk.nexthop = 0;
     if (rs.RESET_SNMPINITF == 0) pk.snmpin = in.u16_at(bx + 12);
     if (rs.RESET_SNMPOUITF == 0) pk.snmpout = in.u16_at(bx + 14);
@@ -66,25 +66,29 @@ void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, Record
     pk.bytecount = static_cast<double>(in.u32_at(bx + 20));
     pk.sourceport = in.u16_at(bx + 32);
     pk.destport = in.u16_at(bx + 34);
-    const uint32_t tmpdport = pk.destport;
 
-    int sipDone = 0, sportDone = 0, dipDone = 0, dportDone = 0;
-    const int proto = static_cast<int>(pk.proto);
-    pk.source = ipSift(rs, pk.source, 'S', proto, pk.sourceport, &pk.dest, &sipDone, &dipDone);
-    {
-      int oppo = static_cast<int>(pk.destport);
-      pk.sourceport = portSift(rs, tmpsip, 'S', proto, static_cast<int>(pk.sourceport), &oppo,
-                               &sportDone, &dportDone);
-      pk.destport = static_cast<uint32_t>(oppo);
-    }
-    if (dipDone == 0) {
-      pk.dest = ipSift(rs, pk.dest, 'D', proto, tmpdport, &pk.source, &dipDone, &sipDone);
-    }
-    if (dportDone == 0) {
-      int oppo = static_cast<int>(pk.sourceport);
-      pk.destport = portSift(rs, tmpdip, 'D', proto, static_cast<int>(tmpdport), &oppo, &dportDone,
-                             &sportDone);
-      pk.sourceport = static_cast<uint32_t>(oppo);
+    if (sift) {
+      const uint32_t tmpdport = pk.destport;
+      const uint32_t tmpsip = pk.source;
+      const uint32_t tmpdip = pk.dest;
+      int sipDone = 0, sportDone = 0, dipDone = 0, dportDone = 0;
+      const int proto = static_cast<int>(pk.proto);
+      pk.source = ipSift(rs, pk.source, 'S', proto, pk.sourceport, &pk.dest, &sipDone, &dipDone);
+      {
+        int oppo = static_cast<int>(pk.destport);
+        pk.sourceport = portSift(rs, tmpsip, 'S', proto, static_cast<int>(pk.sourceport), &oppo,
+                                 &sportDone, &dportDone);
+        pk.destport = static_cast<uint32_t>(oppo);
+      }
+      if (dipDone == 0) {
+        pk.dest = ipSift(rs, pk.dest, 'D', proto, tmpdport, &pk.source, &dipDone, &sipDone);
+      }
+      if (dportDone == 0) {
+        int oppo = static_cast<int>(pk.sourceport);
+        pk.destport = portSift(rs, tmpdip, 'D', proto, static_cast<int>(tmpdport), &oppo,
+                               &dportDone, &sportDone);
+        pk.sourceport = static_cast<uint32_t>(oppo);
+      }
     }
 
     pk.typsvc = in.u8_at(bx + 39);

@@ -2,31 +2,36 @@
 #include "table/flow_table.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#include "base/big_memory.h"
+#include "table/block_pool.h"
 
 namespace qx {
 
 FlowTable::~FlowTable() { release(); }
 
-bool FlowTable::create(uint32_t slots) {
+bool FlowTable::create(uint32_t slots, bool populate) {
   release();
   if (slots == 0 || slots > 0x7FFFFFFFu) return false;
-  slot_ = static_cast<uint64_t*>(calloc(slots, sizeof(uint64_t)));
+  slots_ = slots;  // release() sizes the blocks by it
+  slot_ = static_cast<uint64_t*>(big_alloc(static_cast<size_t>(slots) * sizeof(uint64_t)));
   chunk_room_ = (static_cast<size_t>(slots) + kChunkSize - 1) >> kChunkShift;
   chunks_ = static_cast<transfer_S**>(calloc(chunk_room_, sizeof(transfer_S*)));
   if (slot_ == nullptr || chunks_ == nullptr) {
     release();
     return false;
   }
-  slots_ = slots;
+  if (populate) memset(slot_, 0, static_cast<size_t>(slots) * sizeof(uint64_t));
   limit_ = slots <= kWholeTable ? slots : kMaxProbe;
   group_ = slots <= kWholeTable ? slots : kGroup;
   return true;
 }
 
 void FlowTable::release() {
-  for (size_t i = 0; i < chunk_count_; ++i) free(chunks_[i]);
+  for (size_t i = 0; i < chunk_count_; ++i) big_free(chunks_[i], chunk_bytes());
   free(chunks_);
-  free(slot_);
+  big_free(slot_, static_cast<size_t>(slots_) * sizeof(uint64_t));
   slot_ = nullptr;
   chunks_ = nullptr;
   slots_ = limit_ = group_ = 0;
@@ -37,9 +42,9 @@ transfer_S* FlowTable::new_txn() {
   const size_t c = used_ >> kChunkShift;
   if (c >= chunk_count_) {
     if (fail_alloc_ || c >= chunk_room_) return nullptr;
-    // A table smaller than one chunk gets a chunk of its own size.
-    const size_t n = slots_ < kChunkSize ? slots_ : kChunkSize;
-    transfer_S* mem = static_cast<transfer_S*>(malloc(n * sizeof(transfer_S)));
+    void* block = pool_ != nullptr && pool_->block_bytes() == chunk_bytes() ? pool_->take() : nullptr;
+    if (block == nullptr) block = big_alloc(chunk_bytes());
+    transfer_S* mem = static_cast<transfer_S*>(block);
     if (mem == nullptr) return nullptr;
     chunks_[chunk_count_++] = mem;
   }

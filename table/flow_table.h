@@ -36,6 +36,8 @@
 
 namespace qx {
 
+class BlockPool;
+
 class FlowTable {
  public:
   // Longest probe sequence: 64 groups of 8 slots. Filled with random keys,
@@ -49,6 +51,10 @@ class FlowTable {
   // reads (32 KiB in address order), and no key refused before every slot
   // is taken.
   static constexpr uint32_t kWholeTable = 4096;
+  // Transactions are stored in chunks of 131,072: 10 MiB, five whole huge
+  // pages. Storage is only sought when a chunk is full.
+  static constexpr uint32_t kChunkShift = 17;
+  static constexpr uint32_t kChunkSize = 1u << kChunkShift;
 
   // Refused: no empty slot within the bound. NoStorage: a slot, but no
   // memory for the transaction. Both drop the record.
@@ -66,7 +72,16 @@ class FlowTable {
 
   // Makes `slots` empty slots (1 .. 2^31 - 1). False when the slot array
   // cannot be had; the table then has no slots and refuses every key.
-  bool create(uint32_t slots);
+  // `populate` backs the whole slot array with memory at once, so that no
+  // lookup waits for a page to be made.
+  bool create(uint32_t slots, bool populate = false);
+  // Where storage for new transactions comes from first (null: mapped by
+  // the table itself). The pool's blocks must be chunk_bytes_for(slots).
+  void use_block_pool(BlockPool* pool) { pool_ = pool; }
+  // Bytes of one block of transaction storage in a table of `slots`.
+  static size_t chunk_bytes_for(uint32_t slots) {
+    return (slots < kChunkSize ? slots : kChunkSize) * sizeof(transfer_S);
+  }
   // Gives back every slot and transaction.
   void release();
 
@@ -151,8 +166,6 @@ class FlowTable {
   static_assert(offsetof(transfer_S, typsvc) + sizeof(uint32_t) - kKeyOffset ==
                     11 * sizeof(uint32_t),
                 "the eleven key fields must be contiguous");
-  static constexpr uint32_t kChunkShift = 13;  // 8,192 transactions per chunk
-  static constexpr uint32_t kChunkSize = 1u << kChunkShift;
 
   uint32_t home(uint64_t h) const {
     return static_cast<uint32_t>((static_cast<uint64_t>(static_cast<uint32_t>(h)) * slots_) >> 32);
@@ -164,6 +177,8 @@ class FlowTable {
                   reinterpret_cast<const char*>(&b) + kKeyOffset, 11 * sizeof(uint32_t)) == 0;
   }
   transfer_S* new_txn();
+  // A table smaller than one chunk gets a chunk of its own size.
+  size_t chunk_bytes() const { return chunk_bytes_for(slots_); }
   Result find_or_insert_walk(const transfer_S& r, uint64_t h);
   template <class Match>
   uint32_t walk(uint64_t h, Match&& match, uint64_t* word, uint32_t* d);
@@ -177,6 +192,7 @@ class FlowTable {
   size_t chunk_count_ = 0;       // chunks allocated (kept across intervals)
   size_t chunk_room_ = 0;        // entries of chunks_
   uint64_t probes_ = 0;
+  BlockPool* pool_ = nullptr;
   bool fail_alloc_ = false;
 };
 

@@ -92,13 +92,13 @@ void TransactionTable::count_dropped(const transfer_T& P, qx::FlowTable::Outcome
   stats.dropped_no_storage += why == qx::FlowTable::Outcome::NoStorage;
 }
 
-bool TransactionTable::create(uint32_t size) {
+bool TransactionTable::create(uint32_t size, bool populate) {
   cut_.clear();
   if (size == 0) {  // no slot: every new key is dropped and counted
     table_.release();
     return true;
   }
-  if (!table_.create(size)) {
+  if (!table_.create(size, populate)) {
     fprintf(stderr, "out of memory\n");
     return false;
   }

@@ -47,9 +47,12 @@ class TransactionTable {
   TransactionTable(const TransactionTable&) = delete;
   TransactionTable& operator=(const TransactionTable&) = delete;
 
-  // Sets the table up with `size` empty slots. False after printing
-  // "out of memory\n" on standard error.
-  bool create(uint32_t size);
+  // Sets the table up with `size` empty slots, backed by memory at once
+  // with `populate`. False after printing "out of memory\n" on standard
+  // error.
+  bool create(uint32_t size, bool populate = false);
+  // Storage for new transactions is taken from `pool` first.
+  void use_block_pool(qx::BlockPool* pool) { table_.use_block_pool(pool); }
   // Releases every stored transaction and the slot array.
   void release();
   uint32_t slots() const { return table_.slot_count(); }

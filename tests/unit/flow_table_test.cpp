@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/big_memory.h"
+#include "table/block_pool.h"
 #include "table/hashtab.h"
 #include "table/transfer.h"
 
@@ -274,19 +276,58 @@ TEST(FlowTable, NoStorageRefusesNewKeysButKeepsMergingAndReusesItAfterClear) {
   EXPECT_EQ(t.find_or_insert(record_of(keys[1], 1)).outcome, Outcome::Stored);
 
   FlowTable big;
-  ASSERT_TRUE(big.create(20000));
-  const std::vector<Key> many = make_keys(9000, 2);
+  constexpr size_t kChunk = FlowTable::kChunkSize;
+  ASSERT_TRUE(big.create(2 * kChunk + 1000));
+  const std::vector<Key> many = make_keys(kChunk + kChunk / 4, 2);
+  ASSERT_GT(many.size(), kChunk);
   size_t i = 0;
-  for (; i < 8192; ++i) ASSERT_EQ(big.find_or_insert(record_of(many[i], 1)).outcome, Outcome::Stored);
+  for (; i < kChunk; ++i) ASSERT_EQ(big.find_or_insert(record_of(many[i], 1)).outcome, Outcome::Stored);
   big.fail_allocations_for_tests(true);
   const FlowTable::Result r = big.find_or_insert(record_of(many[i], 1));
   EXPECT_EQ(r.outcome, Outcome::NoStorage);
   EXPECT_EQ(r.txn, nullptr);
-  EXPECT_EQ(big.size(), 8192u);
+  EXPECT_EQ(big.size(), kChunk);
   EXPECT_EQ(big.find_or_insert(record_of(many[0], 1)).outcome, Outcome::Found);
   // the storage of the emptied interval serves the next one
   big.clear();
-  for (i = 0; i < 8192; ++i) ASSERT_EQ(big.find_or_insert(record_of(many[i], 1)).outcome, Outcome::Stored);
+  for (i = 0; i < kChunk; ++i) ASSERT_EQ(big.find_or_insert(record_of(many[i], 1)).outcome, Outcome::Stored);
+}
+
+TEST(BlockPool, KeepsZeroFilledBlocksReadyAndMakesMoreAfterATake) {
+  constexpr size_t kBytes = 3 * 4096 + 100;
+  qx::BlockPool pool(kBytes, 2);
+  pool.wait_full();
+  EXPECT_EQ(pool.ready_now(), 2u);
+  std::vector<unsigned char*> taken;
+  for (int i = 0; i < 5; ++i) {
+    pool.wait_full();
+    auto* b = static_cast<unsigned char*>(pool.take());
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(std::all_of(b, b + kBytes, [](unsigned char c) { return c == 0; }));
+    std::fill(b, b + kBytes, 0xAB);  // the block is the taker's
+    taken.push_back(b);
+  }
+  pool.wait_full();
+  EXPECT_EQ(pool.ready_now(), 2u);
+  for (unsigned char* b : taken) qx::big_free(b, kBytes);
+}
+
+TEST(FlowTable, StorageFromABlockPoolHoldsEveryKeyAcrossChunks) {
+  constexpr size_t kChunk = FlowTable::kChunkSize;
+  const uint32_t slots = 2 * kChunk + 1000;
+  qx::BlockPool pool(FlowTable::chunk_bytes_for(slots), 2);
+  FlowTable t;
+  ASSERT_TRUE(t.create(slots, true));
+  t.use_block_pool(&pool);
+  const std::vector<Key> keys = make_keys(kChunk + kChunk / 4, 3);
+  ASSERT_GT(keys.size(), kChunk);
+  for (size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(t.find_or_insert(record_of(keys[i], static_cast<double>(i))).outcome, Outcome::Stored);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const FlowTable::Result r = t.find_or_insert(record_of(keys[i], 0));
+    ASSERT_EQ(r.outcome, Outcome::Found);
+    ASSERT_EQ(r.txn->bytecount, static_cast<double>(i));
+  }
 }
 
 TEST(FlowTable, WithoutSlotsEveryKeyIsRefused) {

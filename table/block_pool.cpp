@@ -1,0 +1,84 @@
+#include "table/block_pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/big_memory.h"
+
+namespace qx {
+
+BlockPool::BlockPool(size_t block_bytes, size_t ready) : bytes_(block_bytes), want_(ready) {
+  // The filler takes none of the process's signals; they belong to the
+  // receive loop.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  thread_ = std::thread([this] { fill_loop(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+BlockPool::~BlockPool() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  for (void* p : ready_) big_free(p, bytes_);
+}
+
+void* BlockPool::take() {
+  void* p = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!ready_.empty()) {
+      p = ready_.back();
+      ready_.pop_back();
+    }
+  }
+  cv_.notify_all();
+  return p;
+}
+
+size_t BlockPool::ready_now() {
+  std::lock_guard<std::mutex> g(m_);
+  return ready_.size();
+}
+
+void BlockPool::wait_full() {
+  std::unique_lock<std::mutex> g(m_);
+  cv_.wait(g, [&] { return ready_.size() >= want_ || failed_ || stop_; });
+}
+
+void BlockPool::fill_loop() {
+  pthread_setname_np(pthread_self(), "qx-memory");
+  // Preparing memory is never more urgent than receiving.
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), base + 5 > 19 ? 19 : base + 5);
+  std::unique_lock<std::mutex> g(m_);
+  for (;;) {
+    cv_.wait(g, [&] { return stop_ || ready_.size() < want_; });
+    if (stop_) return;
+    g.unlock();
+    void* p = big_alloc(bytes_);
+    // Writing the zeros the block already holds makes the system back it
+    // now, here, instead of on the receive thread's first store.
+    if (p != nullptr) memset(p, 0, bytes_);
+    g.lock();
+    if (p == nullptr) {
+      failed_ = true;
+      cv_.notify_all();
+      return;
+    }
+    ready_.push_back(p);
+    cv_.notify_all();
+  }
+}
+
+}  // namespace qx
