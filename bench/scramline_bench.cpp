@@ -68,6 +68,30 @@ void BM_ScramlineFputs(benchmark::State& state) {
 }
 BENCHMARK(BM_ScramlineFputs);
 
+// The dump writer's way: a run encoder that keys each line while it
+// permutes the next.
+void BM_RunEncoder(benchmark::State& state) {
+  const auto& src = lines();
+  scram_state st;
+  const uint32_t client[4] = {0, 0, 0, 0};
+  scram_seed(&st, client, -1);
+  ScramRunEncoder enc(st);
+  unsigned char out[1024 + 5];
+  size_t i = 0, bytes = 0, sum = 0;
+  for (auto _ : state) {
+    const std::string& s = src[i];
+    sum += enc.push(s.data(), s.size(), out);
+    bytes += s.size();
+    if (++i == src.size()) i = 0;
+  }
+  sum += enc.finish(out);
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetLabel("items = lines");
+}
+BENCHMARK(BM_RunEncoder);
+
 // The two halves of a line's cost, for seeing where the time goes.
 void BM_Permute(benchmark::State& state) {
   const auto& src = lines();

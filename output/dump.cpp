@@ -168,6 +168,7 @@ void DumpWriter::encode_run(const Interval& iv, RunOut& out, size_t* records) {
   scram_state st;
   const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
   scram_seed(&st, client, -1);
+  ScramRunEncoder encoder(st);
   unsigned char enc[kLineBuf + 5];
   char line[kLineBuf];
   size_t n_records = 0;
@@ -185,9 +186,10 @@ void DumpWriter::encode_run(const Interval& iv, RunOut& out, size_t* records) {
     // An empty line would advance the scrambler state without leaving a
     // trace in the file, and no reader could follow the lines after it.
     if (len == 0) continue;
-    size_t n = scram_encode_line(&st, line, len, enc);
+    size_t n = encoder.push(line, len, enc);
     out.put(enc, n);
   }
+  out.put(enc, encoder.finish(enc));
   *records = n_records;
 }
 

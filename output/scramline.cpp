@@ -58,25 +58,47 @@ inline uint8_t key_step(uint32_t* b) {
   return static_cast<uint8_t>(x5);
 }
 
-// The same steps over a block, with word 0 (touched by every step) kept in a
-// register instead of going through memory each time.
-void key_block(uint32_t* b, unsigned char* p, size_t l) {
-  uint32_t b0 = b[0];
-  while (l > 0) {
-    --l;
-    b0 += 2;
-    uint32_t k = absmod13(b0);
-    uint32_t x = k == 0 ? --b0 : --b[k];
+// The same steps over a block, last byte first, with word 0 (touched by
+// every step) kept in a register instead of going through memory each time.
+// step() keys one byte; the permutation of the next line calls it between
+// its rounds, so that the two chains, which share no state, run side by
+// side.
+class KeyBlock {
+ public:
+  KeyBlock(uint32_t* b, unsigned char* p, size_t l) : b_(b), b0_(b[0]), p_(p), left_(l) {}
+  ~KeyBlock() { finish(); }
+  void step() {
+    if (left_ == 0) return;
+    --left_;
+    b0_ += 2;
+    uint32_t k = absmod13(b0_);
+    uint32_t x = k == 0 ? --b0_ : --b_[k];
     int32_t sx = static_cast<int32_t>(x);
     int32_t x5 = sx >> 5;
     uint32_t q = absmod13(k + static_cast<uint32_t>(x5));
     uint32_t x6 = static_cast<uint32_t>(sx >> 6);
-    if (q == 0) b0 ^= x6;
-    else b[q] ^= x6;
-    p[l] ^= static_cast<uint8_t>(x5);
+    if (q == 0) b0_ ^= x6;
+    else b_[q] ^= x6;
+    p_[left_] ^= static_cast<uint8_t>(x5);
   }
-  b[0] = b0;
-}
+  void finish() {
+    while (left_ > 0) step();
+    b_[0] = b0_;
+  }
+
+ private:
+  uint32_t* b_;
+  uint32_t b0_;
+  unsigned char* p_;
+  size_t left_;
+};
+
+// Nothing to do beside the permutation.
+struct NoSideWork {
+  void step() {}
+};
+
+void key_block(uint32_t* b, unsigned char* p, size_t l) { KeyBlock(b, p, l).finish(); }
 
 // r mod 13 and (r mod 13 + 1) mod 13 for the position indexes of lines
 // below 1024 characters, and for such an index plus a remainder mod 13: a
@@ -127,7 +149,8 @@ void shuffle_positions(uint32_t* a, uint32_t* d, uint32_t m, uint32_t s) {
 // of bank A, each followed by a remainder by m; w[k] keeps M * |a[k]| (mod
 // 2^64, M the divisor's magic) next to a[k], so that each remainder on that
 // path is one multiplication. Same words, same positions as above.
-void shuffle_positions_text(uint32_t* a, uint32_t* d, uint32_t m, uint32_t s) {
+template <class Side>
+void shuffle_positions_text(uint32_t* a, uint32_t* d, uint32_t m, uint32_t s, Side& side) {
   const uint64_t magic = FastMod(m).m;
   auto rem = [m](uint64_t low) {
     return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * m) >> 64);
@@ -157,10 +180,12 @@ void shuffle_positions_text(uint32_t* a, uint32_t* d, uint32_t m, uint32_t s) {
     d[r2] = t;
     prev = y;
     j = r2;
+    side.step();
   }
 }
 
-void permute(uint32_t* a, char* p, size_t len, int direction) {
+template <class Side = NoSideWork>
+void permute(uint32_t* a, char* p, size_t len, int direction, Side&& side = Side{}) {
   if (direction != 0 && direction != 1) {
     fprintf(stderr, "illegal\n");
     exit(-1);
@@ -184,7 +209,8 @@ void permute(uint32_t* a, char* p, size_t len, int direction) {
   }
   if (m == 0) return;
   // Below this bound j + s stays under 2^31 through all 2m rounds.
-  if (m <= 1024 && static_cast<int32_t>(s) >= 0 && s < 0x7FFFF000u) shuffle_positions_text(a, d, m, s);
+  if (m <= 1024 && static_cast<int32_t>(s) >= 0 && s < 0x7FFFF000u)
+    shuffle_positions_text(a, d, m, s, side);
   else if (m <= 1024) shuffle_positions<true>(a, d, m, s);
   else shuffle_positions<false>(a, d, m, s);
   if (direction == 0) {
@@ -248,6 +274,42 @@ size_t scram_encode_line(scram_state* st, char* s, size_t len, unsigned char* ou
   scram_transfer(st);
   memcpy(out + n, s, len);
   return n + len;
+}
+
+size_t ScramRunEncoder::push(const char* s, size_t len, unsigned char* out) {
+  if (!has_waiting_) {
+    waiting_.assign(s, s + len);
+    permute(st_.a, waiting_.data(), len, 0);
+    memcpy(a_after_, st_.a, sizeof a_after_);
+    waiting_len_ = len;
+    has_waiting_ = true;
+    return 0;
+  }
+  size_t n = scram_length_groups(static_cast<uint32_t>(waiting_len_), out);
+  for (size_t i = 0; i < n; ++i) out[i] ^= key_step(st_.b);
+  next_.assign(s, s + len);
+  {
+    KeyBlock key(st_.b, reinterpret_cast<unsigned char*>(waiting_.data()), waiting_len_);
+    permute(st_.a, next_.data(), len, 0, key);
+  }
+  for (int i = 12; i >= 0; --i) st_.b[i] ^= a_after_[i];
+  memcpy(out + n, waiting_.data(), waiting_len_);
+  n += waiting_len_;
+  memcpy(a_after_, st_.a, sizeof a_after_);
+  waiting_.swap(next_);
+  waiting_len_ = len;
+  return n;
+}
+
+size_t ScramRunEncoder::finish(unsigned char* out) {
+  if (!has_waiting_) return 0;
+  has_waiting_ = false;
+  size_t n = scram_length_groups(static_cast<uint32_t>(waiting_len_), out);
+  for (size_t i = 0; i < n; ++i) out[i] ^= key_step(st_.b);
+  key_block(st_.b, reinterpret_cast<unsigned char*>(waiting_.data()), waiting_len_);
+  for (int i = 12; i >= 0; --i) st_.b[i] ^= a_after_[i];
+  memcpy(out + n, waiting_.data(), waiting_len_);
+  return n + waiting_len_;
 }
 
 ScramDecode scram_decode_line(scram_state* st, const unsigned char* data, size_t avail,

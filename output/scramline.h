@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // Client identifier words mixed into the seed.
 extern uint32_t client_ID_00, client_ID_16, client_ID_32, client_ID_48;
@@ -66,6 +67,30 @@ size_t scram_length_groups(uint32_t l, unsigned char out[5]);
 // keyed; out receives prefix and body and needs len + 5 bytes. Returns the
 // number of bytes placed in out.
 size_t scram_encode_line(scram_state* st, char* s, size_t len, unsigned char* out);
+
+// Encodes a run of lines exactly as scram_encode_line does, one line
+// behind: the key stream of each line is made inside the permutation of the
+// line after it. The two chains share no state, so a core works on both at
+// once, where one line at a time leaves it waiting on each in turn.
+class ScramRunEncoder {
+ public:
+  explicit ScramRunEncoder(const scram_state& seeded) : st_(seeded) {}
+  // Takes the next line (len >= 1) and places the encoding of the line taken
+  // before it in out, which needs that line's length + 5 bytes. Returns the
+  // number of bytes placed (0 for the first line of the run).
+  size_t push(const char* s, size_t len, unsigned char* out);
+  // The encoding of the last line taken, if one is still waiting; the
+  // state is then where scram_encode_line would have left it.
+  size_t finish(unsigned char* out);
+  const scram_state& state() const { return st_; }
+
+ private:
+  scram_state st_;
+  std::vector<char> waiting_, next_;  // the waiting line, permuted; the next
+  size_t waiting_len_ = 0;
+  bool has_waiting_ = false;
+  uint32_t a_after_[13] = {};  // bank A right after the waiting line's permutation
+};
 
 enum class ScramDecode {
   ok,

@@ -290,6 +290,56 @@ TEST(ScramlineExact, MatchesSignedTranscription) {
   }
 }
 
+// The run encoder, which keys each line during the next line's permutation,
+// writes the same bytes and ends in the same state as one line at a time:
+// every permutation path (plain text, high-bit bytes, longer than 1,024
+// characters, line ends only) on either side of the overlap, and runs of
+// one and two lines.
+TEST(ScramlineExact, RunEncoderMatchesLineByLine) {
+  std::mt19937 rng(777);
+  const std::vector<std::string> fixed = {"\r\n", "x", "TI4BB2A980|FL1|TS0|DU0",
+                                          std::string(3000, 'a'), "\xff\x80\xfe", "\n"};
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<std::string> lines;
+    const size_t count = trial < 6 ? 1 + trial % 2 : 2 + rng() % 40;
+    for (size_t n = 0; n < count; ++n) {
+      if (rng() % 4 == 0) {
+        lines.push_back(fixed[rng() % fixed.size()]);
+        continue;
+      }
+      size_t len = 1 + rng() % (rng() % 10 == 0 ? 2000 : 160);
+      std::string s;
+      for (size_t i = 0; i < len; ++i) {
+        unsigned r = rng() % 40;
+        s.push_back(r == 0 ? '\n' : r == 1 ? static_cast<char>(0x80 + rng() % 128)
+                                           : static_cast<char>(' ' + rng() % 95));
+      }
+      lines.push_back(s);
+    }
+    scram_state one;
+    const uint32_t client[4] = {rng(), rng(), rng(), rng()};
+    scram_seed(&one, client, -1);
+    Ref ref;
+    ref.seed(client, -1);
+    ScramRunEncoder run(one);
+    std::string expect, got, reference;
+    std::vector<unsigned char> out(4000 + 5);
+    for (const std::string& l : lines) {
+      std::vector<char> buf(l.begin(), l.end());
+      size_t n = scram_encode_line(&one, buf.data(), l.size(), out.data());
+      expect.append(reinterpret_cast<char*>(out.data()), n);
+      reference += ref.encode(l);
+      n = run.push(l.data(), l.size(), out.data());
+      got.append(reinterpret_cast<char*>(out.data()), n);
+    }
+    got.append(reinterpret_cast<char*>(out.data()), run.finish(out.data()));
+    ASSERT_EQ(hex(expect), hex(reference)) << "trial " << trial;
+    ASSERT_EQ(hex(got), hex(expect)) << "trial " << trial;
+    ASSERT_EQ(memcmp(&run.state(), &one, sizeof one), 0) << "trial " << trial;
+    EXPECT_EQ(run.finish(out.data()), 0u);
+  }
+}
+
 // Extreme bank words: INT_MIN and friends go through |v|, remainders and
 // shifts exactly as the signed algorithm says.
 TEST(ScramlineExact, ExtremeWords) {
