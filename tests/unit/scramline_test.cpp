@@ -317,7 +317,8 @@ TEST(ScramlineExact, RunEncoderMatchesLineByLine) {
       lines.push_back(s);
     }
     scram_state one;
-    const uint32_t client[4] = {rng(), rng(), rng(), rng()};
+    const uint32_t client[4] = {static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()),
+                                static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())};
     scram_seed(&one, client, -1);
     Ref ref;
     ref.seed(client, -1);
