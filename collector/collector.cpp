@@ -4,14 +4,12 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "base/helper_thread.h"
 #include "base/clock.h"
 #include "decode/classic.h"
 #include "decode/exporter_stats.h"
@@ -29,22 +27,6 @@ constexpr size_t kReadyBlocks = 2;
 // Distinct exporter addresses the classic collector remembers for its count;
 // a flood of spoofed sources costs no more than this.
 constexpr size_t kMaxSources = 65536;
-// How much nicer than the rest of the process the writer runs. Where the
-// writer has to share a core with the receive thread, the scheduler then
-// gives the core to receiving whenever datagrams wait, and the dump takes
-// the time that is left: a long dump must not push datagrams out of the
-// socket buffer. With a core of its own the writer runs at full speed.
-constexpr int kWriterNice = 5;
-
-void lower_writer_priority() {
-  pthread_setname_np(pthread_self(), "qx-dump-writer");
-  errno = 0;
-  const int base = getpriority(PRIO_PROCESS, 0);
-  if (errno != 0) return;
-  const int nice = base + kWriterNice > 19 ? 19 : base + kWriterNice;
-  // On Linux a thread id names just that thread. Failing is harmless.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
-}
 }  // namespace
 
 Collector::Collector(const Settings& s, bool threaded)
@@ -100,7 +82,7 @@ void Collector::start() {
 }
 
 void Collector::writer_loop() {
-  lower_writer_priority();
+  qx::become_helper_thread("qx-dump-writer");
   Interval iv;
   while (hand_over_.pop(&iv)) {
     write_and_report(iv);

@@ -41,8 +41,7 @@ namespace {
 // bytes). The flags are still examined between every two of them.
 struct RecvState {
   UdpBatch batch;
-  int next = 0;        // next datagram of the batch to decode
-  bool drained = true;  // the last batch emptied the socket's queue
+  int next = 0;  // next datagram of the batch to decode
 };
 RecvState g_recv;
 
@@ -122,7 +121,6 @@ void wait_for_datagram(int fd) {
 int receive_batch(Collector& c, int fd, RecvState& r) {
   r.next = 0;
   const int n = r.batch.receive(fd);
-  r.drained = n < r.batch.batch();
   c.count_truncated(r.batch.take_truncated());
   return n;
 }

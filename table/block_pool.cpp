@@ -2,12 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
+#include "base/helper_thread.h"
 #include "base/big_memory.h"
 
 namespace qx {
@@ -56,11 +54,7 @@ void BlockPool::wait_full() {
 }
 
 void BlockPool::fill_loop() {
-  pthread_setname_np(pthread_self(), "qx-memory");
-  // Preparing memory is never more urgent than receiving.
-  errno = 0;
-  const int base = getpriority(PRIO_PROCESS, 0);
-  if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), base + 5 > 19 ? 19 : base + 5);
+  become_helper_thread("qx-memory");
   std::unique_lock<std::mutex> g(m_);
   for (;;) {
     cv_.wait(g, [&] { return stop_ || ready_.size() < want_; });

@@ -1,0 +1,17 @@
+// Helper threads (the dump writer, the memory preparer) name themselves and
+// step back behind the receive thread.
+#pragma once
+
+namespace qx {
+
+// How much nicer than the rest of the process a helper thread runs. Where
+// a helper has to share a core with the receive thread, the scheduler then
+// gives the core to receiving whenever datagrams wait, and the helper takes
+// the time that is left; with a core of its own it runs at full speed.
+constexpr int kHelperNice = 5;
+
+// Names the calling thread (as `top -H` shows it, at most 15 characters)
+// and lowers its priority by kHelperNice. Failing to do either is harmless.
+void become_helper_thread(const char* name);
+
+}  // namespace qx
