@@ -6,6 +6,7 @@
 #include <string>
 
 #include "baseline/baseline.h"
+#include "baseline/byte_threshold.h"
 #include "rules/conf_num.h"
 #include "rules/config_line.h"
 #include "rules/readNetwork.h"
@@ -63,25 +64,12 @@ const char* const kRuleMissing[kRuleKeys] = {
     "Missing portconf in block <%s> in conf file %s.\n",
     "Missing koptconf in block <%s> in conf file %s.\n"};
 
-// A byte threshold: "number,S" is a fold of the deviation, "number,B" an
-// absolute limit. False (and all three cleared) for any other form.
+// A byte threshold into the collector's int flag.
 bool set_threshold(const char* v, double* fold, double* abs, int* useAbs) {
-  const char* comma = strchr(v, ',');
-  const double num = strtod(v, nullptr);
-  *fold = 0;
-  *abs = 0;
-  *useAbs = 0;
-  if (comma == nullptr) return false;
-  if (comma[1] == 'S') {
-    *fold = num;
-    return true;
-  }
-  if (comma[1] == 'B') {
-    *abs = num;
-    *useAbs = 1;
-    return true;
-  }
-  return false;
+  bool use = false;
+  const bool ok = qx_baseline::parse_byte_threshold(v, fold, abs, &use);
+  *useAbs = use ? 1 : 0;
+  return ok;
 }
 
 }  // namespace
@@ -277,3 +265,26 @@ void Baseline::baseline_conf_reset_for_tests() {
   rule_num = 0;
   debugLevel = 1;
 }
+
+namespace qx_baseline {
+
+bool parse_byte_threshold(const char* v, double* fold, double* abs, bool* use_abs) {
+  const char* comma = strchr(v, ',');
+  const double num = strtod(v, nullptr);
+  *fold = 0;
+  *abs = 0;
+  *use_abs = false;
+  if (comma == nullptr) return false;
+  if (comma[1] == 'S') {
+    *fold = num;
+    return true;
+  }
+  if (comma[1] == 'B') {
+    *abs = num;
+    *use_abs = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qx_baseline

@@ -2,8 +2,6 @@
 // to the dump writer.
 #include "collector/collector.h"
 
-#include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -71,13 +69,7 @@ void Collector::start() {
   totals_.start_time = qx_clock::now_sec();
   if (socket_fd_ >= 0) socket_queue_drops(socket_fd_, &kernel_drops_seen_);
   if (threaded_) {
-    // The writer never takes the loop's signals: one delivered there would
-    // set its flag without waking the receive thread from its wait.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    thread_ = std::thread([this] { writer_loop(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    thread_ = qx::start_helper_thread([this] { writer_loop(); });
   }
 }
 

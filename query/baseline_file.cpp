@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "baseline/byte_threshold.h"
 #include "rules/config_line.h"
 #include "rules/readNetwork.h"
 
@@ -18,27 +19,6 @@ constexpr size_t kMaxLine = 511;
 
 // The values the collector writes and accepts: finite, within 1e18.
 bool in_bound(double v) { return std::isfinite(v) && std::fabs(v) <= 1e18; }
-
-// "number,S" a fold, "number,B" an absolute limit; any other form does not
-// count as given, as in the collector.
-bool threshold(const char* v, double* fold, double* abs, bool* use_abs) {
-  const char* comma = strchr(v, ',');
-  double num = strtod(v, nullptr);
-  *fold = 0;
-  *abs = 0;
-  *use_abs = false;
-  if (comma == nullptr) return false;
-  if (comma[1] == 'S') {
-    *fold = num;
-    return true;
-  }
-  if (comma[1] == 'B') {
-    *abs = num;
-    *use_abs = true;
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -126,11 +106,11 @@ bool read_baseline_folds(const char* path, BaselineFolds* folds) {
       folds->entry_lower = strtod(value, nullptr);
       folds->have_entry_lower = true;
     } else if (strcmp(key, "bytesUpperThreshold") == 0) {
-      folds->have_bytes_upper =
-          threshold(value, &folds->bytes_upper, &folds->bytes_upper_abs, &folds->use_bytes_upper_abs);
+      folds->have_bytes_upper = qx_baseline::parse_byte_threshold(
+          value, &folds->bytes_upper, &folds->bytes_upper_abs, &folds->use_bytes_upper_abs);
     } else if (strcmp(key, "bytesLowerThreshold") == 0) {
-      folds->have_bytes_lower =
-          threshold(value, &folds->bytes_lower, &folds->bytes_lower_abs, &folds->use_bytes_lower_abs);
+      folds->have_bytes_lower = qx_baseline::parse_byte_threshold(
+          value, &folds->bytes_lower, &folds->bytes_lower_abs, &folds->use_bytes_lower_abs);
     }
   }
   fclose(fp);

@@ -1,8 +1,5 @@
 #include "table/block_pool.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstring>
 
 #include "base/helper_thread.h"
@@ -11,13 +8,7 @@
 namespace qx {
 
 BlockPool::BlockPool(size_t block_bytes, size_t ready) : bytes_(block_bytes), want_(ready) {
-  // The filler takes none of the process's signals; they belong to the
-  // receive loop.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  thread_ = std::thread([this] { fill_loop(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  thread_ = start_helper_thread([this] { fill_loop(); });
 }
 
 BlockPool::~BlockPool() {
