@@ -2,13 +2,12 @@
 // to the dump writer.
 #include "collector/collector.h"
 
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "base/helper_thread.h"
 #include "base/clock.h"
+#include "base/helper_thread.h"
 #include "decode/classic.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
