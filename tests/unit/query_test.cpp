@@ -91,6 +91,38 @@ TEST(QueryFilter, RefusesWithThePlace) {
   }
 }
 
+// Nesting is bounded (the parser, the matcher and the tree's destructor
+// recurse on it); chains of and/or are not nesting, whatever their length.
+TEST(QueryFilter, NestingIsBoundedChainsAreNot) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  query::Flow f = flow(1, 2, 3, 4, 6, 100);
+  struct Case {
+    std::string expr;
+    bool parses, match;
+  } cases[] = {
+      {repeat("(", query::kMaxFilterDepth) + "any" + repeat(")", query::kMaxFilterDepth), true, true},
+      {repeat("not ", query::kMaxFilterDepth) + "any", true, true},
+      {repeat("! ", query::kMaxFilterDepth - 1) + "(proto udp)", true, true},
+      {repeat("(", query::kMaxFilterDepth + 1) + "any" + repeat(")", query::kMaxFilterDepth + 1), false, false},
+      {repeat("not ", query::kMaxFilterDepth + 1) + "any", false, false},
+      {repeat("(not ", 200) + "any" + repeat(")", 200), false, false},
+      {repeat("proto tcp and ", 100000) + "dst port 4", true, true},
+      {repeat("proto tcp and ", 100000) + "dst port 5", true, false},
+      {repeat("proto udp or ", 100000) + "src port 3", true, true},
+  };
+  for (const Case& c : cases) {
+    query::Filter filter;
+    std::string error;
+    EXPECT_EQ(filter.parse(c.expr, &error), c.parses) << c.expr.substr(0, 40) << ": " << error;
+    if (c.parses) EXPECT_EQ(filter.matches(f), c.match) << c.expr.substr(0, 40);
+    else EXPECT_EQ(error.rfind("more than 256 levels of parentheses and \"not\" at character ", 0), 0u) << error;
+  }
+}
+
 TEST(QuerySummary, EitherSideCountsOnceAndMergesLikeOnePass) {
   std::vector<query::Field> ip;
   ASSERT_TRUE(query::by_from_name("ip", &ip));
