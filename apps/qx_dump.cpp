@@ -1004,6 +1004,9 @@ int plot_baseline(const char* data, const char* conf, const char* out) {
   }
   if (week.skipped_lines > 0)
     fprintf(stderr, "qx_dump: %s: %d line(s) that are not baseline data ignored\n", data, week.skipped_lines);
+  if (week.hours_named < 168)
+    fprintf(stderr, "qx_dump: %s: data for %d of the 168 hours of the week; the others are drawn without a baseline\n",
+            data, week.hours_named);
   std::string title = std::string("quorix baseline: ") + data;
   return write_picture(out, query::baseline_svg(week, conf != nullptr ? &folds : nullptr, title));
 }
