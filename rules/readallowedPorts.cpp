@@ -15,11 +15,9 @@ using qx_rules::PortRule;
 using qx_rules::RuleBox;
 using qx_rules::RuleIndex;
 
-namespace {
-
 // Replaces the table in force whole, with one index per side (rules for
 // either side are in both).
-void install(RuleSet& rs, std::vector<PortRule> rules) {
+void install_port_rules(RuleSet& rs, std::vector<PortRule> rules) {
   RuleIndex index[2];
   for (int side = 0; side < 2; ++side) {
     const char letter = side == 0 ? 'S' : 'D';
@@ -38,6 +36,8 @@ void install(RuleSet& rs, std::vector<PortRule> rules) {
   rs.port_index[1] = std::move(index[1]);
   rs.Pott = static_cast<int>(rs.ports.size());
 }
+
+namespace {
 
 bool matches(const PortRule& r, uint32_t ip, char orig, uint32_t proto, uint32_t port) {
   return r.PA <= ip && ip <= r.PB && r.PC <= proto && proto <= r.PD && r.PE <= port &&
@@ -116,6 +116,26 @@ void clearPortConf(RuleSet& rs) {
   rs.Pott = 0;
 }
 
+bool port_rule_valid(const PortRule& r, const char* CONF_FILE, int lineNo) {
+  if (r.PG == 3 && r.PH == 0) {
+    printf("%s:Your resetValue %d  in line %d should be greater than 1\n", CONF_FILE,
+           static_cast<int>(r.PH), lineNo);
+    return false;
+  }
+  if (r.PI > 5) {
+    printf("%s: Wrong Option2 value %d in line %d\n", CONF_FILE, static_cast<int>(r.PI),
+           lineNo);
+    return false;
+  }
+  // Rounding the opposite port to a step of 0 would divide by zero.
+  if (r.PI == 3 && r.PJ == 0) {
+    printf("%s:Your resetValue %d  in line %d should be greater than 1\n", CONF_FILE,
+           static_cast<int>(r.PJ), lineNo);
+    return false;
+  }
+  return true;
+}
+
 int read_allowedPorts(RuleSet& rs, const char* CONF_FILE) {
   FILE* fp = fopen(CONF_FILE, "r");
   if (fp == nullptr) {
@@ -159,22 +179,7 @@ int read_allowedPorts(RuleSet& rs, const char* CONF_FILE) {
       r.PI = qx_rules::conf_uint(f[9]);
       r.PJ = qx_rules::conf_uint(f[10]);
     }
-    if (r.PG == 3 && r.PH == 0) {
-      printf("%s:Your resetValue %d  in line %d should be greater than 1\n", CONF_FILE,
-             static_cast<int>(r.PH), lineNo);
-      fclose(fp);
-      return 1;
-    }
-    if (r.PI > 5) {
-      printf("%s: Wrong Option2 value %d in line %d\n", CONF_FILE, static_cast<int>(r.PI),
-             lineNo);
-      fclose(fp);
-      return 1;
-    }
-    // Rounding the opposite port to a step of 0 would divide by zero.
-    if (r.PI == 3 && r.PJ == 0) {
-      printf("%s:Your resetValue %d  in line %d should be greater than 1\n", CONF_FILE,
-             static_cast<int>(r.PJ), lineNo);
+    if (!port_rule_valid(r, CONF_FILE, lineNo)) {
       fclose(fp);
       return 1;
     }
@@ -185,7 +190,7 @@ int read_allowedPorts(RuleSet& rs, const char* CONF_FILE) {
     staged.push_back(r);
   }
   fclose(fp);
-  install(rs, std::move(staged));
+  install_port_rules(rs, std::move(staged));
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "rules/rule_set.h"
 
@@ -14,6 +15,12 @@ uint32_t strtoNum(char* tmp);
 // of 0 is refused for option 3 and for option2 3 alike (status 1).
 int read_allowedPorts(RuleSet& rs, const char* CONF_FILE);
 void clearPortConf(RuleSet& rs);
+// Replaces the port rule table in force by `rules` (the IPv6 port rules use
+// it with address ranks in place of addresses).
+void install_port_rules(RuleSet& rs, std::vector<qx_rules::PortRule> rules);
+// The checks every port rule passes: false after the message that names the
+// file and line.
+bool port_rule_valid(const qx_rules::PortRule& r, const char* CONF_FILE, int lineNo);
 
 uint32_t portSift(const RuleSet& rs, uint32_t ipNbr, char orig, int prtnbr, int port, int* oppoPort, int* thisDone,
                   int* oppoDone);

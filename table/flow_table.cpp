@@ -9,15 +9,17 @@
 
 namespace qx {
 
-FlowTable::~FlowTable() { release(); }
+template <class Rec>
+FlowTableOf<Rec>::~FlowTableOf() { release(); }
 
-bool FlowTable::create(uint32_t slots, bool populate) {
+template <class Rec>
+bool FlowTableOf<Rec>::create(uint32_t slots, bool populate) {
   release();
   if (slots == 0 || slots > 0x7FFFFFFFu) return false;
   slots_ = slots;  // release() sizes the blocks by it
   slot_ = static_cast<uint64_t*>(big_alloc(static_cast<size_t>(slots) * sizeof(uint64_t)));
   chunk_room_ = (static_cast<size_t>(slots) + kChunkSize - 1) >> kChunkShift;
-  chunks_ = static_cast<transfer_S**>(calloc(chunk_room_, sizeof(transfer_S*)));
+  chunks_ = static_cast<Rec**>(calloc(chunk_room_, sizeof(Rec*)));
   if (slot_ == nullptr || chunks_ == nullptr) {
     release();
     return false;
@@ -28,7 +30,8 @@ bool FlowTable::create(uint32_t slots, bool populate) {
   return true;
 }
 
-void FlowTable::release() {
+template <class Rec>
+void FlowTableOf<Rec>::release() {
   for (size_t i = 0; i < chunk_count_; ++i) big_free(chunks_[i], chunk_bytes());
   free(chunks_);
   big_free(slot_, static_cast<size_t>(slots_) * sizeof(uint64_t));
@@ -38,20 +41,22 @@ void FlowTable::release() {
   used_ = chunk_count_ = chunk_room_ = 0;
 }
 
-transfer_S* FlowTable::new_txn() {
+template <class Rec>
+Rec* FlowTableOf<Rec>::new_txn() {
   const size_t c = used_ >> kChunkShift;
   if (c >= chunk_count_) {
     if (fail_alloc_ || c >= chunk_room_) return nullptr;
     void* block = pool_ != nullptr && pool_->block_bytes() == chunk_bytes() ? pool_->take() : nullptr;
     if (block == nullptr) block = big_alloc(chunk_bytes());
-    transfer_S* mem = static_cast<transfer_S*>(block);
+    Rec* mem = static_cast<Rec*>(block);
     if (mem == nullptr) return nullptr;
     chunks_[chunk_count_++] = mem;
   }
   return at(static_cast<uint32_t>(used_++));
 }
 
-void FlowTable::prefetch_txn(uint64_t h) const {
+template <class Rec>
+void FlowTableOf<Rec>::prefetch_txn(uint64_t h) const {
   if (slot_ == nullptr) return;
   const uint32_t t = tag(h);
   uint32_t pos = home(h);
@@ -74,8 +79,9 @@ void FlowTable::prefetch_txn(uint64_t h) const {
 // home slot). Stops at the first empty slot or at the slot of the key.
 // Returns the slot's position and sets *d to the occupied slots passed over;
 // returns slots_ when kMaxProbe slots were visited without either.
+template <class Rec>
 template <class Match>
-inline uint32_t FlowTable::walk(uint64_t h, Match&& match, uint64_t* word, uint32_t* d) {
+inline uint32_t FlowTableOf<Rec>::walk(uint64_t h, Match&& match, uint64_t* word, uint32_t* d) {
   const uint64_t t = static_cast<uint64_t>(tag(h)) << 32;
   const uint32_t start = home(h);
   uint32_t pos = start;
@@ -104,13 +110,14 @@ inline uint32_t FlowTable::walk(uint64_t h, Match&& match, uint64_t* word, uint3
   return slots_;
 }
 
-FlowTable::Result FlowTable::find_or_insert_walk(const transfer_S& r, uint64_t h) {
+template <class Rec>
+typename FlowTableOf<Rec>::Result FlowTableOf<Rec>::find_or_insert_walk(const Rec& r, uint64_t h) {
   uint64_t s = 0;
   uint32_t d = 0;
-  const uint32_t pos = walk(h, [&](const transfer_S& x) { return same_key(x, r); }, &s, &d);
+  const uint32_t pos = walk(h, [&](const Rec& x) { return same_key(x, r); }, &s, &d);
   if (pos == slots_) return {nullptr, d, Outcome::Refused};
   if (s != 0) return {at(static_cast<uint32_t>(s) - 1), d, Outcome::Found};
-  transfer_S* n = new_txn();
+  Rec* n = new_txn();
   if (n == nullptr) return {nullptr, d, Outcome::NoStorage};
   *n = r;
   // used_ is now the new transaction's index + 1
@@ -118,16 +125,21 @@ FlowTable::Result FlowTable::find_or_insert_walk(const transfer_S& r, uint64_t h
   return {n, d, Outcome::Stored};
 }
 
-transfer_S* FlowTable::find(const transfer_S& r, uint64_t h) {
+template <class Rec>
+Rec* FlowTableOf<Rec>::find(const Rec& r, uint64_t h) {
   uint64_t s = 0;
   uint32_t d = 0;
-  const uint32_t pos = walk(h, [&](const transfer_S& x) { return same_key(x, r); }, &s, &d);
+  const uint32_t pos = walk(h, [&](const Rec& x) { return same_key(x, r); }, &s, &d);
   return pos == slots_ || s == 0 ? nullptr : at(static_cast<uint32_t>(s) - 1);
 }
 
-void FlowTable::clear() {
+template <class Rec>
+void FlowTableOf<Rec>::clear() {
   if (slot_ != nullptr && used_ != 0) memset(slot_, 0, static_cast<size_t>(slots_) * sizeof(uint64_t));
   used_ = 0;
 }
+
+template class FlowTableOf<transfer_S>;
+template class FlowTableOf<transfer6_S>;
 
 }  // namespace qx

@@ -32,13 +32,71 @@
 #include <cstdint>
 #include <cstring>
 
+#include "table/transfer6_record.h"
 #include "table/transfer_record.h"
 
 namespace qx {
 
 class BlockPool;
 
-class FlowTable {
+// Where a record type's key lies: kWords 32-bit words from kOffset, and the
+// hash of those words. The IPv4 table keeps its eleven-word hash unchanged;
+// the IPv6 record's twenty words fold into the same mixing.
+template <class Rec>
+struct FlowKey;
+
+namespace flow_hash {
+// 64 x 64 -> 128-bit multiply folded back to 64 bits: every input bit
+// reaches every output bit in one multiply.
+inline uint64_t fold_mul(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+inline uint64_t pair(const uint32_t* w) {
+  return static_cast<uint64_t>(w[0]) | static_cast<uint64_t>(w[1]) << 32;
+}
+constexpr uint64_t kK0 = 0xa0761d6478bd642full;
+constexpr uint64_t kK1 = 0xe7037ed1a0b428dbull;
+constexpr uint64_t kK2 = 0x8ebc6af09c88c6e3ull;
+constexpr uint64_t kK3 = 0x589965cc75374cc3ull;
+constexpr uint64_t kK4 = 0x1d8e4e27c47d124full;
+constexpr uint64_t kK5 = 0x9e3779b97f4a7c15ull;
+// Three independent multiplies over the five word pairs and the last
+// word, then one more to mix them: about a dozen cycles, inlined.
+inline uint64_t words11(const uint32_t* w) {
+  const uint64_t a = fold_mul(pair(w + 0) ^ kK0, pair(w + 2) ^ kK1);
+  const uint64_t b = fold_mul(pair(w + 4) ^ kK2, pair(w + 6) ^ kK3);
+  const uint64_t c = fold_mul(pair(w + 8) ^ kK4, static_cast<uint64_t>(w[10]) ^ kK5);
+  return fold_mul(a ^ kK1 ^ c, b ^ kK2 ^ (c << 29 | c >> 35));
+}
+// The IPv6 key: the three addresses fold into one word pair each first.
+inline uint64_t words20(const uint32_t* w) {
+  const uint64_t s = fold_mul(pair(w + 0) ^ kK3, pair(w + 2) ^ kK4);
+  const uint64_t d = fold_mul(pair(w + 4) ^ kK5, pair(w + 6) ^ kK0);
+  const uint64_t n = fold_mul(pair(w + 8) ^ kK1, pair(w + 10) ^ kK2);
+  const uint32_t m[11] = {static_cast<uint32_t>(s), static_cast<uint32_t>(s >> 32),
+                          static_cast<uint32_t>(d), static_cast<uint32_t>(d >> 32),
+                          static_cast<uint32_t>(n), static_cast<uint32_t>(n >> 32),
+                          w[12] ^ w[17], w[13] ^ w[18], w[14] ^ (w[19] << 8), w[15], w[16]};
+  return words11(m);
+}
+}  // namespace flow_hash
+
+template <>
+struct FlowKey<transfer_S> {
+  static constexpr size_t kOffset = offsetof(transfer_S, source);
+  static constexpr size_t kWords = 11;
+  static uint64_t hash(const uint32_t* w) { return flow_hash::words11(w); }
+};
+template <>
+struct FlowKey<transfer6_S> {
+  static constexpr size_t kOffset = offsetof(transfer6_S, source);
+  static constexpr size_t kWords = 20;
+  static uint64_t hash(const uint32_t* w) { return flow_hash::words20(w); }
+};
+
+template <class Rec>
+class FlowTableOf {
  public:
   // Longest probe sequence: 64 groups of 8 slots. Filled with random keys,
   // a table of 1,000,003 slots refused no new key below 95 % occupancy,
@@ -60,15 +118,15 @@ class FlowTable {
   // memory for the transaction. Both drop the record.
   enum class Outcome : uint8_t { Found, Stored, Refused, NoStorage };
   struct Result {
-    transfer_S* txn;    // the key's transaction; null when dropped
+    Rec* txn;    // the key's transaction; null when dropped
     uint32_t distance;  // occupied slots passed over before the key's slot
     Outcome outcome;
   };
 
-  FlowTable() = default;
-  ~FlowTable();
-  FlowTable(const FlowTable&) = delete;
-  FlowTable& operator=(const FlowTable&) = delete;
+  FlowTableOf() = default;
+  ~FlowTableOf();
+  FlowTableOf(const FlowTableOf&) = delete;
+  FlowTableOf& operator=(const FlowTableOf&) = delete;
 
   // Makes `slots` empty slots (1 .. 2^31 - 1). False when the slot array
   // cannot be had; the table then has no slots and refuses every key.
@@ -80,7 +138,7 @@ class FlowTable {
   void use_block_pool(BlockPool* pool) { pool_ = pool; }
   // Bytes of one block of transaction storage in a table of `slots`.
   static size_t chunk_bytes_for(uint32_t slots) {
-    return (slots < kChunkSize ? slots : kChunkSize) * sizeof(transfer_S);
+    return (slots < kChunkSize ? slots : kChunkSize) * sizeof(Rec);
   }
   // Gives back every slot and transaction.
   void release();
@@ -90,20 +148,13 @@ class FlowTable {
   // Slots visited by every lookup and insert since creation (tests, benchmarks).
   uint64_t probes() const { return probes_; }
 
-  // Hash of a record's eleven key fields.
-  static uint64_t hash(const transfer_S& r) {
-    uint32_t w[11];
+  // Hash of a record's key fields.
+  static uint64_t hash(const Rec& r) {
+    uint32_t w[kKeyWords];
     memcpy(w, reinterpret_cast<const char*>(&r) + kKeyOffset, sizeof w);
-    return hash_words(w);
+    return FlowKey<Rec>::hash(w);
   }
-  // Three independent multiplies over the five word pairs and the last
-  // word, then one more to mix them: about a dozen cycles, inlined.
-  static uint64_t hash_words(const uint32_t* w) {
-    const uint64_t a = fold_mul(pair(w + 0) ^ kK0, pair(w + 2) ^ kK1);
-    const uint64_t b = fold_mul(pair(w + 4) ^ kK2, pair(w + 6) ^ kK3);
-    const uint64_t c = fold_mul(pair(w + 8) ^ kK4, static_cast<uint64_t>(w[10]) ^ kK5);
-    return fold_mul(a ^ kK1 ^ c, b ^ kK2 ^ (c << 29 | c >> 35));
-  }
+  static uint64_t hash_words(const uint32_t* w) { return FlowKey<Rec>::hash(w); }
 
   // First step of a batch: starts loading the home slot's line.
   void prefetch_slot(uint64_t h) const {
@@ -115,12 +166,12 @@ class FlowTable {
 
   // Looks the record's key up and, when it is new, stores a copy of the
   // whole record as its transaction (the caller sets its counters).
-  Result find_or_insert(const transfer_S& r, uint64_t h) {
+  Result find_or_insert(const Rec& r, uint64_t h) {
     // The usual case, a stored key in its home slot, without a call.
     if (slots_ != 0) {
       const uint64_t s = slot_[home(h)];
       if (s != 0 && static_cast<uint32_t>(s >> 32) == tag(h)) {
-        transfer_S* x = at(static_cast<uint32_t>(s) - 1);
+        Rec* x = at(static_cast<uint32_t>(s) - 1);
         if (same_key(*x, r)) {
           ++probes_;
           return {x, 0, Outcome::Found};
@@ -129,9 +180,9 @@ class FlowTable {
     }
     return find_or_insert_walk(r, h);
   }
-  Result find_or_insert(const transfer_S& r) { return find_or_insert(r, hash(r)); }
+  Result find_or_insert(const Rec& r) { return find_or_insert(r, hash(r)); }
   // Lookup only.
-  transfer_S* find(const transfer_S& r, uint64_t h);
+  Rec* find(const Rec& r, uint64_t h);
 
   // Visits every transaction in the order they were made.
   template <class F>
@@ -146,40 +197,22 @@ class FlowTable {
   void fail_allocations_for_tests(bool fail) { fail_alloc_ = fail; }
 
  private:
-  // 64 x 64 -> 128-bit multiply folded back to 64 bits: every input bit
-  // reaches every output bit in one multiply.
-  static uint64_t fold_mul(uint64_t a, uint64_t b) {
-    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-  }
-  static uint64_t pair(const uint32_t* w) {
-    return static_cast<uint64_t>(w[0]) | static_cast<uint64_t>(w[1]) << 32;
-  }
-  static constexpr uint64_t kK0 = 0xa0761d6478bd642full;
-  static constexpr uint64_t kK1 = 0xe7037ed1a0b428dbull;
-  static constexpr uint64_t kK2 = 0x8ebc6af09c88c6e3ull;
-  static constexpr uint64_t kK3 = 0x589965cc75374cc3ull;
-  static constexpr uint64_t kK4 = 0x1d8e4e27c47d124full;
-  static constexpr uint64_t kK5 = 0x9e3779b97f4a7c15ull;
-
-  static constexpr size_t kKeyOffset = offsetof(transfer_S, source);
-  static_assert(offsetof(transfer_S, typsvc) + sizeof(uint32_t) - kKeyOffset ==
-                    11 * sizeof(uint32_t),
-                "the eleven key fields must be contiguous");
+  static constexpr size_t kKeyOffset = FlowKey<Rec>::kOffset;
+  static constexpr size_t kKeyWords = FlowKey<Rec>::kWords;
 
   uint32_t home(uint64_t h) const {
     return static_cast<uint32_t>((static_cast<uint64_t>(static_cast<uint32_t>(h)) * slots_) >> 32);
   }
   static uint32_t tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
-  transfer_S* at(uint32_t i) const { return chunks_[i >> kChunkShift] + (i & (kChunkSize - 1)); }
-  static bool same_key(const transfer_S& a, const transfer_S& b) {
+  Rec* at(uint32_t i) const { return chunks_[i >> kChunkShift] + (i & (kChunkSize - 1)); }
+  static bool same_key(const Rec& a, const Rec& b) {
     return memcmp(reinterpret_cast<const char*>(&a) + kKeyOffset,
-                  reinterpret_cast<const char*>(&b) + kKeyOffset, 11 * sizeof(uint32_t)) == 0;
+                  reinterpret_cast<const char*>(&b) + kKeyOffset, kKeyWords * sizeof(uint32_t)) == 0;
   }
-  transfer_S* new_txn();
+  Rec* new_txn();
   // A table smaller than one chunk gets a chunk of its own size.
   size_t chunk_bytes() const { return chunk_bytes_for(slots_); }
-  Result find_or_insert_walk(const transfer_S& r, uint64_t h);
+  Result find_or_insert_walk(const Rec& r, uint64_t h);
   template <class Match>
   uint32_t walk(uint64_t h, Match&& match, uint64_t* word, uint32_t* d);
 
@@ -188,12 +221,18 @@ class FlowTable {
   uint32_t limit_ = 0;           // probes per operation: all slots of a small table, else kMaxProbe
   uint32_t group_ = 0;           // slots per probe group: kGroup, or all of a small table
   size_t used_ = 0;              // transactions made this interval
-  transfer_S** chunks_ = nullptr;
+  Rec** chunks_ = nullptr;
   size_t chunk_count_ = 0;       // chunks allocated (kept across intervals)
   size_t chunk_room_ = 0;        // entries of chunks_
   uint64_t probes_ = 0;
   BlockPool* pool_ = nullptr;
   bool fail_alloc_ = false;
 };
+
+// The IPv4 transaction table, and the IPv6 one beside it.
+using FlowTable = FlowTableOf<transfer_S>;
+using FlowTable6 = FlowTableOf<transfer6_S>;
+extern template class FlowTableOf<transfer_S>;
+extern template class FlowTableOf<transfer6_S>;
 
 }  // namespace qx

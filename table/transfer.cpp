@@ -81,18 +81,24 @@ struct LineWriter {
     }
     p += snprintf(p, 400, "%.0f", v);
   }
+  void addr6(const qx::Addr6& a) {
+    a.hex32(p);
+    p += 32;
+  }
 };
 
 }  // namespace
 
-void TransactionTable::count_dropped(const transfer_T& P, qx::FlowTable::Outcome why) {
+template <class Rec>
+void TransactionTableOf<Rec>::count_dropped(const Rec& P, typename Table::Outcome why) {
   stats.overflow_bytes = low32(static_cast<double>(stats.overflow_bytes) + P.bytecount);
   stats.overflow_packets = low32(static_cast<double>(stats.overflow_packets) + 1.0);
-  stats.dropped_no_slot += why == qx::FlowTable::Outcome::Refused;
-  stats.dropped_no_storage += why == qx::FlowTable::Outcome::NoStorage;
+  stats.dropped_no_slot += why == Table::Outcome::Refused;
+  stats.dropped_no_storage += why == Table::Outcome::NoStorage;
 }
 
-bool TransactionTable::create(uint32_t size, bool populate) {
+template <class Rec>
+bool TransactionTableOf<Rec>::create(uint32_t size, bool populate) {
   cut_.clear();
   if (size == 0) {  // no slot: every new key is dropped and counted
     table_.release();
@@ -105,19 +111,21 @@ bool TransactionTable::create(uint32_t size, bool populate) {
   return true;
 }
 
-void TransactionTable::release() {
+template <class Rec>
+void TransactionTableOf<Rec>::release() {
   table_.release();
   cut_.clear();
 }
 
-void TransactionTable::save_hashed(const transfer_T& P, uint64_t h, long max_duration,
+template <class Rec>
+void TransactionTableOf<Rec>::save_hashed(const Rec& P, uint64_t h, long max_duration,
                                    TrafficCounters& c) {
-  using Outcome = qx::FlowTable::Outcome;
+  using Outcome = typename Table::Outcome;
   c.byte_count += P.bytecount;
   // One walk of the probe sequence serves both the lookup and, for a new
   // key, the insert.
-  const qx::FlowTable::Result r = table_.find_or_insert(P, h);
-  transfer_S* T = r.txn;
+  const typename Table::Result r = table_.find_or_insert(P, h);
+  Rec* T = r.txn;
   if (r.outcome == Outcome::Found) {
     if (static_cast<uint32_t>(P.gmt_start - T->gmt_start) > max_duration) {
       cut_.push_back(*T);
@@ -141,7 +149,8 @@ void TransactionTable::save_hashed(const transfer_T& P, uint64_t h, long max_dur
   }
 }
 
-void TransactionTable::save_batch(const transfer_T* recs, size_t n, long max_duration,
+template <class Rec>
+void TransactionTableOf<Rec>::save_batch(const Rec* recs, size_t n, long max_duration,
                                   TrafficCounters& c) {
   // Hash every record and start loading its home slot, then start loading
   // the transactions those slots name, then merge: the loads of a whole
@@ -151,7 +160,7 @@ void TransactionTable::save_batch(const transfer_T* recs, size_t n, long max_dur
   while (n > 0) {
     const size_t m = n < kAhead ? n : kAhead;
     for (size_t i = 0; i < m; ++i) {
-      h[i] = qx::FlowTable::hash(recs[i]);
+      h[i] = Table::hash(recs[i]);
       table_.prefetch_slot(h[i]);
     }
     for (size_t i = 0; i < m; ++i) table_.prefetch_txn(h[i]);
@@ -160,6 +169,9 @@ void TransactionTable::save_batch(const transfer_T* recs, size_t n, long max_dur
     n -= m;
   }
 }
+
+template class TransactionTableOf<transfer_S>;
+template class TransactionTableOf<transfer6_S>;
 
 ub4 trans_hash(const void* item) {
   const transfer_S* t = static_cast<const transfer_S*>(item);
@@ -246,6 +258,58 @@ size_t format_transaction_line(const transfer_T* T, char* out, bool all_fields) 
     w.lit("|AD", 3);
     w.hex(T->asndst);
   }
+  w.lit("|DU", 3);
+  w.hex(T->gmt_end - T->gmt_start);
+  size_t len = static_cast<size_t>(w.p - buf);
+  if (len > kLineMax) len = kLineMax;
+  memcpy(out, buf, len);
+  out[len] = '\0';
+  return len;
+}
+
+size_t format_transaction6_line(const transfer6_S* T, char* out) {
+  // The v9 form of the IPv4 line: every field present, the addresses
+  // always (an unset address is all zeros), the next hop only when set.
+  char buf[512];
+  LineWriter w{buf};
+  w.lit("TI", 2);
+  w.hex08(T->gmt_start);
+  if (T->bytecount != 0) {
+    w.lit("|BY", 3);
+    w.f0(T->bytecount);
+  }
+  if (T->pktcount != 0) {
+    w.lit("|PK", 3);
+    w.f0(T->pktcount);
+  }
+  if (T->flowcount != 0) {
+    w.lit("|FL", 3);
+    w.f0(T->flowcount);
+  }
+  w.lit("|S6", 3);
+  w.addr6(T->source);
+  w.lit("|D6", 3);
+  w.addr6(T->dest);
+  w.lit("|SP", 3);
+  w.hex(T->sourceport);
+  w.lit("|DP", 3);
+  w.hex(T->destport);
+  w.lit("|PR", 3);
+  w.hex(T->proto);
+  if (!T->nexthop.zero()) {
+    w.lit("|N6", 3);
+    w.addr6(T->nexthop);
+  }
+  w.lit("|MI", 3);
+  w.hex(T->snmpin);
+  w.lit("|MO", 3);
+  w.hex(T->snmpout);
+  w.lit("|TS", 3);
+  w.hex(T->typsvc);
+  w.lit("|AS", 3);
+  w.hex(T->asnsrc);
+  w.lit("|AD", 3);
+  w.hex(T->asndst);
   w.lit("|DU", 3);
   w.hex(T->gmt_end - T->gmt_start);
   size_t len = static_cast<size_t>(w.p - buf);

@@ -8,6 +8,7 @@
 
 #include "table/flow_table.h"
 #include "table/hashtab.h"
+#include "table/transfer6_record.h"
 #include "table/transfer_record.h"
 
 
@@ -39,13 +40,16 @@ int trans_checkvalid(const void* item);
 // running collector: the receive thread fills one while the dump writer
 // empties the other, and they change places at every dump. The slot array
 // and the transaction storage stay allocated from one interval to the next.
-// The slots are a qx::FlowTable: a new key that finds no free slot within
-// its bounded probe sequence is dropped and counted as in a full table.
-class TransactionTable {
+// The slots are a qx::FlowTableOf: a new key that finds no free slot within
+// its bounded probe sequence is dropped and counted as in a full table. One
+// class serves the IPv4 records and the IPv6 ones (transfer6_S).
+template <class Rec>
+class TransactionTableOf {
  public:
-  TransactionTable() = default;
-  TransactionTable(const TransactionTable&) = delete;
-  TransactionTable& operator=(const TransactionTable&) = delete;
+  using Table = qx::FlowTableOf<Rec>;
+  TransactionTableOf() = default;
+  TransactionTableOf(const TransactionTableOf&) = delete;
+  TransactionTableOf& operator=(const TransactionTableOf&) = delete;
 
   // Sets the table up with `size` empty slots, backed by memory at once
   // with `populate`. False after printing "out of memory\n" on standard
@@ -63,15 +67,15 @@ class TransactionTable {
   // as a new one. A transaction that would come to span more than
   // max_duration seconds is cut first: a copy goes to the cut list and it
   // starts over. Counts new keys and bytes into c, and drops into stats.
-  void save(const transfer_T& P, long max_duration, TrafficCounters& c) {
-    save_hashed(P, qx::FlowTable::hash(P), max_duration, c);
+  void save(const Rec& P, long max_duration, TrafficCounters& c) {
+    save_hashed(P, Table::hash(P), max_duration, c);
   }
   // save() for n records in a row (a datagram's), their slots and
   // transactions fetched ahead of the merges.
-  void save_batch(const transfer_T* recs, size_t n, long max_duration, TrafficCounters& c);
+  void save_batch(const Rec* recs, size_t n, long max_duration, TrafficCounters& c);
 
   // Transactions cut during the interval, in the order they were cut.
-  const std::vector<transfer_S>& cut() const { return cut_; }
+  const std::vector<Rec>& cut() const { return cut_; }
   // Calls f on every stored transaction (in the order they were made), then
   // empties the table and its cut list.
   template <class F>
@@ -87,12 +91,17 @@ class TransactionTable {
   void fail_allocations_for_tests(bool fail) { table_.fail_allocations_for_tests(fail); }
 
  private:
-  void save_hashed(const transfer_T& P, uint64_t h, long max_duration, TrafficCounters& c);
-  void count_dropped(const transfer_T& P, qx::FlowTable::Outcome why);
+  void save_hashed(const Rec& P, uint64_t h, long max_duration, TrafficCounters& c);
+  void count_dropped(const Rec& P, typename Table::Outcome why);
 
-  qx::FlowTable table_;
-  std::vector<transfer_S> cut_;
+  Table table_;
+  std::vector<Rec> cut_;
 };
+
+using TransactionTable = TransactionTableOf<transfer_S>;
+using TransactionTable6 = TransactionTableOf<transfer6_S>;
+extern template class TransactionTableOf<transfer_S>;
+extern template class TransactionTableOf<transfer6_S>;
 
 // Longest line the result list is given, without its terminator.
 constexpr size_t kLineMax = 1023;
@@ -105,3 +114,8 @@ double add_ovflw(double a, double b);
 // Formats the statistics line of an interval into out (kLineMax + 1).
 size_t format_stats_line(const TableStats& s, long alarm_duration, uint32_t slots,
                          unsigned memory_used, char* out);
+
+// The IPv6 transaction line: the IPv4 line's fields, the addresses (and a
+// next hop when set) as 32 hex digits under S6, D6 and N6 in place of SI, DI
+// and NH.
+size_t format_transaction6_line(const transfer6_S* T, char* out);
