@@ -48,6 +48,13 @@ class ByteReader {
     return true;
   }
 
+  // Copies n bytes as they are (addresses kept in network order).
+  bool bytes(size_t off, size_t n, uint8_t* out) const {
+    if (!has(off, n)) return false;
+    for (size_t i = 0; i < n; ++i) out[i] = data_[off + i];
+    return true;
+  }
+
   // Unchecked forms for callers that have already proven has(off, n) for the
   // whole record; used on the per-record hot path.
   uint32_t u8_at(size_t off) const { return data_[off]; }

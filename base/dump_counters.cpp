@@ -26,6 +26,9 @@ void DumpCounters::add(const DumpCounters& i) {
   exporters = i.exporters;
   kernel_drops += i.kernel_drops;
   suppressed += i.suppressed;
+  ipv6 = i.ipv6;
+  ipv6_records += i.ipv6_records;
+  ipv6_kept += i.ipv6_kept;
 }
 
 std::string utc_timestamp(int64_t t) {
@@ -50,7 +53,13 @@ std::string figures(const DumpCounters& c) {
            c.datagrams, c.records, c.kept, c.table_full, c.allocation, c.ineligible_template,
            c.unknown_template, c.unsupported_version, c.truncated, c.exporter_table_full,
            c.malformed, c.exporters, c.kernel_drops, c.suppressed);
-  return buf;
+  std::string out = buf;
+  if (c.ipv6) {
+    snprintf(buf, sizeof buf, " ipv6_records=%" PRIu64 " ipv6_kept=%" PRIu64, c.ipv6_records,
+             c.ipv6_kept);
+    out += buf;
+  }
+  return out;
 }
 
 // A label value in the exposition format: backslash, quote and newline escaped.
@@ -127,6 +136,13 @@ std::string prometheus_text(const std::string& program, const CounterTotals& t) 
   family("quorix_messages_suppressed_total", "counter",
          "Repeated messages not printed (once per exporter and interval).");
   sample("quorix_messages_suppressed_total", "", u(s.suppressed));
+  if (s.ipv6) {
+    family("quorix_ipv6_records_decoded_total", "counter", "IPv6 flow records decoded.");
+    sample("quorix_ipv6_records_decoded_total", "", u(s.ipv6_records));
+    family("quorix_ipv6_records_kept_total", "counter",
+           "IPv6 flow records summed into an IPv6 transaction.");
+    sample("quorix_ipv6_records_kept_total", "", u(s.ipv6_kept));
+  }
   family("quorix_dumps_total", "counter", "Dump cycles run.");
   sample("quorix_dumps_total", "", u(t.dumps));
   char num[64];

@@ -27,6 +27,11 @@ struct DumpCounters {
   uint64_t exporters = 0;         // exporters known (a level, not summed)
   uint64_t kernel_drops = 0;      // datagrams the kernel dropped from the socket's queue
   uint64_t suppressed = 0;        // repeated messages not printed
+  // The IPv6 series, while it is on: IPv6 records decoded, and of those the
+  // ones summed into an IPv6 transaction (the rest found the table full).
+  bool ipv6 = false;              // shown only when on (a setting, not summed)
+  uint64_t ipv6_records = 0;
+  uint64_t ipv6_kept = 0;
 
   // Adds an interval's figures into a running total; `exporters` is a
   // level and is taken over.

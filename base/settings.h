@@ -20,6 +20,14 @@ struct Settings {
   uint32_t itf_ip = 0;          // listening address, host order
   int mon_port = 0;             // listening port
   std::string stats_file;       // --stats-file: counters for node_exporter; empty: none
+  // The IPv6 series (v9 collector only): final log prefix and working log
+  // of the .v6 files, and the IPv6 table's slots. Off while final_log6 is
+  // empty.
+  std::string final_log6;
+  std::string working_log6;
+  uint32_t hash_size6 = 0;
+
+  bool ipv6() const { return !final_log6.empty(); }
 
   bool v9() const { return flavour == Flavour::V9; }
 };

@@ -20,6 +20,7 @@
 #include "rules/config_line.h"
 #include "rules/readKeyopts.h"
 #include "rules/readNetwork.h"
+#include "rules/rules6.h"
 #include "rules/readallowedPorts.h"
 #include "table/transfer.h"
 
@@ -235,6 +236,7 @@ int Baseline::switch_rule(RuleSet& rs, int k) {
     printf("keyopts conf=%s\n", keyopts_conf[k]);
     status = read_keyopts(rs, keyopts_conf[k]);
   }
+  if (status == 0 && ipv6Series) status = load_rules6(rs, network6_conf[k], port6_conf[k]);
   if (status != 0) {
     // The new set never took effect: the last dump must not announce it.
     current_rule = j;

@@ -16,6 +16,10 @@ class Baseline {
   // more), the v9 diagnostics level and the dump interval in seconds, set at
   // start-up.
   bool baselineV9 = false;
+  // ipv6Baseline: IPv6 transactions count toward the baseline too (by
+  // default it learns from IPv4 alone, so that existing thresholds and
+  // learned hours keep their meaning).
+  bool ipv6Baseline = false;
   int debugLevel = 1;
   long baselineInterval = 0;
 
@@ -41,6 +45,11 @@ class Baseline {
   char network_conf[MAX_RULE_SETS][CONF_NAME_LEN] = {};
   char port_conf[MAX_RULE_SETS][CONF_NAME_LEN] = {};
   char keyopts_conf[MAX_RULE_SETS][CONF_NAME_LEN] = {};
+  // Optional per block: the IPv6 rules (empty: the defaults, see
+  // rules/rules6.h). Read only while the collector keeps the IPv6 series.
+  char network6_conf[MAX_RULE_SETS][CONF_NAME_LEN] = {};
+  char port6_conf[MAX_RULE_SETS][CONF_NAME_LEN] = {};
+  bool ipv6Series = false;
   unsigned rule_num = 0;
 
   // --- Rule switching ------------------------------------------------------

@@ -210,6 +210,8 @@ int Baseline::readBaselineConf(const char* confFile) {
           network_conf[rule_num][0] = '\0';
           port_conf[rule_num][0] = '\0';
           keyopts_conf[rule_num][0] = '\0';
+          network6_conf[rule_num][0] = '\0';
+          port6_conf[rule_num][0] = '\0';
         }
         for (int k = 0; k < kRuleKeys; ++k)
           if (!ruleGiven[k]) printf(kRuleMissing[k], tag.c_str(), confFile);
@@ -229,6 +231,18 @@ int Baseline::readBaselineConf(const char* confFile) {
       if (strcmp(key, kRuleNames[k]) == 0) ruleKey = k;
     for (int k = 0; k < commonKeys; ++k)
       if (strcmp(key, kCommonNames[k]) == 0) commonKey = k;
+    // Keys an older collector skips, so a configuration that names them
+    // stays usable after a rollback.
+    const bool net6 = strcmp(key, "netwconf6") == 0, port6 = strcmp(key, "portconf6") == 0;
+    if ((net6 || port6) && block == kRule && strlen(value) <= kMaxValue &&
+        rule_num < static_cast<unsigned>(MAX_RULE_SETS)) {
+      snprintf((net6 ? network6_conf : port6_conf)[rule_num], CONF_NAME_LEN, "%s", value);
+      continue;
+    }
+    if (strcmp(key, "ipv6Baseline") == 0 && block == kCommon) {
+      ipv6Baseline = strcmp(value, "true") == 0 || strcmp(value, "True") == 0;
+      continue;
+    }
     if (ruleKey < 0 && commonKey < 0) continue;
     if (strlen(value) > kMaxValue) {
       printf("In conf file %s line %d, the value of %s is longer than %zu characters and is "
@@ -261,6 +275,9 @@ void Baseline::baseline_conf_reset_for_tests() {
   baselineHistFile[0] = '\0';
   memset(network_conf, 0, sizeof(network_conf));
   memset(port_conf, 0, sizeof(port_conf));
+  memset(network6_conf, 0, sizeof(network6_conf));
+  memset(port6_conf, 0, sizeof(port6_conf));
+  ipv6Baseline = false;
   memset(keyopts_conf, 0, sizeof(keyopts_conf));
   rule_num = 0;
   debugLevel = 1;

@@ -87,6 +87,9 @@ enum OptId {
   kGroup,
   kConfig,
   kStatsFile,
+  kPrefix6,
+  kWorkingLog6,
+  kHashSize6,
   kHelp,
   kVersion,
 };
@@ -102,6 +105,9 @@ const struct option kLongOptions[] = {
     {"group", required_argument, nullptr, kGroup},
     {"config", required_argument, nullptr, kConfig},
     {"stats-file", required_argument, nullptr, kStatsFile},
+    {"prefix6", required_argument, nullptr, kPrefix6},
+    {"working-log6", required_argument, nullptr, kWorkingLog6},
+    {"hash-size6", required_argument, nullptr, kHashSize6},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -153,6 +159,10 @@ class NamedParser {
     for (int id : {kListen, kPrefix, kWorkingLog, kHashSize, kMaxDuration, kInterval, kConfig}) {
       if (!given[id]) return fail("missing " + opt(id));
     }
+    if (given[kPrefix6] != given[kWorkingLog6])
+      return fail(opt(kPrefix6) + " and " + opt(kWorkingLog6) + " go together");
+    if (given[kHashSize6] && !given[kPrefix6])
+      return fail(opt(kHashSize6) + " needs " + opt(kPrefix6) + " and " + opt(kWorkingLog6));
     if (!given[kOwner]) r_.settings.owner = static_cast<int>(geteuid());
     if (!given[kGroup]) r_.settings.group = static_cast<int>(getegid());
     return r_;
@@ -191,7 +201,11 @@ class NamedParser {
       case kWorkingLog:
       case kConfig:
       case kStatsFile:
+      case kPrefix6:
+      case kWorkingLog6:
         if (v.empty()) return refuse(id, v, "an empty file name");
+        if (id == kPrefix6) s.final_prefix6 = v;
+        if (id == kWorkingLog6) s.working_log6 = v;
         if (id == kPrefix) s.final_prefix = v;
         if (id == kWorkingLog) s.working_log = v;
         if (id == kConfig) s.baseline_conf = v;
@@ -200,6 +214,10 @@ class NamedParser {
       case kHashSize:
         if (!strict_long(value, &s.hash_size)) return refuse(id, v, "not a number");
         s.hash_size_text = v;
+        return true;
+      case kHashSize6:
+        if (!strict_long(value, &s.hash_size6) || s.hash_size6 < 0 || s.hash_size6 > 0x7FFFFFFF)
+          return refuse(id, v, "not a number of slots from 0 to 2147483647");
         return true;
       case kMaxDuration:
         if (!strict_long(value, &s.max_duration) || s.max_duration < 0 ||

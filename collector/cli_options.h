@@ -35,6 +35,10 @@ struct CliSettings {
   int group = 0;              // -gid / --group, resolved
   std::string baseline_conf;  // -basec / --config
   std::string stats_file;     // --stats-file; empty: none
+  // The IPv6 series (quorix_nf): on when both paths are given.
+  std::string final_prefix6;  // --prefix6
+  std::string working_log6;   // --working-log6
+  long hash_size6 = -1;       // --hash-size6; -1: the IPv4 table's size
 };
 
 struct CliResult {

@@ -27,7 +27,7 @@ constexpr size_t kMaxSources = 65536;
 }  // namespace
 
 Collector::Collector(const Settings& s, bool threaded)
-    : s_(s), threaded_(threaded), writer_(s_) {
+    : s_(s), threaded_(threaded), writer_(s_), writer6_(s_, true) {
   report_.counters = &figures_;
   report_.limiter = &limiter_;
   v9_.report = report_;
@@ -53,7 +53,16 @@ bool Collector::create_tables() {
     tables_.back()->use_block_pool(block_pool_.get());
   }
   cur_ = tables_[0].get();
-  hand_over_.give_back(tables_[1].get());
+  if (s_.ipv6()) {
+    // The IPv6 tables take their storage as they fill: their records are
+    // the minority on most networks, and the IPv4 tables keep the pool.
+    for (int i = 0; i < 2; ++i) {
+      tables6_.push_back(std::make_unique<TransactionTable6>());
+      if (!tables6_.back()->create(s_.hash_size6, true)) return false;
+    }
+    cur6_ = tables6_[0].get();
+  }
+  hand_over_.give_back(tables_[1].get(), s_.ipv6() ? tables6_[1].get() : nullptr);
   if (s_.v9() && (v9_tables_create(v9_) != 0 || export_stats_create(v9_.stats) != 0)) {
     fputs("out of memory\n", stderr);
     return false;
@@ -64,6 +73,7 @@ bool Collector::create_tables() {
 void Collector::start() {
   cur_->stats = TableStats{};
   cur_->stats.gmt_start = qx_clock::now().sec;
+  if (cur6_ != nullptr) cur6_->stats = TableStats{};
   header_ = make_header_line();
   totals_.start_time = qx_clock::now_sec();
   if (socket_fd_ >= 0) socket_queue_drops(socket_fd_, &kernel_drops_seen_);
@@ -78,7 +88,7 @@ void Collector::writer_loop() {
   while (hand_over_.pop(&iv)) {
     write_and_report(iv);
     fflush(stdout);
-    hand_over_.give_back(iv.table);
+    hand_over_.give_back(iv.table, iv.table6);
     iv = Interval{};
   }
   sort_release_scratch();  // the sort's working room is this thread's own
@@ -93,7 +103,11 @@ void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
                   }};
   ++figures_.datagrams;
   if (s_.v9()) {
-    nf_v9_decode(v9_, buf, len, src, rules_, sink);
+    RecordSink6 sink6;
+    if (cur6_ != nullptr)
+      sink6 = RecordSink6{[](void* c, const transfer6_S& r) { static_cast<Collector*>(c)->save6(r); },
+                          this};
+    nf_v9_decode(v9_, buf, len, src, rules_, sink, sink6);
   } else {
     router_ip_ = src;
     if (src != last_source_ || sources_.empty()) {
@@ -112,6 +126,11 @@ DumpCounters Collector::interval_so_far() const {
   f.kept = f.records - ts.dropped_no_slot - ts.dropped_no_storage;
   f.exporters = s_.v9() ? static_cast<uint64_t>(v9_.numRouter) : sources_.size();
   f.suppressed = limiter_.suppressed();
+  if (cur6_ != nullptr) {
+    const TableStats& t6 = cur6_->stats;
+    f.ipv6 = true;
+    f.ipv6_kept = f.ipv6_records - t6.dropped_no_slot - t6.dropped_no_storage;
+  }
   return f;
 }
 
@@ -126,6 +145,8 @@ DumpCounters Collector::take_figures() {
 void Collector::write_and_report(Interval& iv) {
   const auto t0 = std::chrono::steady_clock::now();
   writer_.write(iv);
+  // The IPv6 file of the interval follows its IPv4 file.
+  if (s_.ipv6()) writer6_.write(iv);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   DumpCounters f = iv.counters.figures;
@@ -139,7 +160,12 @@ void Collector::write_and_report(Interval& iv) {
   totals_.dumps += 1;
   totals_.last_dump_seconds = seconds;
   totals_.last_dump_time = now;
-  fputs(dump_line(program(), now, f, seconds, writer_.last_published).c_str(), stdout);
+  std::string line = dump_line(program(), now, f, seconds, writer_.last_published);
+  if (s_.ipv6()) {
+    line.pop_back();
+    line += " file6=" + (writer6_.last_published.empty() ? "-" : writer6_.last_published) + "\n";
+  }
+  fputs(line.c_str(), stdout);
   if (!s_.stats_file.empty()) {
     std::string err;
     if (!replace_file_atomically(s_.stats_file, prometheus_text(program(), totals_), &err)) {
@@ -156,6 +182,7 @@ void Collector::dump() {
   }
   iv.t = qx_clock::now_sec();
   iv.table = cur_;
+  iv.table6 = cur6_;
   iv.counters.figures = take_figures();
   ExporterStats& es = v9_.stats;
   if (s_.v9() && es.ExportLossList != nullptr) {
@@ -185,13 +212,24 @@ void Collector::dump() {
 
   // The next interval's table: one the writer has emptied, else a new one
   // while the number of tables allows, else wait for the writer.
-  TransactionTable* next = hand_over_.take_free(false);
+  TransactionTable6* next6 = nullptr;
+  TransactionTable* next = hand_over_.take_free(false, &next6);
   if (next == nullptr && tables_.size() < kMaxTables) {
     auto t = std::make_unique<TransactionTable>();
-    if (t->create(s_.hash_size)) {
+    std::unique_ptr<TransactionTable6> t6;
+    bool ok = t->create(s_.hash_size);
+    if (ok && s_.ipv6()) {
+      t6 = std::make_unique<TransactionTable6>();
+      ok = t6->create(s_.hash_size6);
+    }
+    if (ok) {
       t->use_block_pool(block_pool_.get());
       next = t.get();
       tables_.push_back(std::move(t));
+      if (t6 != nullptr) {
+        next6 = t6.get();
+        tables6_.push_back(std::move(t6));
+      }
     }
   }
 
@@ -201,10 +239,11 @@ void Collector::dump() {
       printf("dump writer behind: %zu intervals waiting to be written\n", waiting);
   } else {
     write_and_report(iv);
-    hand_over_.give_back(iv.table);
+    hand_over_.give_back(iv.table, iv.table6);
   }
-  if (next == nullptr) next = hand_over_.take_free(true);
+  if (next == nullptr) next = hand_over_.take_free(true, &next6);
   cur_ = next;
+  cur6_ = next6;
   header_ = make_header_line();
 }
 
@@ -217,6 +256,7 @@ int Collector::dump_instant() {
   fflush(stdout);
   cur_->stats = TableStats{};
   cur_->stats.gmt_start = qx_clock::now().sec;
+  if (cur6_ != nullptr) cur6_->stats = TableStats{};
   return 0;
 }
 
@@ -227,6 +267,7 @@ void Collector::finish() {
     thread_.join();
   }
   writer_.end();
+  if (s_.ipv6()) writer6_.end();
   baseline_.trans_count += counters_.trans_count;
   baseline_.byte_count += counters_.byte_count;
   counters_ = TrafficCounters{};

@@ -58,6 +58,11 @@ class Collector {
     ++figures_.records;
     cur_->save(r, s_.max_duration, counters_);
   }
+  // Adds an IPv6 flow record (the IPv6 series only). Its new keys and bytes
+  // reach the baseline only with ipv6Baseline.
+  void save6(const transfer6_S& r) {
+    cur6_->save(r, s_.max_duration, baseline_.ipv6Baseline ? counters_ : counters6_);
+  }
 
   // The socket whose kernel queue drops the counters report (-1: none).
   // Set before start().
@@ -79,6 +84,9 @@ class Collector {
   Baseline& baseline() { return baseline_; }
   // The writer; for tests that run dumps inline and replace its file steps.
   DumpWriter& writer() { return writer_; }
+  DumpWriter& writer6() { return writer6_; }
+  // The IPv6 table of the interval being received; null without the series.
+  TransactionTable6* table6() { return cur6_; }
 
  private:
   void writer_loop();
@@ -93,7 +101,10 @@ class Collector {
   std::unique_ptr<qx::BlockPool> block_pool_;
   std::vector<std::unique_ptr<TransactionTable>> tables_;
   TransactionTable* cur_ = nullptr;
+  std::vector<std::unique_ptr<TransactionTable6>> tables6_;
+  TransactionTable6* cur6_ = nullptr;
   TrafficCounters counters_;
+  TrafficCounters counters6_;  // IPv6 traffic the baseline does not count
   std::string header_;       // header line of the interval being received
   uint32_t router_ip_ = 0;   // classic: source of the latest datagram
   V9State v9_;
@@ -101,6 +112,7 @@ class Collector {
   Baseline baseline_;
   HandOver hand_over_;
   DumpWriter writer_;
+  DumpWriter writer6_;
   std::thread thread_;
 
   // Receive side: what the interval being received took in and dropped.

@@ -20,14 +20,16 @@ class HandOver {
     return q_.size();
   }
   // A table the writer has emptied; waits for one when `wait`, else null
-  // when none is back yet.
-  TransactionTable* take_free(bool wait) {
+  // when none is back yet. *t6 is the IPv6 table that went with it (null
+  // without the IPv6 series).
+  TransactionTable* take_free(bool wait, TransactionTable6** t6 = nullptr) {
     std::unique_lock<std::mutex> g(m_);
     if (wait) cv_.wait(g, [&] { return !free_.empty(); });
     if (free_.empty()) return nullptr;
-    TransactionTable* t = free_.back();
+    const Pair p = free_.back();
     free_.pop_back();
-    return t;
+    if (t6 != nullptr) *t6 = p.t6;
+    return p.t;
   }
   // No interval follows; the writer ends once the queue is empty.
   void close() {
@@ -45,9 +47,9 @@ class HandOver {
     q_.pop_front();
     return true;
   }
-  void give_back(TransactionTable* t) {
+  void give_back(TransactionTable* t, TransactionTable6* t6 = nullptr) {
     std::lock_guard<std::mutex> g(m_);
-    free_.push_back(t);
+    free_.push_back(Pair{t, t6});
     cv_.notify_all();
   }
 
@@ -55,6 +57,11 @@ class HandOver {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Interval> q_;
-  std::vector<TransactionTable*> free_;
+  // An interval's tables travel together.
+  struct Pair {
+    TransactionTable* t;
+    TransactionTable6* t6;
+  };
+  std::vector<Pair> free_;
   bool closed_ = false;
 };

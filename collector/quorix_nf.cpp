@@ -30,6 +30,7 @@
 #include "rules/readKeyopts.h"
 #include "rules/readNetwork.h"
 #include "rules/readallowedPorts.h"
+#include "rules/rules6.h"
 
 volatile sig_atomic_t kill_flag = 0;
 volatile sig_atomic_t shouldDump = 0;
@@ -332,6 +333,19 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   cfg.group_id = a.group;
   cfg.baseline_conf = a.baseline_conf;
   cfg.stats_file = a.stats_file;
+  if (!a.final_prefix6.empty()) {
+    if (!v9) {
+      fprintf(stderr, "%s: the IPv6 series (--prefix6, --working-log6) is quorix_nf's only\n",
+              argv[0]);
+      fflush(stdout);
+      exit(kCliErrorStatus);
+    }
+    cfg.final_log6 = a.final_prefix6;
+    cfg.working_log6 = a.working_log6;
+    cfg.hash_size6 = static_cast<uint32_t>(a.hash_size6 >= 0 ? a.hash_size6 : a.hash_size);
+    printf("finallog6=%s workinglog6=%s hs6=%u\n", cfg.final_log6.c_str(),
+           cfg.working_log6.c_str(), cfg.hash_size6);
+  }
   if (v9) {
     printf("hs=%u md=%lu ad=%lu uid=%u gid=%i\n", cfg.hash_size,
            static_cast<unsigned long>(cfg.max_duration), static_cast<unsigned long>(cfg.alarm_duration),
@@ -365,6 +379,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   {
     std::string msg;
     bool ok = check_dump_directories(cfg.working_log, cfg.final_log, &msg);
+    if (ok && cfg.ipv6()) ok = check_dump_directories(cfg.working_log6, cfg.final_log6, &msg);
     if (ok && !cfg.stats_file.empty()) {
       ok = check_writable_directory("stats file", directory_of(cfg.stats_file), &msg);
     }
@@ -428,6 +443,14 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   }
   printf("keyopts conf=%s\n", bl.keyopts_conf[0]);
   read_keyopts(rules, bl.keyopts_conf[0]);
+  if (cfg.ipv6()) {
+    bl.ipv6Series = true;
+    if (bl.ipv6Baseline) printf("ipv6Baseline=true\n");
+    if (int st = load_rules6(rules, bl.network6_conf[0], bl.port6_conf[0]); st != 0) {
+      fflush(stdout);
+      exit(st);
+    }
+  }
 
   // 13.
   printf("RESET_SOURCEMAC=%d RESET_DESTINMAC=%d\n", rules.RESET_SOURCEMAC, rules.RESET_DESTINMAC);

@@ -98,8 +98,99 @@ bool templ_fields_eligible(const FieldSpec* f, int n) {
   return (seen & need) == need;
 }
 
-FlowTemplate* templ_build(uint16_t id, const FieldSpec* f, int n, bool allowVar) {
+bool templ_fields_eligible6(const FieldSpec* f, int n) {
+  bool bytes = false, packets = false, proto = false, src = false, dst = false;
+  for (int i = 0; i < n; ++i) {
+    switch (f[i].type) {
+      case 1: bytes = true; break;
+      case 2: packets = true; break;
+      case 4: proto = true; break;
+      case 27: src = f[i].length == 16; break;
+      case 28: dst = f[i].length == 16; break;
+      default: break;
+    }
+  }
+  return bytes && packets && proto && src && dst;
+}
+
+namespace {
+// The IPv6 fields' places (the last field of each type decides, as for the
+// stored types).
+void place_fields6(FlowTemplate* t, const FieldSpec* f, int n, bool variable) {
+  t->src6 = t->dst6 = t->nexthop6 = t->ipver = kNoField;
+  t->eligible6 = templ_fields_eligible6(f, n) ? 1 : 0;
+  int64_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint16_t where = variable ? static_cast<uint16_t>(i)
+                                    : static_cast<uint16_t>(at < kNoField ? at : kNoField);
+    const uint16_t len = f[i].length;
+    switch (f[i].type) {
+      case 27: if (len == 16) t->src6 = where; break;
+      case 28: if (len == 16) t->dst6 = where; break;
+      case 62: if (len == 16) t->nexthop6 = where; break;
+      case 60:
+        if (len >= 1 && len != kVarLength) {
+          t->ipver = where;
+          t->ipverLen = static_cast<uint8_t>(len < 4 ? len : 4);
+        }
+        break;
+      default: break;
+    }
+    at += len;
+  }
+}
+}  // namespace
+
+bool templ_fields6(const FlowTemplate* t, const ByteReader& r, size_t p, size_t len,
+                   Record6Fields* out) {
+  *out = Record6Fields{};
+  if (t->src6 == kNoField || t->dst6 == kNoField) return false;
+  size_t off[4] = {t->src6, t->dst6, t->nexthop6, t->ipver};
+  if (t->variable) {
+    // field index -> record offset, by one walk over the lengths
+    const uint16_t* lens = t->lengths();
+    size_t q = p;
+    const size_t end = p + len;
+    size_t at[4] = {kNoField, kNoField, kNoField, kNoField};
+    for (uint32_t i = 0; i < t->fieldCount; ++i) {
+      size_t n = lens[i];
+      if (n == kVarLength && !var_length(r, &q, end, &n)) return false;
+      if (n > end - q) return false;
+      for (int k = 0; k < 4; ++k)
+        if (off[k] == i) at[k] = q - p;
+      q += n;
+    }
+    for (int k = 0; k < 4; ++k) off[k] = at[k];
+    if (off[0] == kNoField || off[1] == kNoField) return false;
+  }
+  auto fits = [&](size_t o, size_t n) { return o != kNoField && o <= len && n <= len - o; };
+  if (!fits(off[0], 16) || !fits(off[1], 16)) return false;
+  if (!r.bytes(p + off[0], 16, out->src.b) || !r.bytes(p + off[1], 16, out->dst.b)) return false;
+  if (fits(off[2], 16)) r.bytes(p + off[2], 16, out->nexthop.b);
+  if (fits(off[3], t->ipverLen)) r.be32_tail(p + off[3], t->ipverLen, &out->ipver);
+  return true;
+}
+
+FlowTemplate* templ_build(uint16_t id, const FieldSpec* given, int n, bool allowVar) {
   if (n < 0 || n > kMaxTemplateFields) return nullptr;
+  // An IPv6 layout with ICMPv6 type and code (139) in place of the ports
+  // keeps them as the destination port, as NetFlow v5 keeps ICMP's. Such a
+  // layout lacks the IPv4 ports, so no IPv4 record changes by this.
+  const FieldSpec* f = given;
+  FieldSpec renamed[kMaxTemplateFields];
+  if (templ_fields_eligible6(given, n)) {
+    int icmp = -1;
+    bool port = false;
+    for (int i = 0; i < n; ++i) {
+      if (given[i].type == 139) icmp = i;
+      if (given[i].type == 11) port = true;
+    }
+    if (icmp >= 0 && !port) {
+      for (int i = 0; i < n; ++i) renamed[i] = given[i];
+      renamed[icmp].type = 11;
+      f = renamed;
+    }
+  }
   bool variable = false;
   int64_t total = 0;
   for (int i = 0; i < n; ++i) {
@@ -126,8 +217,9 @@ FlowTemplate* templ_build(uint16_t id, const FieldSpec* f, int n, bool allowVar)
   t->templateId = id;
   t->fieldCount = static_cast<uint16_t>(n);
   t->totalLength = static_cast<int32_t>(total);  // at most 256 x 65535
-  t->eligible = templ_fields_eligible(f, n) ? 1 : 0;
+  t->eligible = templ_fields_eligible(given, n) ? 1 : 0;
   t->variable = variable ? 1 : 0;
+  place_fields6(t, f, n, variable);
   TemplStep* out = reinterpret_cast<TemplStep*>(t + 1);
 
   auto step_for = [&](int i, uint16_t pos) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/addr6.h"
 #include "base/byte_reader.h"
 #include "table/transfer.h"
 
@@ -48,6 +49,16 @@ struct FlowTemplate {
   // counters. Variable layout: all steps in field order.
   uint8_t stepCount;
   uint8_t counterCount;
+  // The IPv6 path: eligible6 when the layout makes an IPv6 flow record
+  // (bytes 1, packets 2, protocol 4, 16-byte addresses 27 and 28). Where its
+  // IPv6 fields lie (kNoField: absent): for a fixed layout the record offset
+  // where the field starts, for a variable layout the field's index.
+  uint8_t eligible6;
+  uint8_t ipverLen;  // length of field 60 (IP version), cut to 4
+  uint16_t src6;     // field 27
+  uint16_t dst6;     // field 28
+  uint16_t nexthop6; // field 62
+  uint16_t ipver;    // field 60
 
   const TemplStep* steps() const { return reinterpret_cast<const TemplStep*>(this + 1); }
   // Variable layout only: each field's length (kVarLength for variable ones).
@@ -55,6 +66,8 @@ struct FlowTemplate {
     return reinterpret_cast<const uint16_t*>(steps() + stepCount + counterCount);
   }
 };
+
+constexpr uint16_t kNoField = 0xFFFF;
 
 // Most fields a cached template may have; a longer one is never cached.
 constexpr int kMaxTemplateFields = 256;
@@ -72,6 +85,24 @@ FlowTemplate* templ_build(uint16_t id, const FieldSpec* f, int n, bool allowVar)
 void templ_free(FlowTemplate* t);
 // Bytes held by the template (memory accounting in tests and benches).
 size_t templ_bytes(const FlowTemplate* t);
+
+// Whether the fields make an IPv6 flow record: bytes 1, packets 2,
+// protocol 4, and the addresses 27 and 28 of 16 bytes each.
+bool templ_fields_eligible6(const FieldSpec* f, int n);
+
+// The IPv6 fields of one record: both addresses, the next hop (zero when
+// absent) and the IP version (0 when absent).
+struct Record6Fields {
+  qx::Addr6 src;
+  qx::Addr6 dst;
+  qx::Addr6 nexthop;
+  uint32_t ipver = 0;
+};
+// Reads them from the record at p of `len` bytes (the length the decode
+// returned for a variable layout, totalLength for a fixed one). False when
+// the layout has no IPv6 addresses or a field lies outside the record.
+bool templ_fields6(const FlowTemplate* t, const ByteReader& r, size_t p, size_t len,
+                   Record6Fields* out);
 
 // Decodes one record of a variable layout at p, not past end, into *out
 // (cleared first). The record's length, or 0 when it does not fit before

@@ -51,3 +51,13 @@ template <class F>
 RecordSink make_sink(F& f) {
   return RecordSink{[](void* c, const transfer_T& r) { (*static_cast<F*>(c))(r); }, &f};
 }
+
+// Where the v9 decoder hands IPv6 flow records; unset (fn null) when the
+// collector keeps no IPv6 series, and IPv6 records then count as records of
+// an ineligible template.
+struct RecordSink6 {
+  void (*fn)(void* ctx, const transfer6_S& r) = nullptr;
+  void* ctx = nullptr;
+  explicit operator bool() const { return fn != nullptr; }
+  void operator()(const transfer6_S& r) const { fn(ctx, r); }
+};

@@ -21,6 +21,7 @@
 #include "rules/readKeyopts.h"
 #include "rules/readNetwork.h"
 #include "rules/readallowedPorts.h"
+#include "rules/rules6.h"
 #include "table/transfer.h"
 
 namespace {
@@ -65,14 +66,16 @@ void templ_index_add(ipTempl_S* e, uint32_t id, int pos) {
 
 // Per-datagram decode state.
 struct DecodeCtx {
-  DecodeCtx(const ByteReader* r, RecordSink s, const RuleSet* rs, const DecodeReport* rep)
-      : rd(r), out(s), rules(rs), report(rep) {}
+  DecodeCtx(const ByteReader* r, RecordSink s, const RuleSet* rs, const DecodeReport* rep,
+            RecordSink6 s6)
+      : rd(r), out(s), rules(rs), report(rep), out6(s6) {}
   const ByteReader* rd;
   bool haveNow = false;
   uint32_t now = 0;
   RecordBatch out;  // the datagram's records, handed on together
   const RuleSet* rules;
   const DecodeReport* report;
+  RecordSink6 out6;
 };
 
 // Hands on a decoded record: key options, rules, time, sink.
@@ -98,6 +101,72 @@ void emit(DecodeCtx& c, transfer_S& pk) {
   c.out.add(pk);
 }
 
+// Hands on a decoded IPv6 record: key options, IPv6 rules, time, sink.
+void emit6(DecodeCtx& c, const transfer_S& pk, const Record6Fields& a) {
+  const RuleSet& rs = *c.rules;
+  transfer6_S r;
+  r.bytecount = pk.bytecount;
+  r.pktcount = pk.pktcount;
+  r.flowcount = 0;
+  r.source = a.src;
+  r.dest = a.dst;
+  r.nexthop = a.nexthop;
+  r.sourceport = pk.sourceport;
+  r.destport = pk.destport;
+  r.proto = pk.proto;
+  r.snmpin = rs.RESET_SNMPINITF ? 0 : pk.snmpin;
+  r.snmpout = rs.RESET_SNMPOUITF ? 0 : pk.snmpout;
+  r.asnsrc = rs.RESET_ASNSOURCE ? 0 : pk.asnsrc;
+  r.asndst = rs.RESET_ASNDESTIN ? 0 : pk.asndst;
+  r.typsvc = pk.typsvc;
+  if (rs.v6 != nullptr) {
+    sift6(*rs.v6, r);
+  } else {
+    r.source = r.source.cut(qx_rules::kDefaultCut6);
+    r.dest = r.dest.cut(qx_rules::kDefaultCut6);
+  }
+  if (!c.haveNow) {
+    c.now = qx_clock::now_sec();
+    c.haveNow = true;
+  }
+  r.gmt_start = c.now;
+  r.gmt_end = c.now;
+  c.report->count(&DumpCounters::ipv6_records);
+  c.out6(r);
+}
+
+// Which family a record of a template with IPv6 fields belongs to: the IP
+// version field when it says 4 or 6, else the address family that is set
+// (IPv4 when neither or both are).
+bool is_ipv6_record(const templ_S* t, const transfer_S& pk, const Record6Fields& a) {
+  if (!t->eligible) return true;
+  if (a.ipver == 6) return true;
+  if (a.ipver == 4) return false;
+  if (pk.source != 0 || pk.dest != 0) return false;
+  return !a.src.zero() || !a.dst.zero();
+}
+
+// One decoded record to its family's path. A template without IPv6 fields
+// takes the IPv4 path alone, exactly as it always did.
+inline void route(DecodeCtx& c, const templ_S* t, transfer_S& pk, size_t p, size_t len) {
+  if (t->src6 == kNoField) {
+    emit(c, pk);
+    return;
+  }
+  Record6Fields a;
+  const bool have6 = templ_fields6(t, *c.rd, p, len, &a);
+  if (!have6 || !t->eligible6 || !is_ipv6_record(t, pk, a)) {
+    if (t->eligible) emit(c, pk);
+    else c.report->count(&DumpCounters::ineligible_template);
+    return;
+  }
+  if (!c.out6) {
+    c.report->count(&DumpCounters::ineligible_template);
+    return;
+  }
+  emit6(c, pk, a);
+}
+
 // Decodes the records of a data set or flowset in [start, end) through the
 // exporter's template with this ID. Returns the records the set holds (for
 // IPFIX sequence accounting), decoded or not: 0 without a template.
@@ -109,7 +178,7 @@ uint32_t data_set(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, s
     return 0;
   }
   const ByteReader& r = *c.rd;
-  if (!t->eligible) {
+  if (!t->eligible && !(t->eligible6 && c.out6)) {
     const uint32_t n = templ_count_records(t, r, start, end);
     c.report->count(&DumpCounters::ineligible_template, n);
     return n;
@@ -126,7 +195,7 @@ uint32_t data_set(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, s
       if (!r.has(p, recLen)) break;  // end lies inside the datagram; belt and braces
       // a fresh record each time: no field of one flow may leak into the next
       templ_decode_fixed(t, r, p, &pk);
-      emit(c, pk);
+      route(c, t, pk, p, recLen);
       ++n;
     }
     return n;
@@ -135,7 +204,7 @@ uint32_t data_set(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, s
   for (size_t p = start; end - p >= least;) {
     const size_t len = templ_decode_var(t, r, p, end, &pk);
     if (len == 0) break;  // a length running past the set ends it
-    emit(c, pk);
+    route(c, t, pk, p, len);
     ++n;
     p += len;
   }
@@ -317,7 +386,7 @@ class IpfixApply : public IpfixVisitor {
 };
 
 void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, const RuleSet& rs,
-                  RecordSink sink) {
+                  RecordSink sink, RecordSink6 sink6) {
   IpfixHeader h;
   size_t msgEnd = 0;
   if (!ipfix_header(r, &h, &msgEnd)) {
@@ -333,7 +402,7 @@ void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, const Rule
   // the header names the latest exporter whose datagram was taken in
   st.routerIPtemp = srcaddr;
   ipTempl_S* e = &st.ipTemplHashMap[idx];
-  DecodeCtx c(&r, sink, &rs, &st.report);
+  DecodeCtx c(&r, sink, &rs, &st.report, sink6);
   IpfixApply apply(c, e);
   ipfix_walk(r, msgEnd, apply);
   ipfix_count_gap(e, h.sequence, apply.records(), isNew);
@@ -409,7 +478,7 @@ void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl) {
 }
 
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
-                  const RuleSet& rs, RecordSink sink) {
+                  const RuleSet& rs, RecordSink sink, RecordSink6 sink6) {
   const DecodeReport& report = st.report;
   if (buf == nullptr) {
     report.count(&DumpCounters::malformed);
@@ -418,7 +487,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
   const ByteReader r(buf, len);
   uint32_t version = 0;
   if (r.u16(0, &version) && version == 10) {
-    ipfix_decode(st, r, srcaddr, rs, sink);
+    ipfix_decode(st, r, srcaddr, rs, sink, sink6);
     return;
   }
   if (len < kHeaderLen) {
@@ -446,7 +515,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
     procNewPacket(&st.stats.ExportLossList[idx], 9, seq, count);
   ipTempl_S* e = &st.ipTemplHashMap[idx];
 
-  DecodeCtx c(&r, sink, &rs, &report);
+  DecodeCtx c(&r, sink, &rs, &report, sink6);
   size_t off = kHeaderLen;
   while (off < len) {
     uint32_t id, flen;

@@ -60,8 +60,10 @@ struct V9State {
 // Creates the empty exporter table (dropping any before). 0 on success, -1
 // on allocation failure.
 int v9_tables_create(V9State& st);
+// IPv6 records go to sink6 when it is set; without it they count as records
+// of an ineligible template.
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
-                  const RuleSet& rs, RecordSink sink);
+                  const RuleSet& rs, RecordSink sink, RecordSink6 sink6 = {});
 void clear_templates(V9State& st);
 // Bytes held by the cached templates of all exporters (tests, benches).
 size_t v9_template_bytes(const V9State& st);

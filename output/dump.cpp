@@ -48,13 +48,15 @@ size_t DumpWriter::complete_header(char* line, size_t len, const Interval& iv) {
   if (len > room) len = room;
   if (iv.router != 0) {
     char field[128];
-    int n = iv.v9_counts
+    int n = iv.v9_counts && !ipv6_
                 ? snprintf(field, sizeof field, "|NL%08X|PR%d|PL%d", iv.router, iv.pr, iv.pl)
                 : snprintf(field, sizeof field, "|NL%08X", iv.router);
     append_bounded(line, &len, room, field, static_cast<size_t>(n));
   }
-  for (const std::string* a : {&iv.alerts.entry, &iv.alerts.traffic, &iv.alerts.rule_change})
-    append_bounded(line, &len, room, a->data(), a->size());
+  if (!ipv6_) {
+    for (const std::string* a : {&iv.alerts.entry, &iv.alerts.traffic, &iv.alerts.rule_change})
+      append_bounded(line, &len, room, a->data(), a->size());
+  }
   memcpy(line + len, "|\n", 3);
   return len + 2;
 }
@@ -104,8 +106,8 @@ std::string DumpWriter::publish(uint32_t t) {
   for (uint32_t k = 0; k < kMaxNameTries; ++k) {
     char tail[16];
     snprintf(tail, sizeof tail, "_%08X", t + k);
-    name = s_.final_log + tail;
-    if (rename_noreplace(s_.working_log.c_str(), name.c_str()) == 0) return name;
+    name = final_ + tail + (ipv6_ ? ".v6" : "");
+    if (rename_noreplace(working_.c_str(), name.c_str()) == 0) return name;
     if (errno != EEXIST) break;
   }
   perror(name.c_str());
@@ -194,7 +196,7 @@ void DumpWriter::encode_run(const Interval& iv, RunOut& out, size_t* records) {
 }
 
 void DumpWriter::report_lost() {
-  fprintf(stderr, "%s: dump at %08X lost (%zu records)\n", s_.working_log.c_str(), pending_.t,
+  fprintf(stderr, "%s: dump at %08X lost (%zu records)\n", working_.c_str(), pending_.t,
           pending_.records);
   ++lost_intervals_;
   pending_ = Pending{};
@@ -208,7 +210,7 @@ void DumpWriter::end() {
 // A run that cannot be written whole is cut off the working log again and
 // kept, so that no final name ever holds a cut or empty dump.
 bool DumpWriter::write_file(const Interval& iv) {
-  const char* path = s_.working_log.c_str();
+  const char* path = working_.c_str();
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
     perror(path);
@@ -291,11 +293,17 @@ void DumpWriter::write(Interval& iv) {
   const bool all = s_.v9();
   char line[kLineMax + 1];
   lines_.copy_n(iv.header.data(), iv.header.size());
-  if (iv.table != nullptr) {
+  if (ipv6_) {
+    if (iv.table6 != nullptr) {
+      for (const transfer6_S& T : iv.table6->cut()) lines_.copy_n(line, format_transaction6_line(&T, line));
+      iv.table6->drain([&](const transfer6_S& T) { lines_.copy_n(line, format_transaction6_line(&T, line)); });
+    }
+  } else if (iv.table != nullptr) {
     for (const transfer_S& T : iv.table->cut()) lines_.copy_n(line, format_transaction_line(&T, line, all));
     iv.table->drain([&](const transfer_S& T) { lines_.copy_n(line, format_transaction_line(&T, line, all)); });
   }
-  for (const std::string& e : iv.exporter_lines) lines_.copy_n(e.data(), e.size());
+  if (!ipv6_)
+    for (const std::string& e : iv.exporter_lines) lines_.copy_n(e.data(), e.size());
 
   lines_.sort();
   bool written = true;

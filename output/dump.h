@@ -25,6 +25,7 @@ struct PendingAlerts {
 // at the dump instant.
 struct Interval {
   TransactionTable* table = nullptr;  // the interval's transactions and cut list
+  TransactionTable6* table6 = nullptr;  // its IPv6 ones (the IPv6 series only)
   std::string header;                 // the "CR..." line begun at the interval's start
   std::vector<std::string> exporter_lines;  // v9 exporter statistics lines
   uint32_t t = 0;                     // dump time: the final name's second
@@ -51,10 +52,16 @@ typedef int chown_F(const char* path, uid_t owner, gid_t group);
 std::string make_header_line();
 
 // Writes intervals to dump files, one at a time, in the order given. Owns
-// the result list and the line encoding state; runs on one thread.
+// the result list and the line encoding state; runs on one thread. One
+// writer serves one file series: the IPv4 files (the interval's table,
+// header and exporter lines), or with `ipv6` the .v6 files (the interval's
+// IPv6 table under a header of "CR" and "NL" alone) with their own working
+// log, final names and held-back run.
 class DumpWriter {
  public:
-  explicit DumpWriter(const Settings& s) : s_(s) {}
+  explicit DumpWriter(const Settings& s, bool ipv6 = false)
+      : s_(s), ipv6_(ipv6), working_(ipv6 ? s.working_log6 : s.working_log),
+        final_(ipv6 ? s.final_log6 : s.final_log) {}
 
   // Drains iv.table into the result list with the cut transactions, the
   // header and exporter lines; sorts; writes them scrambled into the working
@@ -87,6 +94,9 @@ class DumpWriter {
   void report_lost();
 
   const Settings& s_;
+  const bool ipv6_;
+  const std::string& working_;  // the series' working log
+  const std::string& final_;    // and its final name prefix
   ResultList lines_;
   // A header that could not be written leaves its exporter address and
   // alert texts to the next file.

@@ -3,10 +3,13 @@
 // readers (at start-up and when the baseline switches rule sets).
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "rules/rule_index.h"
 #include "rules/rule_tables.h"
+
+struct RuleSet6;
 
 struct RuleSet {
   std::vector<qx_rules::NetRule> net;  // network rules in file order
@@ -22,4 +25,7 @@ struct RuleSet {
   int RESET_SNMPOUITF = 0;
   int RESET_ASNSOURCE = 0;
   int RESET_ASNDESTIN = 0;
+  // The block's IPv6 rules (rules/rules6.h); null: every IPv6 address is
+  // cut to /64 and no port rule applies.
+  std::shared_ptr<RuleSet6> v6;
 };

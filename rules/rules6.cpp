@@ -276,3 +276,19 @@ void sift6(const RuleSet6& r6, transfer6_S& rec) {
     portFilter(r6.ports, r6.rank(srcDecoded), r6.rank(dstDecoded), &rec.sourceport, &rec.destport,
                rec.proto);
 }
+
+int load_rules6(RuleSet& rs, const char* network6, const char* port6) {
+  auto r6 = std::make_shared<RuleSet6>();
+  if (network6 != nullptr && network6[0] != '\0') {
+    printf("network6 conf=%s\n", network6);
+    if (int st = read_network6(*r6, network6); st != 0) return st;
+  }
+  if (port6 != nullptr && port6[0] != '\0') {
+    printf("port6 conf=%s\n", port6);
+    if (int st = read_ports6(*r6, port6); st != 0) return st;
+  } else {
+    ports6_from_ipv4(*r6, rs);
+  }
+  rs.v6 = std::move(r6);
+  return 0;
+}

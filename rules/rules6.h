@@ -26,7 +26,7 @@
 
 #include "base/addr6.h"
 #include "rules/rule_set.h"
-#include "table/transfer6_record.h"
+#include "base/transfer6_record.h"
 
 namespace qx_rules {
 
@@ -75,6 +75,12 @@ int read_ports6(RuleSet6& r6, const char* path);
 void clear_network6(RuleSet6& r6);
 // No IPv6 port file: the IPv4 port rules covering every IPv4 address apply.
 void ports6_from_ipv4(RuleSet6& r6, const RuleSet& rs);
+
+// Sets rs.v6 to a block's IPv6 rules: the files named (an empty name: the
+// defaults; the port defaults come from rs's IPv4 port rules, so these are
+// read first). 0, or the reader's status after its message; rs.v6 stays
+// then.
+int load_rules6(RuleSet& rs, const char* network6, const char* port6);
 
 // Reduces an IPv6 record's addresses and ports (key options excepted).
 void sift6(const RuleSet6& r6, transfer6_S& rec);

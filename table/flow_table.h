@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "table/transfer6_record.h"
+#include "base/transfer6_record.h"
 #include "table/transfer_record.h"
 
 namespace qx {

@@ -8,7 +8,7 @@
 
 #include "table/flow_table.h"
 #include "table/hashtab.h"
-#include "table/transfer6_record.h"
+#include "base/transfer6_record.h"
 #include "table/transfer_record.h"
 
 
