@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/addr6.h"
 #include "output/dump_reader.h"
 #include "output/scramline.h"
 #include "query/baseline_file.h"
@@ -348,10 +349,19 @@ void transaction_fields(const DumpLine& dl, Row* row, IsoTime* iso, bool signed_
   for (Col c : {c_bytes, c_packets, c_flows, c_sport, c_dport, c_proto, c_in_if, c_out_if, c_tos,
                 c_src_as, c_dst_as, c_duration})
     row->num(c, "0");
-  for (Col c : {c_src, c_dst, c_nexthop}) row->str(c, "0.0.0.0");
+  const bool v6 = dl.kind == DumpLineKind::transaction6;
+  for (Col c : {c_src, c_dst, c_nexthop}) row->str(c, v6 ? "::" : "0.0.0.0");
+  // IPv6 addresses (.v6 files) in their standard text form
+  auto addr6 = [&](Col c, std::string_view v) {
+    qx::Addr6 a;
+    if (qx::Addr6::from_hex32(v.data(), v.size(), &a)) row->str(c, a.str());
+  };
   for (const DumpField& f : dl.fields) {
     std::string_view v = f.value;
     switch (f.tag[0] << 8 | f.tag[1]) {
+      case 'S' << 8 | '6': addr6(c_src, v); break;
+      case 'D' << 8 | '6': addr6(c_dst, v); break;
+      case 'N' << 8 | '6': addr6(c_nexthop, v); break;
       case 'T' << 8 | 'I': row->str(c_time, iso->format(hex_value(v))); break;
       case 'B' << 8 | 'Y': row->decimal(c_bytes, v); break;
       case 'P' << 8 | 'K': row->decimal(c_packets, v); break;
@@ -597,7 +607,8 @@ class FileJob {
     switch (dl_.kind) {
       case DumpLineKind::header: header_fields(dl_, &row_, &iso_, have_ref, ref); break;
       case DumpLineKind::exporter: exporter_fields(dl_, &row_); break;
-      case DumpLineKind::transaction: transaction_fields(dl_, &row_, &iso_, opts_.signed_ports); break;
+      case DumpLineKind::transaction:
+      case DumpLineKind::transaction6: transaction_fields(dl_, &row_, &iso_, opts_.signed_ports); break;
     }
     std::string& out = sink_->buf;
     if (opts_.format == Format::csv) {

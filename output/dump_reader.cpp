@@ -36,6 +36,7 @@ enum class Val {
   alert,   // "%4.2f,%4.2f,%4.2f,%d"
   rc,      // "%d,%d\n"
   one,     // the fixed "1"
+  hex32,   // exactly 32 upper-case hexadecimal digits (an IPv6 address)
 };
 
 struct Rule {
@@ -64,6 +65,17 @@ constexpr Rule kTransactionRules[] = {
     {"FL", Val::fdec, false}, {"SI", Val::hex8, false}, {"DI", Val::hex8, false},
     {"SP", Val::hexn, false}, {"DP", Val::hexn, false}, {"PR", Val::hexn, false},
     {"NH", Val::nh, false},   {"MI", Val::hexn, false}, {"MO", Val::hexn, false},
+    {"TS", Val::hexn, true},  {"AS", Val::hexn, false}, {"AD", Val::hexn, false},
+    {"DU", Val::hexn, true},
+};
+
+// The IPv6 transaction line of the .v6 files: the v9 transaction line with
+// the addresses under S6, D6 and N6.
+constexpr Rule kTransaction6Rules[] = {
+    {"TI", Val::hex8, true},  {"BY", Val::fdec, false}, {"PK", Val::fdec, false},
+    {"FL", Val::fdec, false}, {"S6", Val::hex32, true}, {"D6", Val::hex32, true},
+    {"SP", Val::hexn, false}, {"DP", Val::hexn, false}, {"PR", Val::hexn, false},
+    {"N6", Val::hex32, false}, {"MI", Val::hexn, false}, {"MO", Val::hexn, false},
     {"TS", Val::hexn, true},  {"AS", Val::hexn, false}, {"AD", Val::hexn, false},
     {"DU", Val::hexn, true},
 };
@@ -154,6 +166,8 @@ bool valid_value(Val val, std::string_view v) {
     }
     case Val::one:
       return v == "1";
+    case Val::hex32:
+      return v.size() == 32 && all_of(v, is_upper_hex);
   }
   return false;
 }
@@ -213,7 +227,13 @@ bool parse_dump_line(std::string_view line, DumpLine* out) {
   if (lead == "TI") {
     if (out != nullptr) out->kind = DumpLineKind::transaction;
     bool present[std::size(kTransactionRules)] = {};
-    return match_fields(line, kTransactionRules, out, present);
+    if (match_fields(line, kTransactionRules, out, present)) return true;
+    if (out != nullptr) {
+      out->fields.clear();
+      out->kind = DumpLineKind::transaction6;
+    }
+    bool present6[std::size(kTransaction6Rules)] = {};
+    return match_fields(line, kTransaction6Rules, out, present6);
   }
   return false;
 }

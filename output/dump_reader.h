@@ -59,7 +59,8 @@ inline constexpr size_t kDumpMaxLineLength = 65535;
 // tell a well decoded line from a misdecoded one) and by qx_dump (to split
 // lines into fields). ---
 
-enum class DumpLineKind { header, exporter, transaction };
+// transaction6: the IPv6 transaction line of the .v6 files.
+enum class DumpLineKind { header, exporter, transaction, transaction6 };
 
 struct DumpField {
   std::string_view tag;    // two upper-case letters
