@@ -373,7 +373,10 @@ TEST_F(DumpTest, FailedChownIsReportedAndTheFileStays) {
   EXPECT_EQ(read_back(final_path(kT0)).size(), 1u);
 }
 
-TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsAlertsForTheNextFile) {
+// A working log that cannot be opened (a vanished folder) is a failed
+// write: the whole interval, header with address and alert included, waits
+// and goes out as the first run of the next file.
+TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsTheIntervalForTheNextFile) {
   ASSERT_EQ(mkdir(s_.working_log.c_str(), 0700), 0);  // stops an open even for root
   col_->router_ip() = 0x0A000001;
   col_->baseline().entryAlertFlag = 1;
@@ -383,16 +386,20 @@ TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsAlertsForTheNextFile) {
   std::string err = dump_capturing_stderr();
   EXPECT_EQ(err, s_.working_log + ": " + strerror(EISDIR) + "\n");
   EXPECT_EQ(files(), std::vector<std::string>{"work.log"});
-  // The table is empty; the address and the alert wait with the writer.
   EXPECT_EQ(col_->table().stored(), 0u);
+  EXPECT_TRUE(col_->writer().has_pending());
+  EXPECT_EQ(col_->writer().pending_records(), 1u);
 
   ASSERT_EQ(rmdir(s_.working_log.c_str()), 0);
   qx_clock::advance(60);
   std::string next_header = col_->header();
   EXPECT_EQ(dump_capturing_stderr(), "");
-  EXPECT_EQ(read_back(final_path(kT0 + 60)),
-            std::vector<std::string>{next_header + "|NL0A000001|SH12.00,3.00,2.50,2|\n"});
-  EXPECT_EQ(col_->baseline().entryAlertFlag, 0);
+  auto lines = read_back(final_path(kT0 + 60), 2);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], header_ + "|NL0A000001|SH12.00,3.00,2.50,2|\n");
+  EXPECT_EQ(lines[1].substr(0, 10), "TI" + hex8(kT0));
+  EXPECT_EQ(lines[2].compare(0, next_header.size(), next_header), 0) << lines[2];
+  EXPECT_FALSE(col_->writer().has_pending());
 }
 
 TEST_F(DumpTest, FailedRenameLeavesTheWorkingLogAndTheNextDumpAppends) {
