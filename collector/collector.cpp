@@ -62,9 +62,6 @@ bool Collector::create_tables() {
 }
 
 void Collector::start() {
-  // A crash while writing leaves a cut run in the working log; the first
-  // dump must not be appended behind it.
-  writer_.check_working_log();
   cur_->stats = TableStats{};
   cur_->stats.gmt_start = qx_clock::now().sec;
   header_ = make_header_line();

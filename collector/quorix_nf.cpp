@@ -477,6 +477,10 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     exit(-1);
   }
 
+  // A crash while writing leaves a cut run in the working log; it is cut
+  // off (and kept aside) before anything is appended behind it.
+  collector.writer().check_working_log();
+
   // 21.
   printf("quorix_nf is ready to receive Netflow packets\n");
   fflush(stdout);
