@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -400,6 +402,49 @@ TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsTheIntervalForTheNextFile) {
   EXPECT_EQ(lines[1].substr(0, 10), "TI" + hex8(kT0));
   EXPECT_EQ(lines[2].compare(0, next_header.size(), next_header), 0) << lines[2];
   EXPECT_FALSE(col_->writer().has_pending());
+}
+
+// Bytes put into the working log behind the writer's back (another process,
+// a restore from backup) are checked before anything is appended: a run cut
+// short is moved aside, the whole run before it stays and is published with
+// the dump; a second dump finds nothing to mend.
+TEST_F(DumpTest, AWorkingLogEndingInACutRunIsMendedBeforeTheAppend) {
+  transfer_S r = rec(kT0, 1, 10);
+  save_packet(&r);
+  EXPECT_EQ(dump_capturing_stderr(), "");
+  std::string whole;
+  {
+    std::ifstream f(final_path(kT0), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    whole = s.str();
+  }
+  ASSERT_EQ(unlink(final_path(kT0).c_str()), 0);
+  const std::string cut = whole.substr(0, whole.size() - 5);
+  {
+    std::ofstream f(s_.working_log, std::ios::binary);
+    f << whole << cut;
+  }
+  qx_clock::advance(60);
+  std::string err = dump_capturing_stderr();
+  const std::string aside = s_.working_log + ".damaged-20100331T015000Z";
+  EXPECT_EQ(err, s_.working_log + ": ends in a damaged run (cut short while writing): kept " +
+                     std::to_string(whole.size()) + " bytes (1 whole run), moved " +
+                     std::to_string(cut.size()) + " bytes to " + aside + "\n");
+  {
+    std::ifstream f(aside, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    EXPECT_EQ(s.str(), cut);
+  }
+  auto lines = read_back(final_path(kT0 + 60), 2);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(0, 10), "TI" + hex8(kT0));
+
+  qx_clock::advance(60);
+  EXPECT_EQ(dump_capturing_stderr(), "");
+  EXPECT_EQ(files(), (std::vector<std::string>{"pkt_" + hex8(kT0 + 60), "pkt_" + hex8(kT0 + 120),
+                                               "work.log.damaged-20100331T015000Z"}));
 }
 
 TEST_F(DumpTest, FailedRenameLeavesTheWorkingLogAndTheNextDumpAppends) {
