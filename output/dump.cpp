@@ -205,6 +205,8 @@ void DumpWriter::write_file(const Interval& iv) {
   // Read access too: a working log left by someone else is checked before
   // anything is appended to it.
   int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  bool readable = fd >= 0;
+  if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
     // A vanished folder (a lost mount, a clean-up) is a failed write: the
     // interval waits for the folder to come back.
@@ -221,7 +223,7 @@ void DumpWriter::write_file(const Interval& iv) {
     start = st.st_size;
     cut_back = S_ISREG(st.st_mode);
   }
-  if (cut_back && start > 0 && start != whole_size_) start = mend(fd, start);
+  if (readable && cut_back && start > 0 && start != whole_size_) start = mend(fd, start);
 
   iobuf_.resize(1 << 20);
   RunOut out(fd, iobuf_);
