@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file_io.h"
+
 void DumpCounters::add(const DumpCounters& i) {
   datagrams += i.datagrams;
   records += i.records;
@@ -161,44 +163,10 @@ bool replace_file_atomically(const std::string& path, const std::string& content
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "." + base + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) {
-    *err = tmp + ": " + strerror(errno);
-    return false;
-  }
-  tmp = name.data();
-  auto fail = [&](int e) {
-    close(fd);
-    unlink(tmp.c_str());
-    *err = tmp + ": " + strerror(e);
-    return false;
-  };
   // readable by a metrics collector running as another user
-  if (fchmod(fd, 0644) != 0) return fail(errno);
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    *err = tmp + ": " + strerror(e);
-    return false;
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    *err = path + ": " + strerror(e);
+  qx::FileIoError e = qx::replace_file_durably(path, content, 0644, dir + "." + base + ".XXXXXX");
+  if (e) {
+    *err = e.path + ": " + strerror(e.err);
     return false;
   }
   return true;

@@ -38,6 +38,13 @@ void put(Bytes& b, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// softflowd's IPv6 template 2048: 66-byte records.
+const Layout kV6 = {{27, 16}, {28, 16}, {22, 4}, {21, 4}, {1, 4}, {2, 4}, {10, 4}, {14, 4},
+                    {61, 1},  {136, 1}, {7, 2},  {11, 2}, {4, 1}, {6, 1}, {60, 1}, {5, 1}};
+// softflowd's IPv4 template 1024, for the per-record cost beside it.
+const Layout kV4Soft = {{8, 4},  {12, 4}, {22, 4}, {21, 4}, {1, 4}, {2, 4}, {10, 4}, {14, 4},
+                        {61, 1}, {136, 1}, {7, 2}, {11, 2}, {4, 1}, {6, 1}, {60, 1}, {5, 1}};
+
 // IPFIX's variable length (an interface name) before the 45-byte layout.
 constexpr uint16_t kVar = 65535;
 
@@ -98,6 +105,11 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBas
         b.insert(b.end(), {6, 'e', 't', 'h', '0', '.', '1'});
         continue;
       }
+      if (t == 27 || t == 28) {  // 2001:db8:<k>::1 and 2001:db8:ffff::<k & 0xFFFF>
+        put(b, 0x20010DB800000000ull | (t == 27 ? k & 0xFFFF : 0xFFFF), 8);
+        put(b, t == 27 ? 1 : (k & 0xFFFF), 8);
+        continue;
+      }
       uint64_t v = 0;
       switch (t) {
         case 8: v = 0x0A000000 | k; break;
@@ -105,6 +117,7 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBas
         case 7: v = 1024 + (k % 30000); break;
         case 11: v = 443; break;
         case 4: v = 6; break;
+        case 60: v = l[0].first == 27 ? 6 : 4; break;
         case 1: v = 1500; break;
         case 2: v = 3; break;
         default: v = 0;
@@ -117,6 +130,8 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBas
 }
 
 void noop(void*, const transfer_T&) {}
+void noop6(void*, const transfer6_S&) {}
+RecordSink6 g_sink6;
 V9State g_v9;
 // Where the decoded records go: nowhere, or a table.
 RecordSink g_sink{noop, nullptr};
@@ -134,7 +149,7 @@ Setup prepare(const Layout& l, int exporters, int perExporter, bool ipfix = fals
   Setup s;
   for (int e = 0; e < exporters; ++e) {
     Bytes t = template_datagram(l, static_cast<uint32_t>(e), ipfix);
-    nf_v9_decode(g_v9, t.data(), t.size(), 0x7F000001 + (e & 1), g_rs, g_sink);
+    nf_v9_decode(g_v9, t.data(), t.size(), 0x7F000001 + (e & 1), g_rs, g_sink, g_sink6);
   }
   uint32_t key = 0;
   for (int d = 0; d < perExporter; ++d)
@@ -152,7 +167,8 @@ void run(benchmark::State& state, const Setup& s, int exporters) {
   int64_t records = 0;
   for (auto _ : state) {
     const Bytes& d = s.datagrams[i];
-    nf_v9_decode(g_v9, d.data(), d.size(), 0x7F000001 + ((i % exporters) & 1), g_rs, g_sink);
+    nf_v9_decode(g_v9, d.data(), d.size(), 0x7F000001 + ((i % exporters) & 1), g_rs, g_sink,
+                 g_sink6);
     records += s.records[i];
     if (++i == s.datagrams.size()) i = 0;
   }
@@ -205,6 +221,60 @@ void BM_DecodeSavePacket(benchmark::State& state) {
   g_sink = RecordSink{noop, nullptr};
 }
 BENCHMARK(BM_DecodeSavePacket)->ArgNames({"exporters"})->Arg(1)->Arg(64);
+
+// Per-record cost of IPv6 records beside IPv4 ones of the same exporter
+// layout (softflowd's 1024 and 2048), decoded, reduced (IPv6: cut to /64)
+// and saved into their family's table in steady state.
+void BM_DecodeSaveFamily(benchmark::State& state) {
+  const bool v6 = state.range(0) == 6;
+  TransactionTable table;
+  TransactionTable6 table6;
+  TrafficCounters counters;
+  table.create(1 << 18);
+  table6.create(1 << 18);
+  auto to_table = [&](const transfer_T& r) { table.save(r, 1L << 30, counters); };
+  auto to_table6 = [&](const transfer6_S& r) { table6.save(r, 1L << 30, counters); };
+  g_sink = make_sink(to_table);
+  g_sink6 = RecordSink6{[](void* c, const transfer6_S& r) { (*static_cast<decltype(to_table6)*>(c))(r); },
+                        &to_table6};
+  Setup s = prepare(v6 ? kV6 : kV4Soft, 1, 65);
+  for (size_t i = 0; i < s.datagrams.size(); ++i)
+    nf_v9_decode(g_v9, s.datagrams[i].data(), s.datagrams[i].size(), 0x7F000001, g_rs, g_sink,
+                 g_sink6);
+  run(state, s, 1);
+  state.counters["transactions"] = static_cast<double>(v6 ? table6.stored() : table.stored());
+  g_sink = RecordSink{noop, nullptr};
+  g_sink6 = RecordSink6{};
+}
+BENCHMARK(BM_DecodeSaveFamily)->ArgNames({"family"})->Arg(4)->Arg(6);
+
+// Memory of the IPv6 table per million transactions: the slot array (8
+// bytes a slot, here 1.25 slots per transaction) and the transaction
+// storage, which grows in 10 MiB chunks as keys arrive.
+void BM_Table6Memory(benchmark::State& state) {
+  constexpr uint32_t kTxn = 1000000;
+  constexpr uint32_t kSlots = 1250000;
+  for (auto _ : state) {
+    TransactionTable6 t;
+    t.create(kSlots);
+    TrafficCounters c;
+    transfer6_S r{};
+    r.bytecount = 100;
+    for (uint32_t i = 0; i < kTxn; ++i) {
+      r.source.b[8] = static_cast<uint8_t>(i >> 16);
+      r.source.b[9] = static_cast<uint8_t>(i >> 8);
+      r.source.b[10] = static_cast<uint8_t>(i);
+      t.save(r, 1L << 30, c);
+    }
+    benchmark::DoNotOptimize(t.stored());
+  }
+  const double chunks = (kTxn + qx::FlowTable6::kChunkSize - 1) / qx::FlowTable6::kChunkSize;
+  const double bytes = kSlots * 8.0 + chunks * qx::FlowTable6::chunk_bytes_for(kSlots);
+  state.counters["MiB_per_million_txn"] = bytes / (1 << 20);
+  state.counters["bytes_per_txn_stored"] = sizeof(transfer6_S);
+  state.counters["bytes_per_ipv4_txn_stored"] = sizeof(transfer_S);
+}
+BENCHMARK(BM_Table6Memory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Template re-sends, as exporters repeat them every few seconds.
 void BM_TemplateRefresh(benchmark::State& state) {

@@ -500,6 +500,11 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     exit(-1);
   }
 
+  // A crash while writing leaves a cut run in the working log; it is cut
+  // off (and kept aside) before anything is appended behind it.
+  collector.writer().check_working_log();
+  if (cfg.ipv6()) collector.writer6().check_working_log();
+
   // 21.
   printf("quorix_nf is ready to receive Netflow packets\n");
   fflush(stdout);

@@ -53,6 +53,7 @@ struct Path {
   Settings s;
   std::unique_ptr<Collector> c;
   Accepted acc;
+  uint64_t acc6 = 0;   // IPv6 records handed to the IPv6 table this interval
   std::string prefix;  // final log prefix, to find the file a dump published
 };
 // Built once (their buffers are large); every input resets the state.
@@ -68,9 +69,15 @@ void set_up(Path& p, Flavour f, const std::string& name, uint32_t slots) {
   p.prefix = name;
   p.s.final_log = g_dir + "/" + name;
   p.s.working_log = g_dir + "/" + name + ".log";
+  if (f == Flavour::V9) {  // the IPv6 series rides along, with its own small table
+    p.s.final_log6 = g_dir + "/" + name + "6";
+    p.s.working_log6 = g_dir + "/" + name + "6.log";
+    p.s.hash_size6 = slots;
+  }
   p.c = std::make_unique<Collector>(p.s, false);
   if (!p.c->create_tables()) abort();
   p.c->writer().chown_fn = no_chown;
+  p.c->writer6().chown_fn = no_chown;
 }
 
 // An empty collector, as after start-up: the last input's final dump cycle
@@ -90,6 +97,7 @@ void restart(Path& p, uint8_t opts) {
   rs.RESET_ASNDESTIN = (opts >> 5) & 1;
   c.start();
   p.acc = Accepted{};
+  p.acc6 = 0;
 }
 
 void decode(Path& p, const uint8_t* buf, size_t len, uint32_t src) {
@@ -103,7 +111,13 @@ void decode(Path& p, const uint8_t* buf, size_t len, uint32_t src) {
   RecordSink sink = make_sink(save);
   // As the collector's own decode step does, with the records counted on the way.
   if (p.s.v9()) {
-    nf_v9_decode(c.v9(), buf, len, src, c.rules(), sink);
+    RecordSink6 sink6{[](void* x, const transfer6_S& r) {
+                        Path* q = static_cast<Path*>(x);
+                        ++q->acc6;
+                        q->c->save6(r);
+                      },
+                      &p};
+    nf_v9_decode(c.v9(), buf, len, src, c.rules(), sink, sink6);
   } else {
     c.router_ip() = src;
     nf_classic_decode(buf, len, c.rules(), sink);
@@ -134,8 +148,10 @@ double field(const std::string& line, const char* tag) {
 void dump_cycle(Path& p) {
   Collector& c = *p.c;
   const TableStats st = c.table().stats;
+  const double dropped6 = c.table6() != nullptr ? c.table6()->stats.overflow_packets : 0;
   c.dump();
   c.table().stats = TableStats{};
+  if (c.table6() != nullptr) c.table6()->stats = TableStats{};
 
   std::string file;
   DIR* d = opendir(g_dir.c_str());
@@ -174,6 +190,34 @@ void dump_cycle(Path& p) {
     if (bytes > p.acc.bytes && !near(bytes, p.acc.bytes)) fail(p, "bytes", bytes, p.acc.bytes);
   }
   p.acc = Accepted{};
+
+  // The IPv6 file of the same interval: readable, one run, and every IPv6
+  // record in a transaction or counted as dropped.
+  if (p.s.ipv6()) {
+    std::string file6;
+    const std::string want6 = p.prefix + "6_";
+    if (DIR* d6 = opendir(g_dir.c_str())) {
+      while (struct dirent* e = readdir(d6))
+        if (strncmp(e->d_name, want6.c_str(), want6.size()) == 0) file6 = g_dir + "/" + e->d_name;
+      closedir(d6);
+    }
+    if (file6.empty()) {
+      fprintf(stderr, "%s: no IPv6 file published\n", p.prefix.c_str());
+      abort();
+    }
+    DumpReadResult r6 = read_dump_file(file6);
+    unlink(file6.c_str());
+    if (!r6.ok || r6.runs != 1) {
+      fprintf(stderr, "%s: IPv6 file unreadable: %s\n", p.prefix.c_str(), r6.error.c_str());
+      abort();
+    }
+    double flows6 = 0;
+    for (const std::string& l : r6.lines)
+      if (l.compare(0, 2, "TI") == 0) flows6 += field(l, "FL");
+    if (flows6 + dropped6 != static_cast<double>(p.acc6))
+      fail(p, "IPv6 flows + dropped records", flows6 + dropped6, static_cast<double>(p.acc6));
+  }
+  p.acc6 = 0;
 }
 
 void remove_dir() {

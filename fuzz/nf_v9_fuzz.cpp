@@ -8,7 +8,7 @@
 // source IDs or observation domains), bit 3 makes the datagram an IPFIX
 // message (version 10 and its own length written over the first 4 bytes,
 // so the fuzzer need not find them), and bit 7 runs a dump cycle (without
-// the file) before the datagram. Datagrams are cut at 1500 bytes as the
+// the file) before the datagram; bit 4 runs it without the IPv6 series. Datagrams are cut at 1500 bytes as the
 // receive loop does.
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
 #include "decode/record_sink.h"
+#include "output/dump_reader.h"
 #include "output/output.h"
 #include "table/transfer.h"
 
@@ -32,10 +33,12 @@ constexpr uint32_t kSources[4] = {0x7F000001, 0x7F000001, 0x7F000002, 0x0A000001
 
 std::unique_ptr<V9State> g_v9;
 TransactionTable g_table;
+TransactionTable6 g_table6;  // the IPv6 series is on
 TrafficCounters g_counters;
 ResultList g_lines;
 
 void save(void*, const transfer_T& r) { g_table.save(r, 60, g_counters); }
+void save6(void*, const transfer6_S& r) { g_table6.save(r, 60, g_counters); }
 
 // A dump cycle without the file: header counts, every transaction and
 // exporter statistics line into the result list, sorted, then cleared.
@@ -46,6 +49,13 @@ void dump_cycle() {
   char line[kLineMax + 1];
   for (const transfer_S& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, true));
   g_table.drain([&](const transfer_S& t) { g_lines.copy_n(line, format_transaction_line(&t, line, true)); });
+  // every IPv6 line must read back as one
+  auto line6 = [&](const transfer6_S& t) {
+    const size_t n = format_transaction6_line(&t, line);
+    if (!parse_dump_line(std::string_view(line, n))) abort();
+  };
+  for (const transfer6_S& t : g_table6.cut()) line6(t);
+  g_table6.drain(line6);
   char buf[1024];
   for (int i = 0; i < es.ExpLossCount; ++i) {
     memset(buf, 0, sizeof buf);
@@ -64,7 +74,7 @@ void dump_cycle() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  return g_table.create(4099) ? 0 : 1;
+  return g_table.create(4099) && g_table6.create(4099) ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,7 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // decode from an exact-size copy so over-reads are caught
     uint8_t* exact = static_cast<uint8_t*>(malloc(n ? n : 1));
     memcpy(exact, pkt, n);
-    nf_v9_decode(*g_v9, exact, n, kSources[sel & 3], g_rs, RecordSink{save, nullptr});
+    // bit 4 leaves the IPv6 series off: IPv6 records then count as ineligible
+    RecordSink6 six;
+    if (!(sel & 0x10)) six = RecordSink6{save6, nullptr};
+    nf_v9_decode(*g_v9, exact, n, kSources[sel & 3], g_rs, RecordSink{save, nullptr}, six);
     free(exact);
   }
   dump_cycle();  // also empties the transaction table

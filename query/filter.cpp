@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include "base/addr6.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +21,11 @@ struct FilterNode {
   std::vector<std::unique_ptr<FilterNode>> kids;
   int dir = 0;  // 0 either, 1 src/in, 2 dst/out
   uint32_t net = 0, mask = 0;
+  // An IPv6 address or prefix: it matches IPv6 transactions only, as an
+  // IPv4 one matches IPv4 transactions only.
+  bool is6 = false;
+  qx::Addr6 net6;
+  unsigned len6 = 0;
   Op op = Op::eq;
   double value = 0;
   enum Counter { bytes, packets, flows, duration, tos, nexthop } which = bytes;
@@ -56,7 +63,9 @@ bool eval(const FilterNode& n, const Flow& f) {
     case FilterNode::not_: return !eval(*n.kids[0], f);
     case FilterNode::any: return true;
     case FilterNode::addr: {
-      bool s = (f.src & n.mask) == n.net, d = (f.dst & n.mask) == n.net;
+      if (n.is6 != f.v6) return false;
+      bool s = n.is6 ? f.src6.cut(n.len6) == n.net6 : (f.src & n.mask) == n.net;
+      bool d = n.is6 ? f.dst6.cut(n.len6) == n.net6 : (f.dst & n.mask) == n.net;
       return n.dir == 1 ? s : n.dir == 2 ? d : s || d;
     }
     case FilterNode::port: return either(f.sport, f.dport);
@@ -70,7 +79,9 @@ bool eval(const FilterNode& n, const Flow& f) {
         case FilterNode::flows: return compare(f.flows, n.op, n.value);
         case FilterNode::duration: return compare(f.duration, n.op, n.value);
         case FilterNode::tos: return compare(f.tos, n.op, n.value);
-        case FilterNode::nexthop: return (f.nexthop & n.mask) == n.net;
+        case FilterNode::nexthop:
+          if (n.is6 != f.v6) return false;
+          return n.is6 ? f.nexthop6.cut(n.len6) == n.net6 : (f.nexthop & n.mask) == n.net;
       }
   }
   return false;
@@ -249,6 +260,14 @@ class Parser {
     const std::string* w = peek();
     if (w == nullptr) return false;
     std::string a = *w;
+    // IPv6: any prefix length 0..128
+    if (a.find(':') != std::string::npos) {
+      if (!allow_len && a.find('/') != std::string::npos) return false;
+      if (!qx::parse_prefix6(a.c_str(), &n->net6, &n->len6)) return false;
+      n->is6 = true;
+      ++at_;
+      return true;
+    }
     int len = 32;
     size_t slash = a.find('/');
     if (slash != std::string::npos) {

@@ -50,6 +50,9 @@ void flow_from_line(const DumpLine& dl, Flow* f) {
       case 'A' << 8 | 'S': f->src_as = hex_value(v); break;
       case 'A' << 8 | 'D': f->dst_as = hex_value(v); break;
       case 'D' << 8 | 'U': f->duration = hex_value(v); break;
+      case 'S' << 8 | '6': f->v6 = qx::Addr6::from_hex32(v.data(), v.size(), &f->src6); break;
+      case 'D' << 8 | '6': qx::Addr6::from_hex32(v.data(), v.size(), &f->dst6); break;
+      case 'N' << 8 | '6': qx::Addr6::from_hex32(v.data(), v.size(), &f->nexthop6); break;
       default: break;
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/addr6.h"
 #include "output/dump_reader.h"
 
 namespace query {
@@ -13,6 +14,10 @@ struct Flow {
   uint32_t sport = 0, dport = 0, proto = 0, in_if = 0, out_if = 0, tos = 0;
   uint32_t src_as = 0, dst_as = 0, duration = 0;
   double bytes = 0, packets = 0, flows = 0;
+  // An IPv6 transaction (.v6 files): the addresses are these, src, dst and
+  // nexthop above stay 0.
+  bool v6 = false;
+  qx::Addr6 src6, dst6, nexthop6;
 };
 
 // Upper-case (or blank-padded) hexadecimal as the dump writes it.

@@ -1,5 +1,7 @@
 #include "query/summary.h"
 
+#include <cstdio>
+
 #include <algorithm>
 
 namespace query {
@@ -84,26 +86,60 @@ size_t Summary::KeyHash::operator()(const Key& k) const {
 Summary::Summary(std::vector<Field> fields, bool either_side)
     : fields_(std::move(fields)), either_(either_side) {}
 
+uint32_t Summary::intern(const qx::Addr6& a) {
+  auto [it, added] = ids6_.emplace(a, static_cast<uint32_t>(addrs6_.size()));
+  if (added) addrs6_.push_back(a);
+  return it->second;
+}
+
+// A field's key word; an IPv6 address becomes its number, marked in *v6mask.
+uint32_t Summary::value(const Flow& f, Field field, uint32_t* v6mask, size_t i) {
+  if (f.v6 && field_is_address(field)) {
+    *v6mask |= 1u << i;
+    return intern(field == Field::src ? f.src6 : field == Field::dst ? f.dst6 : f.nexthop6);
+  }
+  return field_value(f, field);
+}
+
+// The key's last word is never a field's (there are fewer fields than words).
+static_assert(Summary::kMaxFields > 11, "a key word is left for the IPv6 marks");
+
 void Summary::add(const Flow& f) {
   Totals t{1, f.flows, f.packets, f.bytes};
   total_.add(t);
+  constexpr size_t kMarks = kMaxFields - 1;
   if (either_) {
     // A flow counts once for each distinct value on either side.
     Key a{}, b{};
-    a[0] = field_value(f, fields_[0]);
-    b[0] = field_value(f, fields_[1]);
+    a[0] = value(f, fields_[0], &a[kMarks], 0);
+    b[0] = value(f, fields_[1], &b[kMarks], 0);
     groups_[a].add(t);
     if (b != a) groups_[b].add(t);
     return;
   }
   Key k{};
-  for (size_t i = 0; i < fields_.size(); ++i) k[i] = field_value(f, fields_[i]);
+  for (size_t i = 0; i < fields_.size(); ++i) k[i] = value(f, fields_[i], &k[kMarks], i);
   groups_[k].add(t);
 }
 
 void Summary::merge(const Summary& other) {
   total_.add(other.total_);
-  for (const auto& [k, t] : other.groups_) groups_[k].add(t);
+  constexpr size_t kMarks = kMaxFields - 1;
+  for (const auto& [k, t] : other.groups_) {
+    Key mine = k;
+    // the other summary numbered its IPv6 addresses its own way
+    for (size_t i = 0; i < kMarks; ++i)
+      if (k[kMarks] >> i & 1) mine[i] = intern(other.addrs6_[k[i]]);
+    groups_[mine].add(t);
+  }
+}
+
+std::string Summary::address_text(const Key& k, size_t i) const {
+  if (k[kMaxFields - 1] >> i & 1) return addrs6_[k[i]].str();
+  char buf[16];
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u", k[i] >> 24, (k[i] >> 16) & 0xFF, (k[i] >> 8) & 0xFF,
+           k[i] & 0xFF);
+  return buf;
 }
 
 std::vector<Summary::Row> Summary::rows(Order order, size_t top) const {

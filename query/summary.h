@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <map>
+#include <string>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -46,6 +48,10 @@ class Summary {
   Summary(std::vector<Field> fields, bool either_side);
   void add(const Flow& f);
   void merge(const Summary& other);
+  // An address column of a row as text: dotted IPv4, or IPv6 in standard
+  // form. IPv6 addresses are kept in the summary and keyed by number; the
+  // key's last word marks which columns hold such a number.
+  std::string address_text(const Key& k, size_t i) const;
 
   struct Row {
     Key key;
@@ -66,6 +72,10 @@ class Summary {
   bool either_;
   std::unordered_map<Key, Totals, KeyHash> groups_;
   Totals total_;
+  uint32_t value(const Flow& f, Field field, uint32_t* v6mask, size_t i);
+  uint32_t intern(const qx::Addr6& a);
+  std::vector<qx::Addr6> addrs6_;
+  std::map<qx::Addr6, uint32_t> ids6_;
 };
 
 uint32_t field_value(const Flow& f, Field field);
