@@ -65,6 +65,8 @@ const char kUsage[] =
     "  -                        standard input\n"
     "  DIR, -R DIR              every final log (NAME_XXXXXXXX) below DIR, recursively,\n"
     "                           in time order of the time in the names\n"
+    "  --v6                     DIR and -R DIR take the IPv6 files (NAME_XXXXXXXX.v6)\n"
+    "                           instead; a FILE may be either kind without it\n"
     "  --from TIME, --to TIME   only files and lines in [from, to): files by the time\n"
     "                           in their names, lines by their own time; TIME is\n"
     "                           ISO 8601 (2026-12-16T10:00:00, optional Z or +01:00)\n"
@@ -501,7 +503,7 @@ class FileJob {
   FileJob(const std::string& path, const Options& opts, Sink* sink, query::Summary* summary,
           query::ExporterTally* exporters, std::vector<query::IntervalPoint>* points)
       : path_(path), opts_(opts), sink_(sink), summary_(summary), exporters_(exporters), points_(points) {
-    have_file_time_ = dump_final_log_name(path, &file_time_);
+    have_file_time_ = dump_final_log_name(path, &file_time_) || dump_final_log6_name(path, &file_time_);
     csv_file_ = csv_cell(path);
     json_file_ = json_string(path);
     plain_text_ = opts.format == Format::text && summary == nullptr && exporters == nullptr &&
@@ -1034,8 +1036,10 @@ struct NamedFile {
   std::string path;
 };
 
-// Every final log below dir, in time order of the names (ties by path).
-bool collect_dir(const std::string& dir, std::vector<NamedFile>* out, std::string* error) {
+// Every final log below dir (with ipv6: every .v6 file), in time order of
+// the names (ties by path).
+bool collect_dir(const std::string& dir, std::vector<NamedFile>* out, std::string* error,
+                 bool ipv6) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
@@ -1051,7 +1055,7 @@ bool collect_dir(const std::string& dir, std::vector<NamedFile>* out, std::strin
     }
     uint32_t t;
     std::string p = it->path().string();
-    if (!dump_final_log_name(p, &t)) continue;
+    if (!(ipv6 ? dump_final_log6_name(p, &t) : dump_final_log_name(p, &t))) continue;
     if (!it->is_regular_file(ec)) continue;
     found.push_back({t, p});
   }
@@ -1126,7 +1130,7 @@ int plot_baseline(const char* data, const char* conf, const char* out) {
 int main(int argc, char** argv) {
   enum {
     o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
-    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_strict
+    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_strict, o_v6
   };
   static const struct option kOptions[] = {{"client-id", required_argument, nullptr, o_client},
                                            {"format", required_argument, nullptr, o_format},
@@ -1145,6 +1149,7 @@ int main(int argc, char** argv) {
                                            {"plot", required_argument, nullptr, o_plot},
                                            {"conf", required_argument, nullptr, o_conf},
                                            {"strict", no_argument, nullptr, o_strict},
+                                           {"v6", no_argument, nullptr, o_v6},
                                            {"output", required_argument, nullptr, 'o'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
@@ -1153,6 +1158,7 @@ int main(int argc, char** argv) {
   const char* to_text = nullptr;
   std::string filter_text, by_name, aggregate_text;
   bool utc = false, have_filter = false, have_top = false, have_order = false;
+  bool ipv6_files = false;  // --v6: DIR and -R DIR pick the .v6 files
   long threads = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::string> dirs;
   const char* plot_out = nullptr;
@@ -1193,6 +1199,7 @@ int main(int argc, char** argv) {
       case o_utc: utc = true; break;
       case o_signed: opts.signed_ports = true; break;
       case o_strict: opts.damage = DumpDamage::stop; break;
+      case o_v6: ipv6_files = true; break;
       case o_top: {
         char* end;
         errno = 0;
@@ -1331,7 +1338,7 @@ int main(int argc, char** argv) {
   auto add_dir = [&](const std::string& d) {
     std::vector<NamedFile> found;
     std::string error;
-    if (!collect_dir(d, &found, &error)) {
+    if (!collect_dir(d, &found, &error, ipv6_files)) {
       fprintf(stderr, "qx_dump: %s\n", error.c_str());
       status = 1;
       return;
@@ -1347,7 +1354,8 @@ int main(int argc, char** argv) {
       continue;
     }
     uint32_t t;
-    if (a != "-" && (opts.have_from || opts.have_to) && dump_final_log_name(a, &t)) {
+    if (a != "-" && (opts.have_from || opts.have_to) &&
+        (dump_final_log_name(a, &t) || dump_final_log6_name(a, &t))) {
       std::vector<NamedFile> one{{t, a}};
       window_files(&one, opts);
       if (one.empty()) continue;

@@ -468,6 +468,11 @@ DumpReadResult read_dump_fd_each(int fd, const std::string& name, const uint32_t
   return read_source(src, name, client, fn, damage);
 }
 
+bool dump_final_log6_name(std::string_view path, uint32_t* time) {
+  if (path.size() < 3 || path.substr(path.size() - 3) != ".v6") return false;
+  return dump_final_log_name(path.substr(0, path.size() - 3), time);
+}
+
 bool dump_final_log_name(std::string_view path, uint32_t* time) {
   size_t slash = path.rfind('/');
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);

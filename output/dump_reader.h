@@ -60,6 +60,8 @@ DumpReadResult read_dump_fd_each(int fd, const std::string& name, const uint32_t
 // True when the last path component has the final log form
 // "<prefix>_XXXXXXXX"; *time (if given) receives the time in it.
 bool dump_final_log_name(std::string_view path, uint32_t* time);
+// The same for the IPv6 files: "<prefix6>_XXXXXXXX.v6".
+bool dump_final_log6_name(std::string_view path, uint32_t* time);
 
 // Longest line this reader accepts. Writers keep every line below 1024
 // bytes; the reader is more lenient so that a long but well-formed line is

@@ -168,6 +168,7 @@ struct Outcome {
   std::vector<std::string> v6_headers;
   std::vector<std::string> v4_lines;  // every line of the IPv4 files but the header
   std::string out;
+  std::map<std::string, std::string> queries;  // qx_dump answers, by query name
 };
 
 // One collector run fed by softflowd; network6: the netwconf6 file's text
@@ -223,6 +224,20 @@ Outcome run(int version, const std::string& network6, bool ipv6, long* records_s
   for (const std::string& f : c.final_logs())
     for (const std::string& l : e2e::dump_lines(f))
       if (l.rfind("CR", 0) != 0) r.v4_lines.push_back(l);
+  const std::map<std::string, std::vector<std::string>> queries = {
+      {"all", {"--v6", "--type", "transaction", "--format", "csv", "-R", dir.path()}},
+      {"net", {"--v6", "--type", "transaction", "--format", "csv", "--filter",
+               "src net 2001:db8:2::/48", "-R", dir.path()}},
+      {"v4net", {"--v6", "--type", "transaction", "--filter", "src net 10.0.0.0/8", "-R",
+                 dir.path()}},
+      {"by", {"--v6", "--aggregate", "src,proto", "--order", "packets", "-R", dir.path()}},
+      {"plain", {"--type", "transaction", "-R", dir.path()}},
+  };
+  for (const auto& [name, args] : queries) {
+    const e2e::RunResult q = e2e::run_program(e2e::program_path("qx_dump"), args);
+    EXPECT_EQ(q.status, 0) << name << ": " << q.err;
+    r.queries[name] = q.out;
+  }
   return r;
 }
 
@@ -264,6 +279,22 @@ TEST_P(Ipv6Softflowd, V6FilesHoldTheCapture) {
       << r.out;
   // the IPv4 file holds no IPv6 record
   for (const std::string& l : r.v4_lines) EXPECT_EQ(l.find("TI"), std::string::npos) << l;
+
+  // qx_dump: standard text form, filters and groups on IPv6 prefixes;
+  // without --v6 a directory yields the IPv4 files only
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string& all = r.queries.at("all");
+  EXPECT_EQ(count(all, ",transaction,"), r.v6_lines.size()) << all;
+  EXPECT_NE(all.find(",2001:db8:1::,2001:db8:2::,"), std::string::npos) << all;
+  EXPECT_EQ(count(r.queries.at("net"), ",2001:db8:2::,2001:db8:1::,"), 1u) << r.queries.at("net");
+  EXPECT_EQ(count(r.queries.at("net"), ",transaction,"), 1u) << r.queries.at("net");
+  EXPECT_EQ(r.queries.at("v4net"), "");
+  EXPECT_NE(r.queries.at("by").find("2001:db8:1::"), std::string::npos) << r.queries.at("by");
+  EXPECT_EQ(r.queries.at("plain"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(NetflowV9AndIpfix, Ipv6Softflowd, testing::Values(9, 10));
