@@ -26,6 +26,8 @@ void DumpCounters::add(const DumpCounters& i) {
   exporters = i.exporters;
   kernel_drops += i.kernel_drops;
   suppressed += i.suppressed;
+  hooks_dropped += i.hooks_dropped;
+  hooks_failed += i.hooks_failed;
 }
 
 std::string utc_timestamp(int64_t t) {
@@ -40,16 +42,18 @@ std::string utc_timestamp(int64_t t) {
 namespace {
 
 std::string figures(const DumpCounters& c) {
-  char buf[512];
+  char buf[640];
   snprintf(buf, sizeof buf,
            "datagrams=%" PRIu64 " records=%" PRIu64 " kept=%" PRIu64 " table_full=%" PRIu64
            " allocation=%" PRIu64 " ineligible_template=%" PRIu64
            " unknown_template_flowsets=%" PRIu64 " unsupported_version=%" PRIu64
            " truncated=%" PRIu64 " exporter_table_full=%" PRIu64 " malformed=%" PRIu64
-           " exporters=%" PRIu64 " kernel_drops=%" PRIu64 " suppressed=%" PRIu64,
+           " exporters=%" PRIu64 " kernel_drops=%" PRIu64 " suppressed=%" PRIu64
+           " hooks_dropped=%" PRIu64 " hooks_failed=%" PRIu64,
            c.datagrams, c.records, c.kept, c.table_full, c.allocation, c.ineligible_template,
            c.unknown_template, c.unsupported_version, c.truncated, c.exporter_table_full,
-           c.malformed, c.exporters, c.kernel_drops, c.suppressed);
+           c.malformed, c.exporters, c.kernel_drops, c.suppressed, c.hooks_dropped,
+           c.hooks_failed);
   return buf;
 }
 
@@ -84,8 +88,15 @@ std::string interval_line(const std::string& program, int64_t now, const DumpCou
   return utc_timestamp(now) + " " + program + " interval so far: " + figures(c) + "\n";
 }
 
-std::string prometheus_text(const std::string& program, const CounterTotals& t) {
-  const std::string who = "collector=\"" + label(program) + "\"";
+std::string prometheus_labels(const std::string& program, const std::string& instance) {
+  std::string who = "collector=\"" + label(program) + "\"";
+  if (!instance.empty()) who += ",quorix_instance=\"" + label(instance) + "\"";
+  return who;
+}
+
+std::string prometheus_text(const std::string& program, const CounterTotals& t,
+                            const std::string& instance) {
+  const std::string who = prometheus_labels(program, instance);
   std::string out;
   auto family = [&](const char* name, const char* type, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n";

@@ -27,6 +27,9 @@ struct DumpCounters {
   uint64_t exporters = 0;         // exporters known (a level, not summed)
   uint64_t kernel_drops = 0;      // datagrams the kernel dropped from the socket's queue
   uint64_t suppressed = 0;        // repeated messages not printed
+  // alert and dump command runs: not started (too many waiting), failed
+  uint64_t hooks_dropped = 0;
+  uint64_t hooks_failed = 0;
 
   // Adds an interval's figures into a running total; `exporters` is a
   // level and is taken over.
@@ -53,8 +56,13 @@ std::string dump_line(const std::string& program, int64_t now, const DumpCounter
 // The line printed on SIGUSR1: the interval so far, no dump fields.
 std::string interval_line(const std::string& program, int64_t now, const DumpCounters& c);
 
+// The labels every stats file sample carries: collector="<program>", and
+// quorix_instance="<instance>" unless instance is empty.
+std::string prometheus_labels(const std::string& program, const std::string& instance);
+
 // The stats file's contents in the Prometheus text exposition format.
-std::string prometheus_text(const std::string& program, const CounterTotals& t);
+std::string prometheus_text(const std::string& program, const CounterTotals& t,
+                            const std::string& instance = "");
 
 // Replaces path's contents atomically: a temporary file beside it (its name
 // starts with a dot and does not end in .prom, so a textfile collector never

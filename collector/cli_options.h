@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // What the command line asks for.
 enum class CliAction {
@@ -35,6 +36,10 @@ struct CliSettings {
   int group = 0;              // -gid / --group, resolved
   std::string baseline_conf;  // -basec / --config
   std::string stats_file;     // --stats-file; empty: none
+  std::string instance;       // --instance; empty: the default
+  std::vector<std::string> alert_command;  // --alert-command, split into words
+  std::vector<std::string> dump_command;   // --dump-command, split into words
+  int hook_timeout = 10;      // --hook-timeout
 };
 
 struct CliResult {
