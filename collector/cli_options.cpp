@@ -201,7 +201,9 @@ class NamedParser {
       case kWorkingLog:
       case kConfig:
       case kStatsFile:
-        if (v.empty()) return refuse(id, v, "an empty file name");
+        // An empty stats file is none, so a service unit can pass a setting
+        // left empty.
+        if (v.empty() && id != kStatsFile) return refuse(id, v, "an empty file name");
         if (id == kPrefix) s.final_prefix = v;
         if (id == kWorkingLog) s.working_log = v;
         if (id == kConfig) s.baseline_conf = v;
@@ -219,6 +221,9 @@ class NamedParser {
       case kDumpCommand: {
         std::string err;
         std::vector<std::string>& words = id == kAlertCommand ? s.alert_command : s.dump_command;
+        words.clear();
+        // empty or blank: no command, as for an empty setting of a unit
+        if (v.find_first_not_of(" \t\n") == std::string::npos) return true;
         if (!split_command(v, &words, &err)) return refuse(id, v, err);
         return true;
       }
