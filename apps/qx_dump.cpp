@@ -1118,7 +1118,7 @@ int follow(const char* dir, Options& opts, const std::string& by_name) {
     fprintf(stderr, "qx_dump: %s\n", error.c_str());
     return 1;
   }
-  if (opts.format == Format::csv && !opts.summary) {
+  if (opts.format == Format::csv && !opts.summary && !opts.by_exporter) {
     std::string head;
     for (int c : opts.columns) head += std::string(head.empty() ? "" : ",") + kColumns[c];
     head += '\n';
@@ -1146,12 +1146,13 @@ int follow(const char* dir, Options& opts, const std::string& by_name) {
       std::unique_ptr<query::Summary> summary;
       if (opts.summary) summary = std::make_unique<query::Summary>(opts.fields, opts.either_side);
       Runner runner(one, opts, 1);
-      runner.run(summary.get());
-      if (summary) {
-        // which file the table is of, as tail -f names its files
-        if (opts.format == Format::text) printf("==> %s <==\n", f.c_str());
-        print_summary(*summary, opts, by_name);
-      }
+      query::ExporterTally exporters;
+      runner.run(summary.get(), opts.by_exporter ? &exporters : nullptr);
+      // which file a table is of, as tail -f names its files
+      if ((summary || opts.by_exporter) && opts.format == Format::text)
+        printf("==> %s <==\n", f.c_str());
+      if (summary) print_summary(*summary, opts, by_name);
+      if (opts.by_exporter) print_exporters(exporters, opts);
       if (fflush(stdout) != 0 || ferror(stdout)) {
         perror("qx_dump: standard output");
         return 1;

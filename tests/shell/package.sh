@@ -79,11 +79,20 @@ run_instance() {
   done <"$envfile"
   check "$program@$INSTANCE: dump owner is the service user" \
     [ "${env[QX_UID]:-}" = "$(id -u "$user")" -a "${env[QX_GID]:-}" = "$(id -g "$user")" ]
-  # ExecStart with ${VAR} replaced, one argument each, as systemd does
+  # ExecStart as systemd expands it: ${VAR} anywhere in a word replaced by
+  # the value, blanks included; a word $VAR split at blanks, none if empty
   cmd=()
+  local parts
   for w in $(unit_value "$unit" ExecStart); do
-    if [[ $w =~ ^\$\{([A-Z_][A-Z0-9_]*)\}$ ]]; then cmd+=("${env[${BASH_REMATCH[1]}]:-}")
-    else cmd+=("$w"); fi
+    if [[ $w =~ ^\$([A-Z_][A-Z0-9_]*)$ ]]; then
+      read -ra parts <<<"${env[${BASH_REMATCH[1]}]:-}"
+      cmd+=("${parts[@]}")
+      continue
+    fi
+    while [[ $w =~ \$\{([A-Z_][A-Z0-9_]*)\} ]]; do
+      w=${w/"${BASH_REMATCH[0]}"/"${env[${BASH_REMATCH[1]}]:-}"}
+    done
+    cmd+=("$w")
   done
   check "$program@$INSTANCE: ExecStart names the installed $program" [ -x "${cmd[0]}" ]
   check "$program@$INSTANCE: baseline configuration present" [ -f "${env[QX_BASELINE_CONF]:-/}" ]
@@ -97,7 +106,7 @@ run_instance() {
   check "$program@$INSTANCE: baseline directory writable by $user" \
     runuser -u "$user" -- test -w "$workdir/baseline"
   for w in $(unit_value "$unit" ReadWritePaths); do
-    check "$program@$INSTANCE: ReadWritePaths $w exists" [ -d "$w" ]
+    check "$program@$INSTANCE: ReadWritePaths $w exists" [ -d "${w#-}" ]
   done
 
   # loopback: the default instance listens on 0.0.0.0, which covers it
@@ -115,6 +124,9 @@ run_instance() {
   ok "$program@$INSTANCE: started as $user: ${cmd[*]}"
   scripts/send-example-flows.sh "$program" "$port" 2 >/dev/null
   check "$program@$INSTANCE: datagrams taken off the socket" wait_for 30 drained "$port"
+  # a further condition to wait for before the stop (set by the caller)
+  [ -z "${WAIT_BEFORE_STOP:-}" ] ||
+    check "$program@$INSTANCE: $WAIT_BEFORE_STOP" wait_for 60 eval "$WAIT_BEFORE_STOP"
   stop_collector "$PID"; status=$STATUS
   PID=""
   check "$program@$INSTANCE: SIGTERM ends it with status 0 (was $status)" [ "$status" = 0 ]
@@ -129,6 +141,63 @@ run_instance() {
 }
 run_instance qx_nf classic 2055
 run_instance quorix_nf v9 2056
+
+# -- stats file and both commands from the instance file ------------------------
+# The classic instance again, its file now naming an alert and a dump command
+# and a 1-second interval, its baseline expecting far more traffic than
+# comes: the second step (the first is partial) raises low alerts.
+conf=/etc/quorix/classic.conf
+textfiles=/var/lib/prometheus/node-exporter
+stats=$(sed -n 's/^QX_STATS_FILE=//p' "$conf")
+check "classic.conf writes the stats file for node exporter ($stats)" \
+  [ "$stats" = "$textfiles/quorix-classic.prom" ]
+check "quorix may write in $textfiles" runuser -u quorix -- test -w "$textfiles"
+hooks=$(mktemp -d)
+chmod 0755 "$hooks"
+seen=/var/lib/quorix/classic/baseline/hook-runs
+install -d -o quorix -g quorix -m 0750 "$seen"
+cat >"$hooks/hook.sh" <<'EOS'
+#!/bin/sh
+env | grep '^QX_' >"$1/.$QX_EVENT_KIND.$$" && mv "$1/.$QX_EVENT_KIND.$$" "$1/$QX_EVENT_KIND.$$"
+EOS
+chmod 0755 "$hooks/hook.sh"
+sed 's/^alertToSecond .*/alertToSecond true/' /etc/quorix/rules/baseline.conf >"$hooks/baseline.conf"
+chmod 0644 "$hooks/baseline.conf"
+data=/var/lib/quorix/classic/baseline/baseline.dat
+cp -p "$conf" "$hooks/classic.conf.saved"
+[ -e "$data" ] && cp -p "$data" "$hooks/baseline.dat.saved"
+{
+  echo "#Day Hour Flag Entry Aver.    Entry Devia.   Entry Max      Entry Min      Bytes Aver.    Bytes Devia.   Bytes Max      Bytes Min"
+  for ((h = 0; h < 168; h++)); do
+    printf '%d %2d %2d %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f\n' \
+      $((h / 24)) $((h % 24)) 1 6e7 60 6e7 6e7 6e13 60 6e13 6e13
+  done
+} >"$data"
+chown quorix:quorix "$data"
+sed -i -e "s|^QX_INTERVAL=.*|QX_INTERVAL=1|" \
+  -e "s|^QX_BASELINE_CONF=.*|QX_BASELINE_CONF=$hooks/baseline.conf|" \
+  -e "s|^QX_ALERT_COMMAND=.*|QX_ALERT_COMMAND=$hooks/hook.sh $seen|" \
+  -e "s|^QX_DUMP_COMMAND=.*|QX_DUMP_COMMAND=$hooks/hook.sh $seen|" "$conf"
+rm -f "$stats"
+runs() { ls "$seen"/traffic_low.* "$seen"/dump.* >/dev/null 2>&1; }
+WAIT_BEFORE_STOP="runs" run_instance qx_nf classic 2055
+check "stats file written" [ -f "$stats" ]
+check "stats file: counters labelled with the instance" \
+  grep -q '^quorix_datagrams_received_total{collector="qx_nf",quorix_instance="classic"} [1-9][0-9]*$' "$stats"
+check "stats file: the low traffic alert active" \
+  grep -q '^quorix_alert_active{collector="qx_nf",quorix_instance="classic",kind="traffic_low"} 1$' "$stats"
+check "stats file: readable by node exporter's user" runuser -u nobody -- test -r "$stats"
+alert=$(ls "$seen"/traffic_low.* 2>/dev/null | head -n 1)
+check "alert command ran with the event's fields" \
+  grep -q '^QX_EVENT_KIND=traffic_low$' "${alert:-/dev/null}"
+check "alert command ran with the instance name" grep -q '^QX_INSTANCE=classic$' "${alert:-/dev/null}"
+dumprun=$(ls "$seen"/dump.* 2>/dev/null | head -n 1)
+file=$(sed -n 's/^QX_FILE=//p' "${dumprun:-/dev/null}")
+check "dump command ran with a published dump file ($file)" \
+  [ -f "$file" -a "${file%_*}" = /var/lib/quorix/classic/dumps/pkt ]
+mv "$hooks/classic.conf.saved" "$conf"
+if [ -e "$hooks/baseline.dat.saved" ]; then mv "$hooks/baseline.dat.saved" "$data"; else rm -f "$data"; fi
+rm -rf "$seen" "$hooks" "$stats"
 
 if command -v systemd-analyze >/dev/null; then
   for u in qx_nf@classic quorix_nf@v9; do
