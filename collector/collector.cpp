@@ -189,6 +189,11 @@ void Collector::write_and_report(Interval& iv) {
   if (!writer_.last_published.empty()) run_dump_command(writer_.last_published, f, seconds, now);
 }
 
+std::string Collector::instance_name() const {
+  return s_.instance.empty() ? std::string(program()) + ":" + std::to_string(s_.mon_port)
+                             : s_.instance;
+}
+
 void Collector::take_hook_counts(DumpCounters* f) {
   f->hooks = alert_hook_ || dump_hook_;
   for (auto [runner, seen] : {std::pair{alert_hook_.get(), &alert_hook_seen_},
@@ -221,7 +226,7 @@ void Collector::run_dump_command(const std::string& file, const DumpCounters& f,
   dump_hook_->submit({{"QX_EVENT_KIND", "dump"},
                       {"QX_EVENT_TIME", utc_timestamp(now)},
                       {"QX_COLLECTOR", program()},
-                      {"QX_INSTANCE", s_.instance},
+                      {"QX_INSTANCE", instance_name()},
                       {"QX_FILE", path},
                       {"QX_DATAGRAMS", u64(f.datagrams)},
                       {"QX_RECORDS", u64(f.records)},
@@ -243,7 +248,7 @@ void Collector::publish_alert_events() {
                          {"QX_EVENT_TIME", utc_timestamp(e.time)},
                          {"QX_EVENT_LINE", line},
                          {"QX_COLLECTOR", program()},
-                         {"QX_INSTANCE", s_.instance},
+                         {"QX_INSTANCE", instance_name()},
                          {"QX_VALUE", alert_number(e.value)},
                          {"QX_MEAN", alert_number(e.mean)},
                          {"QX_DEVIATION", alert_number(e.deviation)},

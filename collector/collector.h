@@ -76,6 +76,8 @@ class Collector {
   DumpCounters interval_so_far() const;
   // "qx_nf" or "quorix_nf", as the counters name the collector.
   const char* program() const { return s_.v9() ? "quorix_nf" : "qx_nf"; }
+  // --instance, else "<program>:<port>": how the commands name this collector.
+  std::string instance_name() const;
 
   TrafficCounters& counters() { return counters_; }
   TransactionTable& table() { return *cur_; }

@@ -344,9 +344,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   cfg.group_id = a.group;
   cfg.baseline_conf = a.baseline_conf;
   cfg.stats_file = a.stats_file;
-  cfg.instance = a.instance.empty()
-                     ? std::string(v9 ? "quorix_nf" : "qx_nf") + ":" + std::to_string(cfg.mon_port)
-                     : a.instance;
+  cfg.instance = a.instance;
   cfg.alert_command = a.alert_command;
   cfg.dump_command = a.dump_command;
   cfg.hook_timeout = a.hook_timeout;
