@@ -2,8 +2,8 @@
 # Alert or dump command for qx_nf / quorix_nf: each event as one syslog
 # message (in the journal under the tag quorix/INSTANCE).
 #
-#   qx_nf ... --alert-command /usr/share/doc/quorix/examples/alert-syslog.sh
-#   qx_nf ... --dump-command  /usr/share/doc/quorix/examples/alert-syslog.sh
+#   qx_nf ... --alert-command /usr/share/quorix/hooks/alert-syslog.sh
+#   qx_nf ... --dump-command  /usr/share/quorix/hooks/alert-syslog.sh
 #
 # The collector passes the event in QX_* environment variables; they are
 # handed to logger as data (after --), never run or expanded as shell text.

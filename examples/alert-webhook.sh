@@ -2,7 +2,7 @@
 # Alert or dump command for qx_nf / quorix_nf: posts each event as a JSON
 # object to a web hook with curl.
 #
-#   qx_nf ... --alert-command '/usr/share/doc/quorix/examples/alert-webhook.sh /etc/quorix/webhook.curl'
+#   qx_nf ... --alert-command '/usr/share/quorix/hooks/alert-webhook.sh /etc/quorix/webhook.curl'
 #
 # The one argument is a curl configuration file holding the hook's address
 # and any credentials, so that no secret shows in a process list:

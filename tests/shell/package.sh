@@ -57,6 +57,9 @@ for page in qx_nf.8 quorix_nf.8 quorix-dump.5; do
   check "man page $page installed" [ -f "/usr/share/man/man${page##*.}/$page.gz" ]
 done
 check "qx_dump installed" [ -x /usr/bin/qx_dump ]
+for hook in alert-syslog.sh alert-webhook.sh; do
+  check "example command $hook installed, runnable" [ -x "/usr/share/quorix/hooks/$hook" ]
+done
 
 unit_value() {  # unit key: the value of its first KEY= line, %i taken as $INSTANCE
   sed -n "s/^$2=//p" "$1" | head -n 1 | sed "s/%i/$INSTANCE/g"
