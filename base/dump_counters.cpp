@@ -25,9 +25,14 @@ void DumpCounters::add(const DumpCounters& i) {
   truncated += i.truncated;
   exporter_table_full += i.exporter_table_full;
   malformed += i.malformed;
+  not_allowed += i.not_allowed;
+  allow_list = i.allow_list;
   exporters = i.exporters;
   kernel_drops += i.kernel_drops;
   suppressed += i.suppressed;
+  hooks_dropped += i.hooks_dropped;
+  hooks_failed += i.hooks_failed;
+  hooks = i.hooks;
   ipv6 = i.ipv6;
   ipv6_records += i.ipv6_records;
   ipv6_kept += i.ipv6_kept;
@@ -45,17 +50,26 @@ std::string utc_timestamp(int64_t t) {
 namespace {
 
 std::string figures(const DumpCounters& c) {
-  char buf[512];
+  char buf[640];
   snprintf(buf, sizeof buf,
            "datagrams=%" PRIu64 " records=%" PRIu64 " kept=%" PRIu64 " table_full=%" PRIu64
            " allocation=%" PRIu64 " ineligible_template=%" PRIu64
            " unknown_template_flowsets=%" PRIu64 " unsupported_version=%" PRIu64
-           " truncated=%" PRIu64 " exporter_table_full=%" PRIu64 " malformed=%" PRIu64
-           " exporters=%" PRIu64 " kernel_drops=%" PRIu64 " suppressed=%" PRIu64,
+           " truncated=%" PRIu64 " exporter_table_full=%" PRIu64 " malformed=%" PRIu64,
            c.datagrams, c.records, c.kept, c.table_full, c.allocation, c.ineligible_template,
            c.unknown_template, c.unsupported_version, c.truncated, c.exporter_table_full,
-           c.malformed, c.exporters, c.kernel_drops, c.suppressed);
+           c.malformed);
   std::string out = buf;
+  // with the other causes of whole datagrams dropped
+  if (c.allow_list) out += " not_allowed=" + std::to_string(c.not_allowed);
+  snprintf(buf, sizeof buf, " exporters=%" PRIu64 " kernel_drops=%" PRIu64 " suppressed=%" PRIu64,
+           c.exporters, c.kernel_drops, c.suppressed);
+  out += buf;
+  if (c.hooks) {
+    snprintf(buf, sizeof buf, " hooks_dropped=%" PRIu64 " hooks_failed=%" PRIu64,
+             c.hooks_dropped, c.hooks_failed);
+    out += buf;
+  }
   if (c.ipv6) {
     snprintf(buf, sizeof buf, " ipv6_records=%" PRIu64 " ipv6_kept=%" PRIu64, c.ipv6_records,
              c.ipv6_kept);
@@ -95,8 +109,15 @@ std::string interval_line(const std::string& program, int64_t now, const DumpCou
   return utc_timestamp(now) + " " + program + " interval so far: " + figures(c) + "\n";
 }
 
-std::string prometheus_text(const std::string& program, const CounterTotals& t) {
-  const std::string who = "collector=\"" + label(program) + "\"";
+std::string prometheus_labels(const std::string& program, const std::string& instance) {
+  std::string who = "collector=\"" + label(program) + "\"";
+  if (!instance.empty()) who += ",quorix_instance=\"" + label(instance) + "\"";
+  return who;
+}
+
+std::string prometheus_text(const std::string& program, const CounterTotals& t,
+                            const std::string& instance) {
+  const std::string who = prometheus_labels(program, instance);
   std::string out;
   auto family = [&](const char* name, const char* type, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n";
@@ -130,6 +151,8 @@ std::string prometheus_text(const std::string& program, const CounterTotals& t) 
   sample("quorix_datagrams_dropped_total", cause("exporter_table_full"),
          u(s.exporter_table_full));
   sample("quorix_datagrams_dropped_total", cause("malformed"), u(s.malformed));
+  if (s.allow_list)
+    sample("quorix_datagrams_dropped_total", cause("not_allowed"), u(s.not_allowed));
   family("quorix_exporters", "gauge", "Exporters known.");
   sample("quorix_exporters", "", u(s.exporters));
   family("quorix_kernel_receive_drops_total", "counter",

@@ -24,17 +24,26 @@ struct DumpCounters {
   uint64_t truncated = 0;         // cut by the receive buffer
   uint64_t exporter_table_full = 0;
   uint64_t malformed = 0;         // shorter than their export header
+  uint64_t not_allowed = 0;       // from a source the allow list does not name
   uint64_t exporters = 0;         // exporters known (a level, not summed)
   uint64_t kernel_drops = 0;      // datagrams the kernel dropped from the socket's queue
   uint64_t suppressed = 0;        // repeated messages not printed
+  // An allow list is in force: not_allowed is shown. Without one the line
+  // and the stats file stay as they always were.
+  bool allow_list = false;
+  // alert and dump command runs: not started (too many waiting), failed;
+  // shown when a command is configured (hooks), else the line stays as it was
+  uint64_t hooks_dropped = 0;
+  uint64_t hooks_failed = 0;
+  bool hooks = false;
   // The IPv6 series, while it is on: IPv6 records decoded, and of those the
   // ones summed into an IPv6 transaction (the rest found the table full).
   bool ipv6 = false;              // shown only when on (a setting, not summed)
   uint64_t ipv6_records = 0;
   uint64_t ipv6_kept = 0;
 
-  // Adds an interval's figures into a running total; `exporters` is a
-  // level and is taken over.
+  // Adds an interval's figures into a running total; `exporters` and
+  // `allow_list` are levels and are taken over.
   void add(const DumpCounters& interval);
 };
 
@@ -58,8 +67,13 @@ std::string dump_line(const std::string& program, int64_t now, const DumpCounter
 // The line printed on SIGUSR1: the interval so far, no dump fields.
 std::string interval_line(const std::string& program, int64_t now, const DumpCounters& c);
 
+// The labels every stats file sample carries: collector="<program>", and
+// quorix_instance="<instance>" unless instance is empty.
+std::string prometheus_labels(const std::string& program, const std::string& instance);
+
 // The stats file's contents in the Prometheus text exposition format.
-std::string prometheus_text(const std::string& program, const CounterTotals& t);
+std::string prometheus_text(const std::string& program, const CounterTotals& t,
+                            const std::string& instance = "");
 
 // Replaces path's contents atomically: a temporary file beside it (its name
 // starts with a dot and does not end in .prom, so a textfile collector never

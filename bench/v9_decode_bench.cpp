@@ -130,7 +130,6 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBas
 }
 
 void noop(void*, const transfer_T&) {}
-void noop6(void*, const transfer6_S&) {}
 RecordSink6 g_sink6;
 V9State g_v9;
 // Where the decoded records go: nowhere, or a table.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "collector/hook_runner.h"
+
 namespace {
 
 // Positional numbers read as atol/atoi do (leading blanks, sign, digits;
@@ -24,7 +26,7 @@ int positional_int(const char* s) {
   return static_cast<int>(v);
 }
 
-CliResult positional(char* const* argv) {
+CliResult positional(int argc, char* const* argv) {
   CliResult r;
   r.action = CliAction::Run;
   CliSettings& s = r.settings;
@@ -39,6 +41,7 @@ CliResult positional(char* const* argv) {
   s.owner = positional_int(argv[18]);
   s.group = positional_int(argv[20]);
   s.baseline_conf = argv[22];
+  for (int i = 23; i < argc; ++i) s.ignored.emplace_back(argv[i]);
   return r;
 }
 
@@ -87,6 +90,11 @@ enum OptId {
   kGroup,
   kConfig,
   kStatsFile,
+  kAllow,
+  kInstance,
+  kAlertCommand,
+  kDumpCommand,
+  kHookTimeout,
   kPrefix6,
   kWorkingLog6,
   kHashSize6,
@@ -105,6 +113,11 @@ const struct option kLongOptions[] = {
     {"group", required_argument, nullptr, kGroup},
     {"config", required_argument, nullptr, kConfig},
     {"stats-file", required_argument, nullptr, kStatsFile},
+    {"allow", required_argument, nullptr, kAllow},
+    {"instance", required_argument, nullptr, kInstance},
+    {"alert-command", required_argument, nullptr, kAlertCommand},
+    {"dump-command", required_argument, nullptr, kDumpCommand},
+    {"hook-timeout", required_argument, nullptr, kHookTimeout},
     {"prefix6", required_argument, nullptr, kPrefix6},
     {"working-log6", required_argument, nullptr, kWorkingLog6},
     {"hash-size6", required_argument, nullptr, kHashSize6},
@@ -201,16 +214,45 @@ class NamedParser {
       case kWorkingLog:
       case kConfig:
       case kStatsFile:
+      case kAllow:
+        // An empty stats file is none, so a service unit can pass a setting
+        // left empty.
       case kPrefix6:
       case kWorkingLog6:
-        if (v.empty()) return refuse(id, v, "an empty file name");
+        if (v.empty() && id != kStatsFile) return refuse(id, v, "an empty file name");
         if (id == kPrefix6) s.final_prefix6 = v;
         if (id == kWorkingLog6) s.working_log6 = v;
         if (id == kPrefix) s.final_prefix = v;
         if (id == kWorkingLog) s.working_log = v;
         if (id == kConfig) s.baseline_conf = v;
         if (id == kStatsFile) s.stats_file = v;
+        if (id == kAllow) s.allow_file = v;
         return true;
+      case kInstance:
+        if (v.empty()) return refuse(id, v, "an empty name");
+        for (char ch : v) {
+          if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            return refuse(id, v, "a control character in the name");
+        }
+        s.instance = v;
+        return true;
+      case kAlertCommand:
+      case kDumpCommand: {
+        std::string err;
+        std::vector<std::string>& words = id == kAlertCommand ? s.alert_command : s.dump_command;
+        words.clear();
+        // empty or blank: no command, as for an empty setting of a unit
+        if (v.find_first_not_of(" \t\n") == std::string::npos) return true;
+        if (!split_command(v, &words, &err)) return refuse(id, v, err);
+        return true;
+      }
+      case kHookTimeout: {
+        long t = 0;
+        if (!strict_long(value, &t) || t < 1 || t > 86400)
+          return refuse(id, v, "not a number of seconds from 1 to 86400");
+        s.hook_timeout = static_cast<int>(t);
+        return true;
+      }
       case kHashSize:
         if (!strict_long(value, &s.hash_size)) return refuse(id, v, "not a number");
         s.hash_size_text = v;
@@ -290,11 +332,13 @@ CliResult parse_command_line(int argc, char* const* argv) {
     if (a == "--help" || a == "-h") return CliResult{CliAction::Help, {}, {}};
     if (a == "--version") return CliResult{CliAction::Version, {}, {}};
   }
-  // Twenty-two arguments or more have always meant the positional form,
-  // whatever the option words say; that stays so.
-  if (argc >= 23) return positional(argv);
+  // A long option first means the named form at any length (all its
+  // options together exceed 22 words). The positional form's option words
+  // are never compared, but its first is -i: only a first word starting
+  // with "--" is taken from it.
   if (argc >= 2 && strncmp(argv[1], "--", 2) == 0 && argv[1][2] != '\0') {
     return NamedParser(argc, argv).run();
   }
+  if (argc >= 23) return positional(argc, argv);
   return CliResult{};
 }

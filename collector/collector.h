@@ -12,11 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/allow_list.h"
 #include "base/dump_counters.h"
 #include "base/message_limiter.h"
 #include "base/settings.h"
 #include "baseline/baseline.h"
 #include "collector/hand_over.h"
+#include "collector/hook_runner.h"
 #include "decode/decode_report.h"
 #include "decode/v9.h"
 #include "rules/rule_set.h"
@@ -38,10 +40,16 @@ class Collector {
   // Allocates both transaction tables (and the v9 tables). False after the
   // message.
   bool create_tables();
+  // Reads the allow list the settings name, if any. False with the message
+  // (file and line) in *err.
+  bool load_allow_list(std::string* err);
+  const AllowList& allow_list() const { return allow_; }
+
   // Begins the first interval (its header line) and starts the writer.
   void start();
 
-  // Decodes one datagram from the exporter at src (host order).
+  // Decodes one datagram from the exporter at src (host order), unless an
+  // allow list is in force that does not name src.
   void decode_datagram(const uint8_t* buf, size_t len, uint32_t src);
 
   // The dump instant: the baseline step, then the interval is handed to the
@@ -73,6 +81,8 @@ class Collector {
   DumpCounters interval_so_far() const;
   // "qx_nf" or "quorix_nf", as the counters name the collector.
   const char* program() const { return s_.v9() ? "quorix_nf" : "qx_nf"; }
+  // --instance, else "<program>:<port>": how the commands name this collector.
+  std::string instance_name() const;
 
   TrafficCounters& counters() { return counters_; }
   TransactionTable& table() { return *cur_; }
@@ -90,10 +100,20 @@ class Collector {
 
  private:
   void writer_loop();
+  // A datagram from a source the allow list does not name: counted, and the
+  // source named once per interval.
+  void refuse_source(uint32_t src);
   // Writes one interval and reports it: the counters line, the stats file.
   void write_and_report(Interval& iv);
   // Closes the interval's counters and starts the next interval's.
   DumpCounters take_figures();
+  // Prints the baseline's new events and hands them to the alert command.
+  void publish_alert_events();
+  // Hands a published file to the dump command.
+  void run_dump_command(const std::string& file, const DumpCounters& f, double seconds,
+                        int64_t now);
+  // Hook runs dropped and failed since the last call, into f.
+  void take_hook_counts(DumpCounters* f);
 
   const Settings& s_;
   bool threaded_;
@@ -117,13 +137,19 @@ class Collector {
 
   // Receive side: what the interval being received took in and dropped.
   DumpCounters figures_;
+  AllowList allow_;
   MessageLimiter limiter_;
   DecodeReport report_;
   // Classic collector: exporters seen, by address (bounded).
   std::unordered_set<uint32_t> sources_;
   uint32_t last_source_ = 0;
   int socket_fd_ = -1;
+  // Operator commands per alert event and per published file (null: none).
+  std::unique_ptr<HookRunner> alert_hook_;
+  std::unique_ptr<HookRunner> dump_hook_;
   // Writer side: the sums since start.
   CounterTotals totals_;
+  HookRunner::Counts alert_hook_seen_;
+  HookRunner::Counts dump_hook_seen_;
   uint64_t kernel_drops_seen_ = 0;
 };

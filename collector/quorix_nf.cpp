@@ -22,6 +22,7 @@
 #include "collector/cli_options.h"
 #include "collector/collector.h"
 #include "collector/help_text.h"
+#include "collector/hook_runner.h"
 #include "collector/linux_udp.h"
 #include "collector/udp_batch.h"
 #include "collector/startup_checks.h"
@@ -291,6 +292,17 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     fputs(cli.error.c_str(), stderr);
     exit(kCliErrorStatus);
   }
+  if (!a.ignored.empty()) {
+    // the positional form has no place for them (a unit file's --stats-file,
+    // say): starting as always, but not without a word
+    std::string words;
+    for (const std::string& w : a.ignored) words += " '" + w + "'";
+    fflush(stdout);
+    fprintf(stderr,
+            "ignored %zu argument%s after the 22 of the positional form:%s (named options need "
+            "the named form, see --help)\n",
+            a.ignored.size(), a.ignored.size() == 1 ? "" : "s", words.c_str());
+  }
 
   // 3. listening address
   const char* ipArg = a.listen_text.c_str();
@@ -333,6 +345,11 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   cfg.group_id = a.group;
   cfg.baseline_conf = a.baseline_conf;
   cfg.stats_file = a.stats_file;
+  cfg.instance = a.instance;
+  cfg.alert_command = a.alert_command;
+  cfg.dump_command = a.dump_command;
+  cfg.hook_timeout = a.hook_timeout;
+  cfg.allow_file = a.allow_file;
   if (!a.final_prefix6.empty()) {
     if (!v9) {
       fprintf(stderr, "%s: the IPv6 series (--prefix6, --working-log6) is quorix_nf's only\n",
@@ -383,6 +400,15 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     if (ok && !cfg.stats_file.empty()) {
       ok = check_writable_directory("stats file", directory_of(cfg.stats_file), &msg);
     }
+    // A command that cannot run would fail at every event; say so now.
+    for (const auto* cmd : {&cfg.alert_command, &cfg.dump_command}) {
+      std::string why;
+      if (ok && !cmd->empty() && !command_runnable(cmd->front(), &why)) {
+        msg = std::string(cmd == &cfg.alert_command ? "--alert-command" : "--dump-command") +
+              ": " + why;
+        ok = false;
+      }
+    }
     if (!ok) {
       fflush(stdout);
       fprintf(stderr, "%s\n", msg.c_str());
@@ -402,6 +428,18 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   static Collector collector(cfg, !(single != nullptr && strcmp(single, "1") == 0));
   Baseline& bl = collector.baseline();
   bl.baselineV9 = v9;
+
+  // the exporters that may send, when a list is given
+  if (!cfg.allow_file.empty()) {
+    std::string err;
+    if (!collector.load_allow_list(&err)) {
+      fflush(stdout);
+      fprintf(stderr, "allow list %s\n", err.c_str());
+      exit(-1);
+    }
+    printf("allow list=%s entries=%zu\n", cfg.allow_file.c_str(),
+           collector.allow_list().entries());
+  }
 
   // 9.
   bl.baselineInterval = cfg.alarm_duration;
