@@ -2,9 +2,9 @@
 // and answers questions about them: which transactions match a filter, in a
 // time window, over a whole directory; top N and grouped sums.
 //
-// text (default): every decoded line as it is, followed by a line feed unless
-// it already ends in one (the header line does; an RC field inside it carries
-// one more). csv: one row per line with a fixed column set (narrowed to the
+// text (default): an aligned table a person reads (query/table_text.h). raw:
+// every decoded line as it is, followed by a line feed unless it already ends
+// in one (the header line does; an RC field inside it carries one more). csv: one row per line with a fixed column set (narrowed to the
 // chosen line types with --type), after one row of column names. json: one
 // JSON object per line (JSON Lines), present fields only. docs/dump-format.md
 // describes the columns.
@@ -46,6 +46,7 @@
 #include "query/flow.h"
 #include "query/plot.h"
 #include "query/summary.h"
+#include "query/table_text.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ const char kUsage[] =
     "                           in their names, lines by their own time; TIME is\n"
     "                           ISO 8601 (2026-12-16T10:00:00, optional Z or +01:00)\n"
     "                           or YYYY-MM-DD[ HH:MM[:SS]], local time unless --utc\n"
-    "  --utc                    TIME without a zone is UTC\n"
+    "  --utc                    TIME without a zone is UTC; the table shows UTC\n"
     "  --client-id W0,W1,W2,W3  client identifier the files were written with: four\n"
     "                           32-bit words, decimal or 0x-hexadecimal (default:\n"
     "                           the QX_CLIENT_ID environment variable, else 0,0,0,0)\n"
@@ -81,7 +82,11 @@ const char kUsage[] =
     "                           with and, or, not and parentheses\n"
     "\n"
     "Output:\n"
-    "  --format text            the decoded lines as they are (default)\n"
+    "  --format text            an aligned table: local time (UTC with --utc),\n"
+    "                           protocol, source and destination address:port,\n"
+    "                           packets, bytes, flows; intervals and exporters as\n"
+    "                           short lines (default)\n"
+    "  --format raw             the decoded lines as they are written\n"
     "  --format csv             one row per line, fields decoded by tag\n"
     "  --format json            one JSON object per line, fields decoded by tag\n"
     "  --signed-ports           negated ports as negative numbers (-80, not 4294967216)\n"
@@ -102,7 +107,8 @@ const char kUsage[] =
     "  -h, --help               this text\n"
     "\n"
     "Examples:\n"
-    "  qx_dump out/pkt_69823A80                        a file as text\n"
+    "  qx_dump out/pkt_69823A80                        a file as a table\n"
+    "  qx_dump --format raw out/pkt_69823A80           the lines as written\n"
     "  qx_dump --format csv --type transaction -R out  all transactions as CSV\n"
     "  zcat pkt.gz | qx_dump -                         from standard input\n"
     "  qx_dump -R out --from '2026-12-16 08:00' --to '2026-12-16 09:00'\n"
@@ -114,7 +120,7 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 all files read, 1 a file unreadable or damaged, 2 usage error.\n";
 
-enum class Format { text, csv, json };
+enum class Format { text, raw, csv, json };
 
 // ------------------------------------------------------------------ columns
 
@@ -435,6 +441,8 @@ std::string json_string(std::string_view s) {
 
 struct Options {
   Format format = Format::text;
+  bool utc = false;       // the table's times in UTC
+  bool heading = false;   // the table's column names go before its first line
   unsigned types = t_all;
   bool signed_ports = false;
   query::Filter filter;
@@ -479,11 +487,11 @@ class FileJob {
  public:
   FileJob(const std::string& path, const Options& opts, Sink* sink, query::Summary* summary,
           std::vector<query::IntervalPoint>* points)
-      : path_(path), opts_(opts), sink_(sink), summary_(summary), points_(points) {
+      : path_(path), opts_(opts), sink_(sink), summary_(summary), points_(points), lines_(opts.utc) {
     have_file_time_ = dump_final_log_name(path, &file_time_);
     csv_file_ = csv_cell(path);
     json_file_ = json_string(path);
-    plain_text_ = opts.format == Format::text && summary == nullptr && points == nullptr && opts.types == t_all &&
+    plain_text_ = opts.format == Format::raw && summary == nullptr && points == nullptr && opts.types == t_all &&
                   opts.filter.empty() && !opts.have_from && !opts.have_to;
   }
 
@@ -576,8 +584,12 @@ class FileJob {
       return;
     }
     if (summary_ != nullptr || points_ != nullptr || (opts_.types & type) == 0) return;
-    if (opts_.format == Format::text) {
+    if (opts_.format == Format::raw) {
       print_text(text);
+      return;
+    }
+    if (opts_.format == Format::text) {
+      print_readable(have_ref, ref);
       return;
     }
     row_.clear();
@@ -622,6 +634,21 @@ class FileJob {
     sink_->maybe_flush();
   }
 
+  void print_readable(bool have_ref, uint32_t ref) {
+    std::string& out = sink_->buf;
+    switch (dl_.kind) {
+      case DumpLineKind::header: {
+        uint32_t t = 0;
+        bool known = header_time(dl_.fields[0].value, have_ref, ref, &t);
+        lines_.header(dl_, known, t, &out);
+        break;
+      }
+      case DumpLineKind::exporter: lines_.exporter(dl_, &out); break;
+      case DumpLineKind::transaction: lines_.transaction(flow_, &out); break;
+    }
+    sink_->maybe_flush();
+  }
+
   // A header opens an interval for the picture, with its alerts.
   void add_point(bool have_ref, uint32_t ref) {
     query::IntervalPoint p;
@@ -660,6 +687,7 @@ class FileJob {
   query::Flow flow_;
   Row row_;
   IsoTime iso_;
+  query::TextLines lines_;
 };
 
 DumpReadResult read_input(const std::string& path, const uint32_t client[4], const DumpLineFn& fn) {
@@ -754,7 +782,14 @@ class Runner {
     ++head_;
   }
 
-  void write(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
+  void write(const std::string& s) {
+    if (opts_.heading && !headed_ && !s.empty()) {
+      std::string head = query::TextLines::heading();
+      fwrite(head.data(), 1, head.size(), stdout);
+      headed_ = true;
+    }
+    fwrite(s.data(), 1, s.size(), stdout);
+  }
 
   void work(query::Summary* summary) {
     for (;;) {
@@ -790,6 +825,7 @@ class Runner {
   std::condition_variable cv_;
   size_t head_ = 0;
   bool failed_ = false;
+  bool headed_ = false;
 };
 
 // ------------------------------------------------------------- summaries
@@ -846,24 +882,7 @@ void print_summary(const query::Summary& s, const Options& o, const std::string&
       out += "}\n";
     }
   } else {
-    std::vector<size_t> width(names.size());
-    for (size_t i = 0; i < names.size(); ++i) width[i] = names[i].size();
-    for (const auto& cells : table)
-      for (size_t i = 0; i < cells.size(); ++i) width[i] = std::max(width[i], cells[i].size());
-    auto line = [&](const std::vector<std::string>& cells) {
-      for (size_t i = 0; i < cells.size(); ++i) {
-        if (i) out += "  ";
-        // Keys left-aligned, counters right-aligned.
-        std::string pad(width[i] - cells[i].size(), ' ');
-        out += i < nkeys ? cells[i] + (i + 1 < cells.size() ? pad : "") : pad + cells[i];
-      }
-      out += '\n';
-    };
-    line(names);
-    for (const auto& cells : table) line(cells);
-    const query::Totals& t = s.total();
-    out += "total: " + counter_text(t.transactions) + " transactions, " + counter_text(t.flows) +
-           " flows, " + counter_text(t.packets) + " packets, " + counter_text(t.bytes) + " bytes\n";
+    out = query::summary_table(s, o.order, o.top, by_name, o.signed_ports);
   }
   fwrite(out.data(), 1, out.size(), stdout);
 }
@@ -1054,9 +1073,10 @@ int main(int argc, char** argv) {
       case o_client: client_text = optarg; break;
       case o_format:
         if (strcmp(optarg, "text") == 0) opts.format = Format::text;
+        else if (strcmp(optarg, "raw") == 0) opts.format = Format::raw;
         else if (strcmp(optarg, "csv") == 0) opts.format = Format::csv;
         else if (strcmp(optarg, "json") == 0) opts.format = Format::json;
-        else return usage_error("--format takes text, csv or json");
+        else return usage_error("--format takes text, raw, csv or json");
         break;
       case o_type: {
         opts.types = 0;
@@ -1140,6 +1160,7 @@ int main(int argc, char** argv) {
     return usage_error(std::string("--from: not a time: ") + from_text);
   if (to_text != nullptr && !parse_time(to_text, utc, &opts.to))
     return usage_error(std::string("--to: not a time: ") + to_text);
+  opts.utc = utc;
   opts.have_from = from_text != nullptr;
   opts.have_to = to_text != nullptr;
   if (have_filter) {
@@ -1241,6 +1262,7 @@ int main(int argc, char** argv) {
     head += '\n';
     fwrite(head.data(), 1, head.size(), stdout);
   }
+  opts.heading = opts.format == Format::text && !opts.summary && !plot && (opts.types & t_transaction) != 0;
   std::unique_ptr<query::Summary> summary;
   if (opts.summary) summary = std::make_unique<query::Summary>(opts.fields, opts.either_side);
   // Standard input is read by the calling thread only, like any other file.
