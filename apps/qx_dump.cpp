@@ -97,8 +97,12 @@ const char kUsage[] =
     "  --order O                bytes (default), packets, flows or transactions\n"
     "  --aggregate F[,F]...     group transactions by these fields, sum the counters\n"
     "  --threads N              decode up to N files at once (default: processors)\n"
-    "  --plot traffic -o FILE   bytes and transactions per interval as an SVG, with\n"
-    "                           the baseline alerts and rule changes marked\n"
+    "  --plot traffic -o FILE   bits/s, packets/s, flows/s and transactions per\n"
+    "                           minute as an SVG, gaps left open, the baseline\n"
+    "                           alerts and rule switches marked, values as tooltips\n"
+    "    [--baseline BASELINE_FILE [--conf BASELINE_CONF]]\n"
+    "                           with the weekly baseline band behind the hours shown\n"
+    "    [--split proto]        one line per protocol (TCP, UDP, ICMP, other)\n"
     "  --plot baseline BASELINE_FILE [--conf BASELINE_CONF] -o FILE\n"
     "                           the weekly baseline of a baseline data file as an\n"
     "                           SVG: mean, max and min per hour of the week, and\n"
@@ -530,7 +534,11 @@ class FileJob {
   }
 
   // End of the file's lines: held-back headers go out without a reference.
-  void finish_lines() { flush_pending(false, 0); }
+  // A final log's name gives the end of its last interval.
+  void finish_lines() {
+    flush_pending(false, 0);
+    if (points_ != nullptr && !points_->empty() && have_file_time_) points_->back().end = file_time_;
+  }
 
  private:
   struct Pending {
@@ -569,8 +577,16 @@ class FileJob {
       if (!in_window(opts_, flow_.time) || !opts_.filter.matches(flow_)) return;
       if (points_ != nullptr) {
         if (!points_->empty()) {
-          points_->back().transactions += 1;
-          points_->back().bytes += flow_.bytes;
+          query::IntervalPoint& p = points_->back();
+          p.transactions += 1;
+          p.bytes += flow_.bytes;
+          p.packets += flow_.packets;
+          p.flows += flow_.flows;
+          query::Counters& c = p.by_proto[query::proto_group(flow_.proto)];
+          c.transactions += 1;
+          c.bytes += flow_.bytes;
+          c.packets += flow_.packets;
+          c.flows += flow_.flows;
         }
         return;
       }
@@ -664,6 +680,8 @@ class FileJob {
         p.rule_to = atoi(std::string(f.value.substr(f.value.find(',') + 1)).c_str());
       }
     }
+    // A run's interval ends where the next run's begins.
+    if (!points_->empty() && points_->back().time < p.time) points_->back().end = p.time;
     points_->push_back(p);
   }
 
@@ -1008,21 +1026,28 @@ int write_picture(const char* path, const std::string& svg) {
   return 0;
 }
 
+// A baseline data file and, when given, the configuration whose folds give
+// the alert band; false after a message when either cannot be read.
+bool load_baseline(const char* data, const char* conf, query::BaselineWeek* week, query::BaselineFolds* folds) {
+  if (!query::read_baseline_week(data, week)) {
+    fprintf(stderr, "qx_dump: %s: %s\n", data, strerror(errno));
+    return false;
+  }
+  if (conf != nullptr && !query::read_baseline_folds(conf, folds)) {
+    fprintf(stderr, "qx_dump: %s: %s\n", conf, strerror(errno));
+    return false;
+  }
+  if (week->skipped_lines > 0)
+    fprintf(stderr, "qx_dump: %s: %d line(s) that are not baseline data ignored\n", data, week->skipped_lines);
+  return true;
+}
+
 // --plot baseline: one baseline data file, optionally the configuration whose
 // folds give the alert band.
 int plot_baseline(const char* data, const char* conf, const char* out) {
   query::BaselineWeek week;
-  if (!query::read_baseline_week(data, &week)) {
-    fprintf(stderr, "qx_dump: %s: %s\n", data, strerror(errno));
-    return 1;
-  }
   query::BaselineFolds folds;
-  if (conf != nullptr && !query::read_baseline_folds(conf, &folds)) {
-    fprintf(stderr, "qx_dump: %s: %s\n", conf, strerror(errno));
-    return 1;
-  }
-  if (week.skipped_lines > 0)
-    fprintf(stderr, "qx_dump: %s: %d line(s) that are not baseline data ignored\n", data, week.skipped_lines);
+  if (!load_baseline(data, conf, &week, &folds)) return 1;
   std::string title = std::string("quorix baseline: ") + data;
   return write_picture(out, query::baseline_svg(week, conf != nullptr ? &folds : nullptr, title));
 }
@@ -1032,7 +1057,7 @@ int plot_baseline(const char* data, const char* conf, const char* out) {
 int main(int argc, char** argv) {
   enum {
     o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
-    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf
+    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_baseline, o_split
   };
   static const struct option kOptions[] = {{"client-id", required_argument, nullptr, o_client},
                                            {"format", required_argument, nullptr, o_format},
@@ -1050,6 +1075,8 @@ int main(int argc, char** argv) {
                                            {"version", no_argument, nullptr, o_version},
                                            {"plot", required_argument, nullptr, o_plot},
                                            {"conf", required_argument, nullptr, o_conf},
+                                           {"baseline", required_argument, nullptr, o_baseline},
+                                           {"split", required_argument, nullptr, o_split},
                                            {"output", required_argument, nullptr, 'o'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
@@ -1062,6 +1089,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> dirs;
   const char* plot_out = nullptr;
   const char* plot_conf = nullptr;
+  const char* baseline_data = nullptr;
+  bool split_proto = false;
   bool plot = false, plot_baseline_week = false, query_option = false;
   Options opts;
   opterr = 0;
@@ -1132,6 +1161,11 @@ int main(int argc, char** argv) {
         else return usage_error("--plot takes traffic or baseline");
         break;
       case o_conf: plot_conf = optarg; break;
+      case o_baseline: baseline_data = optarg; break;
+      case o_split:
+        if (strcmp(optarg, "proto") != 0) return usage_error("--split takes proto");
+        split_proto = true;
+        break;
       case o_version:
         printf("qx_dump %s (%s)\n", QX_DUMP_VERSION, QX_VERSION_DATE);
         return 0;
@@ -1153,7 +1187,14 @@ int main(int argc, char** argv) {
     if (plot_out == nullptr) return usage_error("--plot baseline needs -o FILE");
     return plot_baseline(argv[optind], plot_conf, plot_out);
   }
-  if (plot_conf != nullptr) return usage_error("--conf goes with --plot baseline");
+  if (plot_conf != nullptr && baseline_data == nullptr)
+    return usage_error("--conf goes with --plot baseline or --baseline");
+  if ((baseline_data != nullptr || split_proto) && !plot)
+    return usage_error("--baseline and --split go with --plot traffic");
+  // The baseline band behind the traffic picture.
+  query::BaselineWeek week;
+  query::BaselineFolds folds;
+  if (baseline_data != nullptr && !load_baseline(baseline_data, plot_conf, &week, &folds)) return 1;
   if (optind >= argc && dirs.empty()) return usage_error("no dump file given");
 
   if (from_text != nullptr && !parse_time(from_text, utc, &opts.from))
@@ -1275,7 +1316,12 @@ int main(int argc, char** argv) {
     std::stable_sort(all.begin(), all.end(), [](const query::IntervalPoint& a, const query::IntervalPoint& b) {
       return a.time < b.time;
     });
-    if (write_picture(plot_out, query::traffic_svg(all, "quorix traffic")) != 0) return 1;
+    query::TrafficOptions to;
+    to.baseline = baseline_data != nullptr ? &week : nullptr;
+    to.folds = plot_conf != nullptr ? &folds : nullptr;
+    to.split_proto = split_proto;
+    to.utc = utc;
+    if (write_picture(plot_out, query::traffic_svg(all, to)) != 0) return 1;
   }
   if (fflush(stdout) != 0 || ferror(stdout)) {
     perror("qx_dump: standard output");

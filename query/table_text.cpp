@@ -72,6 +72,14 @@ std::string readable_count(double n) {
 
 std::string readable_rate(double per_second, const char* unit) {
   static const char* const kPrefixes[] = {"", "k", "M", "G", "T", "P", "E"};
+  double a = std::fabs(per_second);
+  if (a < 999.5) {
+    // Small rates keep two or three digits: 0.01 pkt/s is not 0.
+    char b[48];
+    if (a == 0) snprintf(b, sizeof b, "0 %s", unit);
+    else snprintf(b, sizeof b, a < 1 ? "%.2g %s" : a < 10 ? "%.2f %s" : a < 100 ? "%.1f %s" : "%.0f %s", per_second, unit);
+    return b;
+  }
   std::string s = scaled(per_second, kPrefixes, 7, " ");
   // "1.5 k" + "bit/s" -> "1.5 kbit/s"; "12 " + "bit/s" -> "12 bit/s"
   return s + unit;

@@ -109,10 +109,14 @@ void expect_self_contained(const std::string& text) {
   EXPECT_EQ(text.find("@font-face"), std::string::npos);
 }
 
+// Forward declaration: the prepared week below also serves the traffic picture.
+std::string prepared_baseline();
+
 TEST(QxDumpPlotE2E, TrafficSvgParsesAndRenders) {
   e2e::TempDir dir;
   const uint32_t t0 = 1270000200;
   for (uint32_t i = 0; i < 12; ++i) {
+    if (i == 6 || i == 7) continue;  // the collector was down: no files
     uint32_t start = t0 + 300 * i;
     char buf[160];
     std::string alerts = i == 4 ? "|SH121.00,100.00,10.00,2|BH9000.00,5000.00,20.00,2"
@@ -120,29 +124,39 @@ TEST(QxDumpPlotE2E, TrafficSvgParsesAndRenders) {
     snprintf(buf, sizeof buf, "CR1%x2|NL0A000001%s|\n", start, alerts.c_str());
     std::vector<std::string> run{buf};
     for (uint32_t k = 0; k < 1 + (i * 7) % 5; ++k) {
-      snprintf(buf, sizeof buf, "TI%08X|BY%u|PK3|FL1|TS0|DU0", start + k, 1000 * (i + 1) * (k + 1));
+      snprintf(buf, sizeof buf, "TI%08X|BY%u|PK3|FL1|PR%X|TS0|DU0", start + k, 1000 * (i + 1) * (k + 1),
+               k % 2 ? 17 : 6);
       run.push_back(buf);
     }
     snprintf(buf, sizeof buf, "pkt_%08X", start + 300);
     dir.write(buf, encode(run));
   }
   std::string svg = dir.file("traffic.svg");
+  std::string data = dir.write("baseline.dat", prepared_baseline());
+  std::string conf = dir.write("baseline.conf", "entryUpperFold 3\nentryLowerFold 1.5\nbytesUpperThreshold 2,S\n");
   e2e::RunResult r = e2e::run_program(e2e::program_path("qx_dump"),
-                                      {"--plot", "traffic", "-R", dir.path(), "-o", svg},
+                                      {"--plot", "traffic", "-R", dir.path(), "--baseline", data, "--conf", conf,
+                                       "--split", "proto", "-o", svg},
                                       {{"QX_CLIENT_ID", kClientText}, {"TZ", "UTC"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   std::string text = slurp(svg);
   expect_self_contained(text);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') > 10, true);
-  EXPECT_NE(text.find("<polyline"), std::string::npos);
   EXPECT_NE(text.find("rules 1&#8594;2"), std::string::npos);
-  EXPECT_NE(text.find("01:50"), std::string::npos);  // local time axis (TZ=UTC here)
+  EXPECT_NE(text.find(">01:50<"), std::string::npos);  // local time axis (TZ=UTC here)
+  EXPECT_NE(text.find("Wed 2010-03-31"), std::string::npos);  // the date under the first label
+  // The first interval: 1000 bytes, 3 packets, 1 flow in 300 s.
+  EXPECT_NE(text.find("<title>2010-03-31 01:50:00 to 01:55:00: 26.7 bit/s, 0.01 pkt/s, 0.0033 flows/s, 1 transactions; "
+                      "TCP 26.7 bit/s</title>"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("baseline alert band"), std::string::npos);
+  EXPECT_NE(text.find("interval 300 s"), std::string::npos);
 
   r = e2e::run_program(e2e::program_path("qx_dump"), {"--plot", "traffic", dir.path()});
   EXPECT_EQ(r.status, 2);
 
-  expect_renders(dir, svg, "1000,640");
+  expect_renders(dir, svg, "1000,820");
 }
 
 // Baseline data file: hours 0 to 119 of the week built, with a daily swing,

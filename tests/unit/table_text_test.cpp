@@ -17,7 +17,9 @@ TEST(TableText, UnitsPortsAndNames) {
   EXPECT_EQ(query::readable_count(100000), "100.0 k");
   EXPECT_EQ(query::readable_count(4.2e9), "4.2 G");
   EXPECT_EQ(query::readable_rate(1536000, "bit/s"), "1.5 Mbit/s");
-  EXPECT_EQ(query::readable_rate(12, "bit/s"), "12 bit/s");
+  EXPECT_EQ(query::readable_rate(12, "bit/s"), "12.0 bit/s");
+  EXPECT_EQ(query::readable_rate(0.01, "pkt/s"), "0.01 pkt/s");
+  EXPECT_EQ(query::readable_rate(0, "pkt/s"), "0 pkt/s");
   // A negated port is the client side of the service it names.
   EXPECT_EQ(query::port_text(0xFFFFFFB0), "-80");
   EXPECT_EQ(query::port_text(443), "443");
