@@ -45,6 +45,7 @@
 #include "query/filter.h"
 #include "query/flow.h"
 #include "query/plot.h"
+#include "query/report.h"
 #include "query/summary.h"
 #include "query/table_text.h"
 
@@ -103,6 +104,11 @@ const char kUsage[] =
     "    [--baseline BASELINE_FILE [--conf BASELINE_CONF]]\n"
     "                           with the weekly baseline band behind the hours shown\n"
     "    [--split proto]        one line per protocol (TCP, UDP, ICMP, other)\n"
+    "  --report -o FILE [--baseline BASELINE_FILE [--conf BASELINE_CONF]]\n"
+    "                           one self-contained HTML page: the traffic pictures,\n"
+    "                           top 10 sources, destinations, ports and protocols\n"
+    "                           with shares, exporter statistics, alerts and rule\n"
+    "                           switches, the weekly baseline\n"
     "  --plot baseline BASELINE_FILE [--conf BASELINE_CONF] -o FILE\n"
     "                           the weekly baseline of a baseline data file as an\n"
     "                           SVG: mean, max and min per hour of the week, and\n"
@@ -121,6 +127,7 @@ const char kUsage[] =
     "  qx_dump -R out --aggregate src,dport,proto --format json\n"
     "  qx_dump --plot traffic -R out --from 2026-12-15 --to 2026-12-16 -o traffic.svg\n"
     "  qx_dump --plot baseline baseline.dat --conf baseline.conf -o baseline.svg\n"
+    "  qx_dump --report -R out --from 2026-12-01 --to 2026-12-08 -o week.html\n"
     "\n"
     "Exit status: 0 all files read, 1 a file unreadable or damaged, 2 usage error.\n";
 
@@ -463,6 +470,8 @@ struct Options {
   std::vector<int> columns;
   // --plot traffic: one list of intervals per input file
   std::vector<std::vector<query::IntervalPoint>>* plot = nullptr;
+  // --report: what the page needs, gathered per thread and merged here
+  query::ReportData* report = nullptr;
 };
 
 bool in_window(const Options& o, uint32_t t) {
@@ -490,8 +499,9 @@ class Sink {
 class FileJob {
  public:
   FileJob(const std::string& path, const Options& opts, Sink* sink, query::Summary* summary,
-          std::vector<query::IntervalPoint>* points)
-      : path_(path), opts_(opts), sink_(sink), summary_(summary), points_(points), lines_(opts.utc) {
+          std::vector<query::IntervalPoint>* points, query::ReportData* report = nullptr)
+      : path_(path), opts_(opts), sink_(sink), summary_(summary), points_(points), report_(report),
+        lines_(opts.utc) {
     have_file_time_ = dump_final_log_name(path, &file_time_);
     csv_file_ = csv_cell(path);
     json_file_ = json_string(path);
@@ -575,6 +585,7 @@ class FileJob {
       flow_.exporter = exporter_;
       query::flow_from_line(dl_, &flow_);
       if (!in_window(opts_, flow_.time) || !opts_.filter.matches(flow_)) return;
+      if (report_ != nullptr) report_->add_flow(flow_);
       if (points_ != nullptr) {
         if (!points_->empty()) {
           query::IntervalPoint& p = points_->back();
@@ -595,6 +606,12 @@ class FileJob {
         return;
       }
     }
+    if (report_ != nullptr && type == t_header) {
+      uint32_t t = 0;
+      bool known = header_time(dl_.fields[0].value, have_ref, ref, &t);
+      report_->add_header(dl_, known, t);
+    }
+    if (report_ != nullptr && type == t_exporter) report_->add_exporter_line(dl_);
     if (points_ != nullptr && type == t_header) {
       add_point(have_ref, ref);
       return;
@@ -690,6 +707,7 @@ class FileJob {
   Sink* sink_;
   query::Summary* summary_;
   std::vector<query::IntervalPoint>* points_;
+  query::ReportData* report_;
   bool plain_text_ = false;
   bool have_file_time_ = false;
   uint32_t file_time_ = 0;
@@ -732,13 +750,19 @@ class Runner {
       partial.push_back(total == nullptr ? nullptr
                                          : std::make_unique<query::Summary>(total->fields(),
                                                                             total->either_side()));
+    std::vector<std::unique_ptr<query::ReportData>> reports;
+    for (unsigned i = 0; i < n; ++i)
+      reports.push_back(opts_.report == nullptr ? nullptr : std::make_unique<query::ReportData>());
     if (n == 1) {
-      work(partial[0].get());
+      work(partial[0].get(), reports[0].get());
     } else {
       std::vector<std::thread> pool;
-      for (unsigned i = 0; i < n; ++i) pool.emplace_back([this, &partial, i] { work(partial[i].get()); });
+      for (unsigned i = 0; i < n; ++i)
+        pool.emplace_back([this, &partial, &reports, i] { work(partial[i].get(), reports[i].get()); });
       for (std::thread& t : pool) t.join();
     }
+    if (opts_.report != nullptr)
+      for (auto& r : reports) opts_.report->merge(*r);
     // Partial summaries hold sums of whole numbers, so the merge order does
     // not change the result.
     if (total != nullptr)
@@ -809,7 +833,7 @@ class Runner {
     fwrite(s.data(), 1, s.size(), stdout);
   }
 
-  void work(query::Summary* summary) {
+  void work(query::Summary* summary, query::ReportData* report) {
     for (;;) {
       size_t i = next_.fetch_add(1);
       if (i >= files_.size()) return;
@@ -821,7 +845,7 @@ class Runner {
         cv_.wait(lock, [&] { return i < head_ + 2 * threads_; });
       }
       TaskSink sink(this, i);
-      FileJob job(files_[i], opts_, &sink, summary, opts_.plot ? &(*opts_.plot)[i] : nullptr);
+      FileJob job(files_[i], opts_, &sink, summary, opts_.plot ? &(*opts_.plot)[i] : nullptr, report);
       DumpReadResult r = read_input(files_[i], opts_.client, [&job](std::string_view line, int run, uint64_t) {
         job.line(line, run);
       });
@@ -1004,6 +1028,23 @@ void window_files(std::vector<NamedFile>* files, const Options& o) {
   *files = std::move(keep);
 }
 
+// The report's window: as asked, else as found in the files.
+std::string window_text(const Options& o, const std::vector<query::IntervalPoint>& pts, bool utc) {
+  auto text = [utc](uint32_t t) {
+    time_t tt = t;
+    struct tm tm;
+    if (utc) gmtime_r(&tt, &tm);
+    else localtime_r(&tt, &tm);
+    char b[40];
+    strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm);
+    return std::string(b);
+  };
+  uint32_t a = o.have_from ? o.from : pts.empty() ? 0 : pts.front().time;
+  uint32_t b = o.have_to ? o.to : pts.empty() ? 0 : std::max(pts.back().time, pts.back().end);
+  if (!o.have_from && !o.have_to && pts.empty()) return "no intervals";
+  return text(a) + " to " + text(b) + (utc ? " UTC" : " (local time)");
+}
+
 int usage_error(const std::string& msg) {
   fprintf(stderr, "qx_dump: %s\n%s", msg.c_str(), kUsage);
   return 2;
@@ -1057,7 +1098,7 @@ int plot_baseline(const char* data, const char* conf, const char* out) {
 int main(int argc, char** argv) {
   enum {
     o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
-    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_baseline, o_split
+    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_baseline, o_split, o_report
   };
   static const struct option kOptions[] = {{"client-id", required_argument, nullptr, o_client},
                                            {"format", required_argument, nullptr, o_format},
@@ -1077,6 +1118,7 @@ int main(int argc, char** argv) {
                                            {"conf", required_argument, nullptr, o_conf},
                                            {"baseline", required_argument, nullptr, o_baseline},
                                            {"split", required_argument, nullptr, o_split},
+                                           {"report", no_argument, nullptr, o_report},
                                            {"output", required_argument, nullptr, 'o'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
@@ -1090,7 +1132,7 @@ int main(int argc, char** argv) {
   const char* plot_out = nullptr;
   const char* plot_conf = nullptr;
   const char* baseline_data = nullptr;
-  bool split_proto = false;
+  bool split_proto = false, report = false;
   bool plot = false, plot_baseline_week = false, query_option = false;
   Options opts;
   opterr = 0;
@@ -1162,6 +1204,7 @@ int main(int argc, char** argv) {
         break;
       case o_conf: plot_conf = optarg; break;
       case o_baseline: baseline_data = optarg; break;
+      case o_report: report = true; break;
       case o_split:
         if (strcmp(optarg, "proto") != 0) return usage_error("--split takes proto");
         split_proto = true;
@@ -1189,8 +1232,11 @@ int main(int argc, char** argv) {
   }
   if (plot_conf != nullptr && baseline_data == nullptr)
     return usage_error("--conf goes with --plot baseline or --baseline");
-  if ((baseline_data != nullptr || split_proto) && !plot)
-    return usage_error("--baseline and --split go with --plot traffic");
+  if (report && (plot || split_proto || opts.summary || plot_out == nullptr))
+    return usage_error("--report needs -o FILE and no --plot, --split, --by or --aggregate");
+  if (baseline_data != nullptr && !plot && !report)
+    return usage_error("--baseline goes with --plot traffic or --report");
+  if (split_proto && !plot) return usage_error("--split goes with --plot traffic");
   // The baseline band behind the traffic picture.
   query::BaselineWeek week;
   query::BaselineFolds folds;
@@ -1237,7 +1283,7 @@ int main(int argc, char** argv) {
 
   if (plot && (opts.summary || plot_out == nullptr))
     return usage_error("--plot traffic needs -o FILE and no --by or --aggregate");
-  if (!plot && plot_out != nullptr) return usage_error("-o goes with --plot");
+  if (!plot && !report && plot_out != nullptr) return usage_error("-o goes with --plot or --report");
 
   uint32_t client[4];
   if (client_text != nullptr) {
@@ -1296,7 +1342,9 @@ int main(int argc, char** argv) {
   static char outbuf[1 << 16];
   setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
   std::vector<std::vector<query::IntervalPoint>> points(files.size());
-  if (plot) opts.plot = &points;
+  if (plot || report) opts.plot = &points;
+  query::ReportData report_data;
+  if (report) opts.report = &report_data;
   if (opts.format == Format::csv && !opts.summary && !plot) {
     std::string head;
     for (int c : opts.columns) head += std::string(head.empty() ? "" : ",") + kColumns[c];
@@ -1310,7 +1358,7 @@ int main(int argc, char** argv) {
   Runner runner(files, opts, static_cast<unsigned>(threads));
   if (runner.run(summary.get()) != 0) status = 1;
   if (summary) print_summary(*summary, opts, by_name);
-  if (plot) {
+  if (plot || report) {
     std::vector<query::IntervalPoint> all;
     for (auto& v : points) all.insert(all.end(), v.begin(), v.end());
     std::stable_sort(all.begin(), all.end(), [](const query::IntervalPoint& a, const query::IntervalPoint& b) {
@@ -1321,7 +1369,26 @@ int main(int argc, char** argv) {
     to.folds = plot_conf != nullptr ? &folds : nullptr;
     to.split_proto = split_proto;
     to.utc = utc;
-    if (write_picture(plot_out, query::traffic_svg(all, to)) != 0) return 1;
+    if (report) {
+      query::ReportPage page;
+      page.title = "quorix traffic report";
+      page.window = window_text(opts, all, utc);
+      page.files = files.size();
+      to.standalone = false;
+      to.title = "rates over the window";
+      page.traffic_svg = query::traffic_svg(all, to);
+      to.split_proto = true;
+      to.title = "rates by protocol";
+      page.split_svg = query::traffic_svg(all, to);
+      if (baseline_data != nullptr) {
+        std::string svg = query::baseline_svg(week, plot_conf != nullptr ? &folds : nullptr,
+                                              std::string("weekly baseline: ") + baseline_data);
+        page.baseline_svg = svg.substr(svg.find("<svg"));
+      }
+      if (write_picture(plot_out, query::report_html(report_data, page)) != 0) return 1;
+    } else if (write_picture(plot_out, query::traffic_svg(all, to)) != 0) {
+      return 1;
+    }
   }
   if (fflush(stdout) != 0 || ferror(stdout)) {
     perror("qx_dump: standard output");
