@@ -44,12 +44,6 @@ std::string num_cell(const std::string& shown, double value) {
   return "<td class=\"n\" title=\"" + exact(value) + "\">" + html_escape(shown) + "</td>";
 }
 
-double signed32(std::string_view v) {
-  uint32_t n = 0;
-  for (char c : v) n = n * 10 + static_cast<uint32_t>(c - '0');
-  return static_cast<int32_t>(n);
-}
-
 double dec(std::string_view v) { return strtod(std::string(v).c_str(), nullptr); }
 
 std::string top_table(const char* caption, const char* key_name, const Summary& s, bool signed_ports) {
@@ -91,18 +85,12 @@ ReportData::ReportData()
 
 void ReportData::add_header(const DumpLine& dl, bool known_time, uint32_t time) {
   intervals_ += 1;
-  uint32_t nl = 0;
-  bool have_nl = false;
   for (const DumpField& f : dl.fields) {
     std::string_view v = f.value;
-    if (f.tag == "NL") {
-      nl = hex_value(v), have_nl = true;
-      exporters_[nl].intervals += 1;
-    } else if (f.tag == "PR" && have_nl) {
-      exporters_[nl].export_packets += dec(v);
-      exporters_[nl].has_counts = true;
-    } else if (f.tag == "PL" && have_nl) {
-      exporters_[nl].export_lost += dec(v);
+    if (f.tag == "PR") {
+      export_packets_ += dec(v);
+    } else if (f.tag == "PL") {
+      export_lost_ += dec(v);
     } else if (f.tag == "RC") {
       size_t comma = v.find(',');
       std::string_view to = v.substr(comma + 1);
@@ -125,26 +113,11 @@ void ReportData::add_header(const DumpLine& dl, bool known_time, uint32_t time) 
   }
 }
 
-void ReportData::add_exporter_line(const DumpLine& dl) {
-  if (dl.fields.size() < 7) return;
-  auto value = [&](size_t i) { return dl.fields[i].value; };
-  uint32_t eg = static_cast<uint32_t>(dec(value(0))), ve = static_cast<uint32_t>(dec(value(1)));
-  SourceTotals& s = eg_[{eg, ve}];
-  s.intervals += 1;
-  s.received += dec(value(2));
-  s.lost_before += signed32(value(3));
-  s.lost_within += signed32(value(4));
-  s.late += dec(value(5));
-  s.stale += dec(value(6));
-}
-
 void ReportData::add_flow(const Flow& f) {
   src_->add(f);
   dst_->add(f);
   port_->add(f);
   proto_->add(f);
-  ExporterTotals& e = exporters_[f.exporter];
-  e.transactions += 1, e.flows += f.flows, e.packets += f.packets, e.bytes += f.bytes;
 }
 
 void ReportData::merge(const ReportData& o) {
@@ -152,19 +125,11 @@ void ReportData::merge(const ReportData& o) {
   dst_->merge(*o.dst_);
   port_->merge(*o.port_);
   proto_->merge(*o.proto_);
-  for (const auto& [k, v] : o.exporters_) {
-    ExporterTotals& e = exporters_[k];
-    e.intervals += v.intervals, e.export_packets += v.export_packets, e.export_lost += v.export_lost;
-    e.transactions += v.transactions, e.flows += v.flows, e.packets += v.packets, e.bytes += v.bytes;
-    e.has_counts = e.has_counts || v.has_counts;
-  }
-  for (const auto& [k, v] : o.eg_) {
-    SourceTotals& s = eg_[k];
-    s.intervals += v.intervals, s.received += v.received, s.lost_before += v.lost_before;
-    s.lost_within += v.lost_within, s.late += v.late, s.stale += v.stale;
-  }
+  exporters_.merge(o.exporters_);
   events_.insert(events_.end(), o.events_.begin(), o.events_.end());
   intervals_ += o.intervals_;
+  export_packets_ += o.export_packets_;
+  export_lost_ += o.export_lost_;
 }
 
 std::vector<ReportEvent> ReportData::events() const {
@@ -198,33 +163,30 @@ std::string report_html(const ReportData& d, const ReportPage& page) {
   h += top_table("Ports (either side)", "port", d.ports(), page.signed_ports);
   h += top_table("Protocols", "protocol", d.protocols(), page.signed_ports);
 
-  h += "<h2>Exporters</h2>\n<table><caption>By address (interval headers)</caption>\n<tr><th>exporter</th>"
-       "<th>intervals</th><th>export packets</th><th>lost</th><th>loss</th><th>flow records</th>"
-       "<th>transactions</th><th>bytes</th></tr>\n";
-  for (const auto& [addr, e] : d.exporters()) {
-    if (e.intervals == 0 && e.transactions == 0) continue;
-    h += "<tr><td>" + (addr == 0 ? std::string("(none)") : dotted(addr)) + "</td>" +
-         num_cell(exact(e.intervals), e.intervals);
-    if (e.has_counts)
-      h += num_cell(readable_count(e.export_packets), e.export_packets) +
-           num_cell(exact(e.export_lost), e.export_lost) + "<td class=\"n\">" +
-           share_text(e.export_lost, e.export_packets + e.export_lost) + "</td>";
-    else
-      h += "<td class=\"n\">-</td><td class=\"n\">-</td><td class=\"n\">-</td>";
-    h += num_cell(readable_count(e.flows), e.flows) + num_cell(readable_count(e.transactions), e.transactions) +
-         num_cell(readable_bytes(e.bytes), e.bytes) + "</tr>\n";
-  }
-  h += "</table>\n";
-  if (!d.sources_seen().empty()) {
-    h += "<table><caption>By source (v9 source ID, IPFIX observation domain)</caption>\n<tr><th>source</th>"
-         "<th>version</th><th>intervals</th><th>received</th><th>lost</th><th>loss</th><th>late</th>"
-         "<th>stale</th></tr>\n";
-    for (const auto& [k, s] : d.sources_seen()) {
-      double lost = s.lost_before + s.lost_within;
-      h += "<tr><td>" + std::to_string(k.first) + "</td><td>" + (k.second == 10 ? "IPFIX" : "v" + std::to_string(k.second)) +
-           "</td>" + num_cell(exact(s.intervals), s.intervals) + num_cell(readable_count(s.received), s.received) +
-           num_cell(exact(lost), lost) + "<td class=\"n\">" + share_text(lost, s.received + lost) + "</td>" +
-           num_cell(exact(s.late), s.late) + num_cell(exact(s.stale), s.stale) + "</tr>\n";
+  // Exporters as the files know them: per source ID (IPFIX observation
+  // domain) and version from the statistics lines; the address only where
+  // it can be told; bytes per exporter are not in the files.
+  const ExporterTally& x = d.exporter_tally();
+  h += "<h2>Exporters</h2>\n";
+  h += "<p class=\"meta\">export packets received " + readable_count(d.export_packets()) + ", lost " +
+       exact(d.export_lost()) + " (" + share_text(d.export_lost(), d.export_packets() + d.export_lost()) +
+       "); flow records " + readable_count(t.flows) + "</p>\n";
+  std::vector<ExporterRow> rows = x.rows(0);
+  if (rows.empty()) {
+    h += "<p>no exporter statistics lines (qx_nf writes none)</p>\n";
+  } else {
+    h += "<table><tr><th>source</th><th>version</th><th>address</th><th>intervals</th><th>received</th>"
+         "<th>lost</th><th>loss</th><th>late</th><th>stale</th></tr>\n";
+    for (const ExporterRow& e : rows) {
+      double received = static_cast<double>(e.datagrams), lost = static_cast<double>(e.lost);
+      h += "<tr><td>" + std::to_string(e.source_id) + "</td><td>" +
+           (e.version == 10 ? std::string("IPFIX") : "v" + std::to_string(e.version)) + "</td><td>" +
+           (e.address_known ? dotted(e.address) : std::string("-")) + "</td>" +
+           num_cell(std::to_string(e.intervals), static_cast<double>(e.intervals)) +
+           num_cell(readable_count(received), received) + num_cell(exact(lost), lost) + "<td class=\"n\">" +
+           share_text(lost, received + lost) + "</td>" +
+           num_cell(std::to_string(e.late), static_cast<double>(e.late)) +
+           num_cell(std::to_string(e.stale), static_cast<double>(e.stale)) + "</tr>\n";
     }
     h += "</table>\n<p class=\"meta\">IPFIX losses count data records, v9 losses export packets.</p>\n";
   }

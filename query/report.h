@@ -15,20 +15,11 @@
 #include <vector>
 
 #include "output/dump_reader.h"
+#include "query/exporters.h"
 #include "query/flow.h"
 #include "query/summary.h"
 
 namespace query {
-
-struct ExporterTotals {  // by the header's exporter address (NL)
-  double intervals = 0, export_packets = 0, export_lost = 0;
-  double transactions = 0, flows = 0, packets = 0, bytes = 0;
-  bool has_counts = false;  // PR/PL present (quorix_nf)
-};
-
-struct SourceTotals {  // by source ID / observation domain and version (EG, VE)
-  double intervals = 0, received = 0, lost_before = 0, lost_within = 0, late = 0, stale = 0;
-};
 
 struct ReportEvent {
   uint32_t time = 0;
@@ -41,8 +32,10 @@ class ReportData {
  public:
   ReportData();
   void add_header(const DumpLine& dl, bool known_time, uint32_t time);
-  void add_exporter_line(const DumpLine& dl);
   void add_flow(const Flow& f);
+  // The exporter statistics lines, tallied as --by exporter does (the
+  // caller opens each run with its header and hands over the lines).
+  ExporterTally* exporters() { return &exporters_; }
   void merge(const ReportData& other);
 
   // The four ranked tables: sources, destinations, ports (either side),
@@ -51,17 +44,19 @@ class ReportData {
   const Summary& destinations() const { return *dst_; }
   const Summary& ports() const { return *port_; }
   const Summary& protocols() const { return *proto_; }
-  const std::map<uint32_t, ExporterTotals>& exporters() const { return exporters_; }
-  const std::map<std::pair<uint32_t, uint32_t>, SourceTotals>& sources_seen() const { return eg_; }
+  const ExporterTally& exporter_tally() const { return exporters_; }
   std::vector<ReportEvent> events() const;  // sorted by time
   double intervals() const { return intervals_; }
+  // The headers' sums over all exporters (quorix_nf): export packets
+  // received and lost by sequence.
+  double export_packets() const { return export_packets_; }
+  double export_lost() const { return export_lost_; }
 
  private:
   std::unique_ptr<Summary> src_, dst_, port_, proto_;
-  std::map<uint32_t, ExporterTotals> exporters_;
-  std::map<std::pair<uint32_t, uint32_t>, SourceTotals> eg_;
+  ExporterTally exporters_;
   std::vector<ReportEvent> events_;
-  double intervals_ = 0;
+  double intervals_ = 0, export_packets_ = 0, export_lost_ = 0;
 };
 
 struct ReportPage {

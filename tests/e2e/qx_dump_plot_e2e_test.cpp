@@ -482,15 +482,15 @@ TEST(QxDumpReportE2E, SelfContainedRendersOfflineAndAgreesWithTop) {
   }
   // Negated ports show as the service they stand for.
   EXPECT_NE(html.find("<tr><td>-80</td>"), std::string::npos);
-  // Exporter statistics: 22 v9 intervals of 10 packets with 2 lost (headers)
-  // and 1 + 1 lost (statistics lines).
-  EXPECT_NE(html.find("<tr><td>10.0.0.1</td><td class=\"n\" title=\"22\">22</td><td class=\"n\" title=\"220\">220</td>"
-                      "<td class=\"n\" title=\"44\">44</td><td class=\"n\">16.7%</td>"),
+  // Exporter statistics: 22 v9 intervals of 10 packets with 2 lost, by the
+  // headers and by the statistics lines (the exporter alone in its
+  // intervals, so its address is known).
+  EXPECT_NE(html.find("export packets received 220, lost 44 (16.7%)"), std::string::npos) << html;
+  EXPECT_NE(html.find("<tr><td>3</td><td>v9</td><td>10.0.0.1</td><td class=\"n\" title=\"22\">22</td>"
+                      "<td class=\"n\" title=\"220\">220</td><td class=\"n\" title=\"44\">44</td>"
+                      "<td class=\"n\">16.7%</td>"),
             std::string::npos)
       << html;
-  EXPECT_NE(html.find("<tr><td>3</td><td>v9</td><td class=\"n\" title=\"22\">22</td><td class=\"n\" title=\"220\">220</td>"
-                      "<td class=\"n\" title=\"44\">44</td>"),
-            std::string::npos);
   // Alerts and the rule switch, in time order.
   size_t a1 = html.find("<td>2010-03-31 02:40:00</td><td>transactions high</td><td>500.00 (mean 100.00");
   size_t a2 = html.find("<td>2010-03-31 04:20:00</td><td>bytes low</td>");
