@@ -155,8 +155,13 @@ expire_instance() {
     done
     cmd+=("$w")
   done
-  local dir=${env[QX_PREFIX]%/*} logs out
+  local dir=${env[QX_PREFIX]%/*} logs out newest
   touch "$dir/working.log" "$dir/notes.txt"
+  # history: the newest dump again under the names of one and two hours ago
+  newest=$(ls "${env[QX_PREFIX]}"_* | tail -n 1)
+  for ago in 3600 7200; do
+    cp -p "$newest" "$(printf '%s_%08X' "${env[QX_PREFIX]}" $((0x${newest##*_} - ago)))"
+  done
   logs=$(ls "${env[QX_PREFIX]}"_* 2>/dev/null | wc -l)
   out=$(runuser -u "$user" -- "${cmd[@]}" 2>&1)
   check "qx_expire@$INSTANCE: runs as $user with the unit's command (${cmd[*]})" [ $? -eq 0 ]
@@ -168,7 +173,7 @@ expire_instance() {
 expire_instance classic
 
 if command -v systemd-analyze >/dev/null; then
-  for u in qx_nf@classic quorix_nf@v9; do
+  for u in qx_nf@classic quorix_nf@v9 qx_expire@classic; do
     check "systemd-analyze verify $u.service" \
       systemd-analyze verify "$unit_dir/${u%@*}@.service" "$u.service"
   done
