@@ -2,9 +2,9 @@
 // and answers questions about them: which transactions match a filter, in a
 // time window, over a whole directory; top N and grouped sums.
 //
-// text (default): every decoded line as it is, followed by a line feed unless
-// it already ends in one (the header line does; an RC field inside it carries
-// one more). csv: one row per line with a fixed column set (narrowed to the
+// text (default): an aligned table a person reads (query/table_text.h). raw:
+// every decoded line as it is, followed by a line feed unless it already ends
+// in one (the header line does; an RC field inside it carries one more). csv: one row per line with a fixed column set (narrowed to the
 // chosen line types with --type), after one row of column names. json: one
 // JSON object per line (JSON Lines), present fields only. docs/dump-format.md
 // describes the columns.
@@ -49,7 +49,9 @@
 #include "query/flow.h"
 #include "query/follow.h"
 #include "query/plot.h"
+#include "query/report.h"
 #include "query/summary.h"
+#include "query/table_text.h"
 
 namespace {
 
@@ -72,7 +74,7 @@ const char kUsage[] =
     "                           in their names, lines by their own time; TIME is\n"
     "                           ISO 8601 (2026-12-16T10:00:00, optional Z or +01:00)\n"
     "                           or YYYY-MM-DD[ HH:MM[:SS]], local time unless --utc\n"
-    "  --utc                    TIME without a zone is UTC\n"
+    "  --utc                    TIME without a zone is UTC; the table shows UTC\n"
     "  --client-id W0,W1,W2,W3  client identifier the files were written with: four\n"
     "                           32-bit words, decimal or 0x-hexadecimal (default:\n"
     "                           the QX_CLIENT_ID environment variable, else 0,0,0,0)\n"
@@ -90,7 +92,11 @@ const char kUsage[] =
     "                           with and, or, not and parentheses\n"
     "\n"
     "Output:\n"
-    "  --format text            the decoded lines as they are (default)\n"
+    "  --format text            an aligned table: local time (UTC with --utc),\n"
+    "                           protocol, source and destination address:port,\n"
+    "                           packets, bytes, flows; intervals and exporters as\n"
+    "                           short lines (default)\n"
+    "  --format raw             the decoded lines as they are written\n"
     "  --format csv             one row per line, fields decoded by tag\n"
     "  --format json            one JSON object per line, fields decoded by tag\n"
     "  --signed-ports           negated ports as negative numbers (-80, not 4294967216)\n"
@@ -104,8 +110,17 @@ const char kUsage[] =
     "  --order O                bytes (default), packets, flows or transactions\n"
     "  --aggregate F[,F]...     group transactions by these fields, sum the counters\n"
     "  --threads N              decode up to N files at once (default: processors)\n"
-    "  --plot traffic -o FILE   bytes and transactions per interval as an SVG, with\n"
-    "                           the baseline alerts and rule changes marked\n"
+    "  --plot traffic -o FILE   bits/s, packets/s, flows/s and transactions per\n"
+    "                           minute as an SVG, gaps left open, the baseline\n"
+    "                           alerts and rule switches marked, values as tooltips\n"
+    "    [--baseline BASELINE_FILE [--conf BASELINE_CONF]]\n"
+    "                           with the weekly baseline band behind the hours shown\n"
+    "    [--split proto]        one line per protocol (TCP, UDP, ICMP, other)\n"
+    "  --report -o FILE [--baseline BASELINE_FILE [--conf BASELINE_CONF]]\n"
+    "                           one self-contained HTML page: the traffic pictures,\n"
+    "                           top 10 sources, destinations, ports and protocols\n"
+    "                           with shares, exporter statistics, alerts and rule\n"
+    "                           switches, the weekly baseline\n"
     "  --plot baseline BASELINE_FILE [--conf BASELINE_CONF] -o FILE\n"
     "                           the weekly baseline of a baseline data file as an\n"
     "                           SVG: mean, max and min per hour of the week, and\n"
@@ -117,7 +132,8 @@ const char kUsage[] =
     "  -h, --help               this text\n"
     "\n"
     "Examples:\n"
-    "  qx_dump out/pkt_69823A80                        a file as text\n"
+    "  qx_dump out/pkt_69823A80                        a file as a table\n"
+    "  qx_dump --format raw out/pkt_69823A80           the lines as written\n"
     "  qx_dump --format csv --type transaction -R out  all transactions as CSV\n"
     "  zcat pkt.gz | qx_dump -                         from standard input\n"
     "  qx_dump -R out --from '2026-12-16 08:00' --to '2026-12-16 09:00'\n"
@@ -127,11 +143,12 @@ const char kUsage[] =
     "  qx_dump --plot traffic -R out --from 2026-12-15 --to 2026-12-16 -o traffic.svg\n"
     "  qx_dump --follow out --top 5 --by ip            live: each new file's top five\n"
     "  qx_dump --plot baseline baseline.dat --conf baseline.conf -o baseline.svg\n"
+    "  qx_dump --report -R out --from 2026-12-01 --to 2026-12-08 -o week.html\n"
     "\n"
     "Exit status: 0 all files read, 1 a file unreadable or damaged, 2 usage error\n"
     "or a question the files cannot answer (--by exporter without exporter lines).\n";
 
-enum class Format { text, csv, json };
+enum class Format { text, raw, csv, json };
 
 // ------------------------------------------------------------------ columns
 
@@ -461,6 +478,8 @@ std::string json_string(std::string_view s) {
 
 struct Options {
   Format format = Format::text;
+  bool utc = false;       // the table's times in UTC
+  bool heading = false;   // the table's column names go before its first line
   unsigned types = t_all;
   bool signed_ports = false;
   query::Filter filter;
@@ -479,6 +498,8 @@ struct Options {
   std::vector<int> columns;
   // --plot traffic: one list of intervals per input file
   std::vector<std::vector<query::IntervalPoint>>* plot = nullptr;
+  // --report: what the page needs, gathered per thread and merged here
+  query::ReportData* report = nullptr;
 };
 
 bool in_window(const Options& o, uint32_t t) {
@@ -506,12 +527,14 @@ class Sink {
 class FileJob {
  public:
   FileJob(const std::string& path, const Options& opts, Sink* sink, query::Summary* summary,
-          query::ExporterTally* exporters, std::vector<query::IntervalPoint>* points)
-      : path_(path), opts_(opts), sink_(sink), summary_(summary), exporters_(exporters), points_(points) {
+          query::ExporterTally* exporters, std::vector<query::IntervalPoint>* points,
+          query::ReportData* report = nullptr)
+      : path_(path), opts_(opts), sink_(sink), summary_(summary), exporters_(exporters), points_(points),
+        report_(report), lines_(opts.utc) {
     have_file_time_ = dump_final_log_name(path, &file_time_) || dump_final_log6_name(path, &file_time_);
     csv_file_ = csv_cell(path);
     json_file_ = json_string(path);
-    plain_text_ = opts.format == Format::text && summary == nullptr && exporters == nullptr &&
+    plain_text_ = opts.format == Format::raw && summary == nullptr && exporters == nullptr &&
                   points == nullptr && opts.types == t_all &&
                   opts.filter.empty() && !opts.have_from && !opts.have_to;
   }
@@ -548,9 +571,12 @@ class FileJob {
   }
 
   // End of the file's lines: held-back headers go out without a reference.
+  // A final log's name gives the end of its last interval.
   void finish_lines() {
     flush_pending(false, 0);
     if (exporters_ != nullptr) exporters_->end_run();
+    if (report_ != nullptr) report_->exporters()->end_run();
+    if (points_ != nullptr && !points_->empty() && have_file_time_) points_->back().end = file_time_;
   }
 
  private:
@@ -584,17 +610,27 @@ class FileJob {
                       t < opts_.to;
     }
     if (exporters_ != nullptr) {
-      tally_exporters(type);
+      tally_exporters(type, exporters_);
       return;
     }
+    if (report_ != nullptr && type != t_transaction) tally_exporters(type, report_->exporters());
     if (type != t_transaction && !run_selected_) return;
     if (type == t_transaction) {
       query::flow_from_line(dl_, &flow_);
       if (!in_window(opts_, flow_.time) || !opts_.filter.matches(flow_)) return;
+      if (report_ != nullptr) report_->add_flow(flow_);
       if (points_ != nullptr) {
         if (!points_->empty()) {
-          points_->back().transactions += 1;
-          points_->back().bytes += flow_.bytes;
+          query::IntervalPoint& p = points_->back();
+          p.transactions += 1;
+          p.bytes += flow_.bytes;
+          p.packets += flow_.packets;
+          p.flows += flow_.flows;
+          query::Counters& c = p.by_proto[query::proto_group(flow_.proto)];
+          c.transactions += 1;
+          c.bytes += flow_.bytes;
+          c.packets += flow_.packets;
+          c.flows += flow_.flows;
         }
         return;
       }
@@ -603,13 +639,22 @@ class FileJob {
         return;
       }
     }
+    if (report_ != nullptr && type == t_header) {
+      uint32_t t = 0;
+      bool known = header_time(dl_.fields[0].value, have_ref, ref, &t);
+      report_->add_header(dl_, known, t);
+    }
     if (points_ != nullptr && type == t_header) {
       add_point(have_ref, ref);
       return;
     }
     if (summary_ != nullptr || points_ != nullptr || (opts_.types & type) == 0) return;
-    if (opts_.format == Format::text) {
+    if (opts_.format == Format::raw) {
       print_text(text);
+      return;
+    }
+    if (opts_.format == Format::text) {
+      print_readable(have_ref, ref);
       return;
     }
     row_.clear();
@@ -655,11 +700,27 @@ class FileJob {
     sink_->maybe_flush();
   }
 
+  void print_readable(bool have_ref, uint32_t ref) {
+    std::string& out = sink_->buf;
+    switch (dl_.kind) {
+      case DumpLineKind::header: {
+        uint32_t t = 0;
+        bool known = header_time(dl_.fields[0].value, have_ref, ref, &t);
+        lines_.header(dl_, known, t, &out);
+        break;
+      }
+      case DumpLineKind::exporter: lines_.exporter(dl_, &out); break;
+      case DumpLineKind::transaction:
+      case DumpLineKind::transaction6: lines_.transaction(flow_, &out); break;
+    }
+    sink_->maybe_flush();
+  }
+
   // --by exporter: the header opens an interval, its exporter lines are
   // counted; transactions name no exporter and are passed over.
-  void tally_exporters(unsigned type) {
+  void tally_exporters(unsigned type, query::ExporterTally* exporters) {
     if (type == t_header) {
-      exporters_->end_run();
+      exporters->end_run();
       if (!run_selected_) return;
       bool have_nl = false, have_pr = false;
       uint32_t nl = 0;
@@ -667,9 +728,9 @@ class FileJob {
         if (f.tag == "NL") have_nl = true, nl = hex_value(f.value);
         if (f.tag == "PR") have_pr = true;
       }
-      exporters_->begin_run(have_nl, nl, have_pr);
+      exporters->begin_run(have_nl, nl, have_pr);
     } else if (type == t_exporter && run_selected_) {
-      exporters_->add_line(dl_);
+      exporters->add_line(dl_);
     }
   }
 
@@ -688,6 +749,8 @@ class FileJob {
         p.rule_to = atoi(std::string(f.value.substr(f.value.find(',') + 1)).c_str());
       }
     }
+    // A run's interval ends where the next run's begins.
+    if (!points_->empty() && points_->back().time < p.time) points_->back().end = p.time;
     points_->push_back(p);
   }
 
@@ -697,6 +760,7 @@ class FileJob {
   query::Summary* summary_;
   query::ExporterTally* exporters_;
   std::vector<query::IntervalPoint>* points_;
+  query::ReportData* report_;
   bool plain_text_ = false;
   bool have_file_time_ = false;
   uint32_t file_time_ = 0;
@@ -711,6 +775,7 @@ class FileJob {
   query::Flow flow_;
   Row row_;
   IsoTime iso_;
+  query::TextLines lines_;
 };
 
 DumpReadResult read_input(const std::string& path, const uint32_t client[4], DumpDamage damage,
@@ -741,14 +806,21 @@ class Runner {
                                                                             total->either_side()));
     tallies.resize(n);
     auto tally_of = [&](unsigned i) { return tally == nullptr ? nullptr : &tallies[i]; };
+    std::vector<std::unique_ptr<query::ReportData>> reports;
+    for (unsigned i = 0; i < n; ++i)
+      reports.push_back(opts_.report == nullptr ? nullptr : std::make_unique<query::ReportData>());
     if (n == 1) {
-      work(partial[0].get(), tally_of(0));
+      work(partial[0].get(), tally_of(0), reports[0].get());
     } else {
       std::vector<std::thread> pool;
       for (unsigned i = 0; i < n; ++i)
-        pool.emplace_back([this, &partial, &tally_of, i] { work(partial[i].get(), tally_of(i)); });
+        pool.emplace_back([this, &partial, &tally_of, &reports, i] {
+          work(partial[i].get(), tally_of(i), reports[i].get());
+        });
       for (std::thread& t : pool) t.join();
     }
+    if (opts_.report != nullptr)
+      for (auto& r : reports) opts_.report->merge(*r);
     // Partial summaries hold sums of whole numbers, so the merge order does
     // not change the result.
     if (total != nullptr)
@@ -813,9 +885,16 @@ class Runner {
     ++head_;
   }
 
-  void write(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
+  void write(const std::string& s) {
+    if (opts_.heading && !headed_ && !s.empty()) {
+      std::string head = query::TextLines::heading();
+      fwrite(head.data(), 1, head.size(), stdout);
+      headed_ = true;
+    }
+    fwrite(s.data(), 1, s.size(), stdout);
+  }
 
-  void work(query::Summary* summary, query::ExporterTally* tally) {
+  void work(query::Summary* summary, query::ExporterTally* tally, query::ReportData* report) {
     for (;;) {
       size_t i = next_.fetch_add(1);
       if (i >= files_.size()) return;
@@ -827,7 +906,7 @@ class Runner {
         cv_.wait(lock, [&] { return i < head_ + 2 * threads_; });
       }
       TaskSink sink(this, i);
-      FileJob job(files_[i], opts_, &sink, summary, tally, opts_.plot ? &(*opts_.plot)[i] : nullptr);
+      FileJob job(files_[i], opts_, &sink, summary, tally, opts_.plot ? &(*opts_.plot)[i] : nullptr, report);
       DumpReadResult r = read_input(files_[i], opts_.client, opts_.damage,
                                     [&job](std::string_view line, int run, uint64_t) {
                                       job.line(line, run);
@@ -853,6 +932,7 @@ class Runner {
   std::condition_variable cv_;
   size_t head_ = 0;
   bool failed_ = false;
+  bool headed_ = false;
 };
 
 // ------------------------------------------------------------- summaries
@@ -938,7 +1018,10 @@ void print_summary(const query::Summary& s, const Options& o, const std::string&
   const query::Totals& t = s.total();
   std::string total = "total: " + counter_text(t.transactions) + " transactions, " + counter_text(t.flows) +
                       " flows, " + counter_text(t.packets) + " packets, " + counter_text(t.bytes) + " bytes\n";
-  std::string out = format_table(names, nkeys, address, table, o.format, total);
+  // The table for people adds shares and readable units.
+  std::string out = o.format == Format::csv || o.format == Format::json
+                        ? format_table(names, nkeys, address, table, o.format, total)
+                        : query::summary_table(s, o.order, o.top, by_name, o.signed_ports);
   fwrite(out.data(), 1, out.size(), stdout);
 }
 
@@ -1086,6 +1169,23 @@ void window_files(std::vector<NamedFile>* files, const Options& o) {
   *files = std::move(keep);
 }
 
+// The report's window: as asked, else as found in the files.
+std::string window_text(const Options& o, const std::vector<query::IntervalPoint>& pts, bool utc) {
+  auto text = [utc](uint32_t t) {
+    time_t tt = t;
+    struct tm tm;
+    if (utc) gmtime_r(&tt, &tm);
+    else localtime_r(&tt, &tm);
+    char b[40];
+    strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm);
+    return std::string(b);
+  };
+  uint32_t a = o.have_from ? o.from : pts.empty() ? 0 : pts.front().time;
+  uint32_t b = o.have_to ? o.to : pts.empty() ? 0 : std::max(pts.back().time, pts.back().end);
+  if (!o.have_from && !o.have_to && pts.empty()) return "no intervals";
+  return text(a) + " to " + text(b) + (utc ? " UTC" : " (local time)");
+}
+
 int usage_error(const std::string& msg) {
   fprintf(stderr, "qx_dump: %s\n%s", msg.c_str(), kUsage);
   return 2;
@@ -1108,24 +1208,31 @@ int write_picture(const char* path, const std::string& svg) {
   return 0;
 }
 
+// A baseline data file and, when given, the configuration whose folds give
+// the alert band; false after a message when either cannot be read.
+bool load_baseline(const char* data, const char* conf, query::BaselineWeek* week, query::BaselineFolds* folds) {
+  if (!query::read_baseline_week(data, week)) {
+    fprintf(stderr, "qx_dump: %s: %s\n", data, strerror(errno));
+    return false;
+  }
+  if (conf != nullptr && !query::read_baseline_folds(conf, folds)) {
+    fprintf(stderr, "qx_dump: %s: %s\n", conf, strerror(errno));
+    return false;
+  }
+  if (week->skipped_lines > 0)
+    fprintf(stderr, "qx_dump: %s: %d line(s) that are not baseline data ignored\n", data, week->skipped_lines);
+  if (week->hours_named < 168)
+    fprintf(stderr, "qx_dump: %s: data for %d of the 168 hours of the week; the others are drawn without a baseline\n",
+            data, week->hours_named);
+  return true;
+}
+
 // --plot baseline: one baseline data file, optionally the configuration whose
 // folds give the alert band.
 int plot_baseline(const char* data, const char* conf, const char* out) {
   query::BaselineWeek week;
-  if (!query::read_baseline_week(data, &week)) {
-    fprintf(stderr, "qx_dump: %s: %s\n", data, strerror(errno));
-    return 1;
-  }
   query::BaselineFolds folds;
-  if (conf != nullptr && !query::read_baseline_folds(conf, &folds)) {
-    fprintf(stderr, "qx_dump: %s: %s\n", conf, strerror(errno));
-    return 1;
-  }
-  if (week.skipped_lines > 0)
-    fprintf(stderr, "qx_dump: %s: %d line(s) that are not baseline data ignored\n", data, week.skipped_lines);
-  if (week.hours_named < 168)
-    fprintf(stderr, "qx_dump: %s: data for %d of the 168 hours of the week; the others are drawn without a baseline\n",
-            data, week.hours_named);
+  if (!load_baseline(data, conf, &week, &folds)) return 1;
   std::string title = std::string("quorix baseline: ") + data;
   return write_picture(out, query::baseline_svg(week, conf != nullptr ? &folds : nullptr, title));
 }
@@ -1191,7 +1298,8 @@ int follow(const char* dir, Options& opts, const std::string& by_name) {
 int main(int argc, char** argv) {
   enum {
     o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
-    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_strict, o_follow, o_v6
+    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_strict, o_follow, o_baseline,
+    o_split, o_report, o_v6
   };
   static const struct option kOptions[] = {{"client-id", required_argument, nullptr, o_client},
                                            {"format", required_argument, nullptr, o_format},
@@ -1211,6 +1319,9 @@ int main(int argc, char** argv) {
                                            {"conf", required_argument, nullptr, o_conf},
                                            {"strict", no_argument, nullptr, o_strict},
                                            {"follow", required_argument, nullptr, o_follow},
+                                           {"baseline", required_argument, nullptr, o_baseline},
+                                           {"split", required_argument, nullptr, o_split},
+                                           {"report", no_argument, nullptr, o_report},
                                            {"v6", no_argument, nullptr, o_v6},
                                            {"output", required_argument, nullptr, 'o'},
                                            {"help", no_argument, nullptr, 'h'},
@@ -1226,6 +1337,8 @@ int main(int argc, char** argv) {
   const char* plot_out = nullptr;
   const char* plot_conf = nullptr;
   const char* follow_dir = nullptr;
+  const char* baseline_data = nullptr;
+  bool split_proto = false, report = false;
   bool plot = false, plot_baseline_week = false, query_option = false;
   Options opts;
   opterr = 0;
@@ -1237,9 +1350,10 @@ int main(int argc, char** argv) {
       case o_client: client_text = optarg; break;
       case o_format:
         if (strcmp(optarg, "text") == 0) opts.format = Format::text;
+        else if (strcmp(optarg, "raw") == 0) opts.format = Format::raw;
         else if (strcmp(optarg, "csv") == 0) opts.format = Format::csv;
         else if (strcmp(optarg, "json") == 0) opts.format = Format::json;
-        else return usage_error("--format takes text, csv or json");
+        else return usage_error("--format takes text, raw, csv or json");
         break;
       case o_type: {
         opts.types = 0;
@@ -1299,6 +1413,12 @@ int main(int argc, char** argv) {
         break;
       case o_conf: plot_conf = optarg; break;
       case o_follow: follow_dir = optarg; break;
+      case o_baseline: baseline_data = optarg; break;
+      case o_report: report = true; break;
+      case o_split:
+        if (strcmp(optarg, "proto") != 0) return usage_error("--split takes proto");
+        split_proto = true;
+        break;
       case o_version:
         printf("qx_dump %s (%s)\n", QX_DUMP_VERSION, QX_VERSION_DATE);
         return 0;
@@ -1320,18 +1440,29 @@ int main(int argc, char** argv) {
     if (plot_out == nullptr) return usage_error("--plot baseline needs -o FILE");
     return plot_baseline(argv[optind], plot_conf, plot_out);
   }
-  if (plot_conf != nullptr) return usage_error("--conf goes with --plot baseline");
+  if (plot_conf != nullptr && baseline_data == nullptr)
+    return usage_error("--conf goes with --plot baseline or --baseline");
+  if (report && (plot || split_proto || opts.summary || plot_out == nullptr))
+    return usage_error("--report needs -o FILE and no --plot, --split, --by or --aggregate");
+  if (baseline_data != nullptr && !plot && !report)
+    return usage_error("--baseline goes with --plot traffic or --report");
+  if (split_proto && !plot) return usage_error("--split goes with --plot traffic");
   if (follow_dir != nullptr) {
-    if (optind < argc || !dirs.empty() || plot)
-      return usage_error("--follow takes one directory and no other input or --plot");
+    if (optind < argc || !dirs.empty() || plot || report)
+      return usage_error("--follow takes one directory and no other input, --plot or --report");
   } else if (optind >= argc && dirs.empty()) {
     return usage_error("no dump file given");
   }
+  // The baseline band behind the traffic picture.
+  query::BaselineWeek week;
+  query::BaselineFolds folds;
+  if (baseline_data != nullptr && !load_baseline(baseline_data, plot_conf, &week, &folds)) return 1;
 
   if (from_text != nullptr && !parse_time(from_text, utc, &opts.from))
     return usage_error(std::string("--from: not a time: ") + from_text);
   if (to_text != nullptr && !parse_time(to_text, utc, &opts.to))
     return usage_error(std::string("--to: not a time: ") + to_text);
+  opts.utc = utc;
   opts.have_from = from_text != nullptr;
   opts.have_to = to_text != nullptr;
   if (have_filter) {
@@ -1379,7 +1510,7 @@ int main(int argc, char** argv) {
 
   if (plot && (opts.summary || opts.by_exporter || plot_out == nullptr))
     return usage_error("--plot traffic needs -o FILE and no --by or --aggregate");
-  if (!plot && plot_out != nullptr) return usage_error("-o goes with --plot");
+  if (!plot && !report && plot_out != nullptr) return usage_error("-o goes with --plot or --report");
 
   uint32_t client[4];
   if (client_text != nullptr) {
@@ -1441,13 +1572,17 @@ int main(int argc, char** argv) {
   static char outbuf[1 << 16];
   setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
   std::vector<std::vector<query::IntervalPoint>> points(files.size());
-  if (plot) opts.plot = &points;
+  if (plot || report) opts.plot = &points;
+  query::ReportData report_data;
+  if (report) opts.report = &report_data;
   if (opts.format == Format::csv && !opts.summary && !opts.by_exporter && !plot) {
     std::string head;
     for (int c : opts.columns) head += std::string(head.empty() ? "" : ",") + kColumns[c];
     head += '\n';
     fwrite(head.data(), 1, head.size(), stdout);
   }
+  opts.heading = opts.format == Format::text && !opts.summary && !opts.by_exporter && !plot &&
+                 (opts.types & t_transaction) != 0;
   std::unique_ptr<query::Summary> summary;
   if (opts.summary) summary = std::make_unique<query::Summary>(opts.fields, opts.either_side);
   // Standard input is read by the calling thread only, like any other file.
@@ -1456,13 +1591,37 @@ int main(int argc, char** argv) {
   if (runner.run(summary.get(), opts.by_exporter ? &exporters : nullptr) != 0) status = 1;
   if (summary) print_summary(*summary, opts, by_name);
   if (opts.by_exporter && print_exporters(exporters, opts) != 0) status = 2;
-  if (plot) {
+  if (plot || report) {
     std::vector<query::IntervalPoint> all;
     for (auto& v : points) all.insert(all.end(), v.begin(), v.end());
     std::stable_sort(all.begin(), all.end(), [](const query::IntervalPoint& a, const query::IntervalPoint& b) {
       return a.time < b.time;
     });
-    if (write_picture(plot_out, query::traffic_svg(all, "quorix traffic")) != 0) return 1;
+    query::TrafficOptions to;
+    to.baseline = baseline_data != nullptr ? &week : nullptr;
+    to.folds = plot_conf != nullptr ? &folds : nullptr;
+    to.split_proto = split_proto;
+    to.utc = utc;
+    if (report) {
+      query::ReportPage page;
+      page.title = "quorix traffic report";
+      page.window = window_text(opts, all, utc);
+      page.files = files.size();
+      to.standalone = false;
+      to.title = "rates over the window";
+      page.traffic_svg = query::traffic_svg(all, to);
+      to.split_proto = true;
+      to.title = "rates by protocol";
+      page.split_svg = query::traffic_svg(all, to);
+      if (baseline_data != nullptr) {
+        std::string svg = query::baseline_svg(week, plot_conf != nullptr ? &folds : nullptr,
+                                              std::string("weekly baseline: ") + baseline_data);
+        page.baseline_svg = svg.substr(svg.find("<svg"));
+      }
+      if (write_picture(plot_out, query::report_html(report_data, page)) != 0) return 1;
+    } else if (write_picture(plot_out, query::traffic_svg(all, to)) != 0) {
+      return 1;
+    }
   }
   if (fflush(stdout) != 0 || ferror(stdout)) {
     perror("qx_dump: standard output");

@@ -5,7 +5,8 @@
 //   qx_dump_gen DIR LINES FILES [PORT]
 //
 // LINES transactions in total, spread over FILES final logs in DIR named
-// pkt_XXXXXXXX one minute apart, each a single run with client 0,0,0,0.
+// pkt_XXXXXXXX one minute apart (QX_GEN_INTERVAL seconds when set, e.g. 300
+// for a month of 5-minute dumps), each a single run with client 0,0,0,0.
 // Built by bench/qx_dump_bench.sh against the build's libqxcore.a.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
   int port = argc > 4 ? atoi(argv[4]) : 0;
   const uint32_t client[4] = {0, 0, 0, 0};
   const uint32_t t0 = 1765000000;  // 2025-12-06
+  const char* iv_text = getenv("QX_GEN_INTERVAL");
+  const uint32_t iv = iv_text != nullptr && atoi(iv_text) > 0 ? static_cast<uint32_t>(atoi(iv_text)) : 60;
   std::mt19937 rng(42);
   // A few heavy sources among many light ones, as in real traffic.
   std::geometric_distribution<uint32_t> heavy(0.02);
@@ -66,10 +69,10 @@ int main(int argc, char** argv) {
   long written = 0;
   for (long f = 0; f < files; ++f) {
     long n = lines / files + (f < lines % files ? 1 : 0);
-    uint32_t start = t0 + static_cast<uint32_t>(f) * 60, end = start + 60;
+    uint32_t start = t0 + static_cast<uint32_t>(f) * iv, end = start + iv;
     std::vector<Flow> flows(static_cast<size_t>(n));
     for (Flow& fl : flows) {
-      fl.time = start + rng() % 60;
+      fl.time = start + rng() % iv;
       fl.src = 0x0A000000 + std::min<uint32_t>(heavy(rng), 65535);
       fl.dst = 0xC0A80000 + rng() % 4096;
       fl.packets = 1 + rng() % 100;

@@ -41,7 +41,8 @@ cat <<INFO
    send flows:  scripts/send-example-flows.sh $PROGRAM $PORT        (a few NetFlow v$VERSION datagrams, bash only)
                 softflowd -r CAPTURE.pcap -n 127.0.0.1:$PORT -v $VERSION   (a capture of your own, e.g. tcpdump -w)
                 sudo softflowd -i eth0 -n 127.0.0.1:$PORT -v $VERSION -d   (live traffic of an interface)
-   read dumps:  build/qx_dump $OUT/pkt_*        (--format csv or --format json for fields)
+   read dumps:  build/qx_dump $OUT/pkt_*        (a table; --format raw for the lines as written,
+                                                 --format csv or --format json for fields)
    stop:        Ctrl-C, or kill -TERM $$: a last dump, then exit
 INFO
 exec "build/$PROGRAM" -i 127.0.0.1 -p "$PORT" -v "$VERSION" -d "$OUT/pkt" -w "$OUT/working.log" \

@@ -78,7 +78,7 @@ void send_records(e2e::Collector& c, uint32_t base, size_t n) {
   ASSERT_TRUE(c.wait_drained());
 }
 
-// Transaction lines in qx_dump's text output whose source lies in
+// Transaction lines in qx_dump's raw output whose source lies in
 // [base, base + n).
 size_t lines_from(const std::string& out, uint32_t base, size_t n) {
   size_t k = 0;
@@ -161,7 +161,7 @@ TEST(CrashRecoveryE2E, AWorkingLogCutByAKillIsMendedAtTheNextStart) {
   ASSERT_FALSE(cut_bytes.empty());
 
   // What the crash left reads up to the cut, and no further.
-  e2e::RunResult crashed = e2e::run_program(qx_dump, {data.file("working.log")});
+  e2e::RunResult crashed = e2e::run_program(qx_dump, {"--format", "raw", data.file("working.log")});
   EXPECT_EQ(crashed.status, 1);
   EXPECT_NE(crashed.err.find("byte offset"), std::string::npos) << crashed.err;
 
@@ -181,12 +181,12 @@ TEST(CrashRecoveryE2E, AWorkingLogCutByAKillIsMendedAtTheNextStart) {
   EXPECT_EQ(count_of(c.err(), "ends in a damaged run"), 1u) << c.err();
   std::vector<std::string> published = new_logs(c, before);
   ASSERT_EQ(published.size(), 1u);
-  e2e::RunResult rd = e2e::run_program(qx_dump, {"--strict", published[0]});
+  e2e::RunResult rd = e2e::run_program(qx_dump, {"--format", "raw", "--strict", published[0]});
   EXPECT_EQ(rd.status, 0) << rd.err;
   EXPECT_EQ(lines_from(rd.out, 0x0C000000, 3), 3u) << rd.out;
   EXPECT_EQ(lines_from(rd.out, 0x0B000000, kBig), 0u);
   // The kept bytes still read up to the cut.
-  rd = e2e::run_program(qx_dump, {m[4].str()});
+  rd = e2e::run_program(qx_dump, {"--format", "raw", m[4].str()});
   EXPECT_EQ(rd.status, 1);
   EXPECT_EQ(rd.out, crashed.out);
 }
@@ -231,8 +231,8 @@ TEST(CrashRecoveryE2E, WholeRunsBeforeTheCutAreKept) {
   ASSERT_EQ(logs.size(), 1u);
   e2e::RunResult rd = e2e::run_program(qx_dump, {"--strict", "--format", "csv", logs[0]});
   EXPECT_EQ(rd.status, 0) << rd.err;
-  EXPECT_EQ(lines_from(e2e::run_program(qx_dump, {logs[0]}).out, 0x0B000000, 50), 50u);
-  EXPECT_EQ(lines_from(e2e::run_program(qx_dump, {logs[0]}).out, 0x0C000000, 3), 3u);
+  EXPECT_EQ(lines_from(e2e::run_program(qx_dump, {"--format", "raw", logs[0]}).out, 0x0B000000, 50), 50u);
+  EXPECT_EQ(lines_from(e2e::run_program(qx_dump, {"--format", "raw", logs[0]}).out, 0x0C000000, 3), 3u);
   EXPECT_EQ(count_of(rd.out, ",header,"), 2u) << rd.out;
 }
 
@@ -256,7 +256,7 @@ TEST(CrashRecoveryE2E, QxDumpReadsOnAfterDamageUnlessStrict) {
     send_records(c2, 0x0C000000, 40);
     ASSERT_EQ(c2.stop(), 0) << c2.err();
     for (const std::string& f : c2.final_logs()) {
-      e2e::RunResult r = e2e::run_program(qx_dump, {f});
+      e2e::RunResult r = e2e::run_program(qx_dump, {"--format", "raw", f});
       ASSERT_EQ(r.status, 0) << r.err;
       if (lines_from(r.out, 0x0B000000, 40) + lines_from(r.out, 0x0C000000, 40) == 0) continue;
       runs.push_back(read_file(f));
@@ -283,7 +283,7 @@ TEST(CrashRecoveryE2E, QxDumpReadsOnAfterDamageUnlessStrict) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     std::string f = data.write("damaged", k.bytes);
-    e2e::RunResult r = e2e::run_program(qx_dump, {f});
+    e2e::RunResult r = e2e::run_program(qx_dump, {"--format", "raw", f});
     EXPECT_EQ(r.status, 1);
     // Every line of the second run, after whatever of the first survived.
     ASSERT_GE(r.out.size(), texts[1].size());
@@ -304,7 +304,7 @@ TEST(CrashRecoveryE2E, QxDumpReadsOnAfterDamageUnlessStrict) {
     }
 
     // --strict: today's stop at the first damage, nothing of the second run.
-    e2e::RunResult s = e2e::run_program(qx_dump, {"--strict", f});
+    e2e::RunResult s = e2e::run_program(qx_dump, {"--format", "raw", "--strict", f});
     EXPECT_EQ(s.status, 1);
     EXPECT_EQ(lines_from(s.out, 0x0C000000, 40), 0u);
     EXPECT_EQ(s.err.find("skipped"), std::string::npos) << s.err;
@@ -343,7 +343,7 @@ TEST(CrashRecoveryE2E, AVanishedDumpFolderKeepsTheIntervalUntilItIsBack) {
   // that came back.
   size_t three = 0;
   for (const std::string& f : c.final_logs()) {
-    e2e::RunResult r = e2e::run_program(qx_dump, {"--strict", f});
+    e2e::RunResult r = e2e::run_program(qx_dump, {"--format", "raw", "--strict", f});
     EXPECT_EQ(r.status, 0) << r.err;
     size_t n = lines_from(r.out, 0x0B000000, 3);
     three += n;
@@ -367,7 +367,7 @@ TEST(CrashRecoveryE2E, AVanishedDumpFolderKeepsTheIntervalUntilItIsBack) {
       << c.err();
   size_t four = 0;
   for (const std::string& f : c.final_logs())
-    four += lines_from(e2e::run_program(qx_dump, {f}).out, 0x0D000000, 4);
+    four += lines_from(e2e::run_program(qx_dump, {"--format", "raw", f}).out, 0x0D000000, 4);
   EXPECT_EQ(three, 3u);
   EXPECT_EQ(four, 0u);
 }

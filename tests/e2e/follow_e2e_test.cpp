@@ -118,7 +118,7 @@ TEST(FollowE2E, PrintsEachFilePublishedAfterTheStartAsItAppears) {
   c.send(e2e::make_v5({record(0x0A000001, 100)}, 0));
   ASSERT_TRUE(c.wait_for_output("records=1 kept=1", 60)) << c.out();
 
-  Background lines({e2e::program_path("qx_dump"), "--follow", dir.path()});
+  Background lines({e2e::program_path("qx_dump"), "--format", "raw", "--follow", dir.path()});
   Background top({e2e::program_path("qx_dump"), "--follow", dir.path(), "--top", "1", "--by",
                   "src"});
   ASSERT_TRUE(lines.wait_for("qx_dump: following " + dir.path(), true)) << lines.err();

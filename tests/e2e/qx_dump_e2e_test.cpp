@@ -78,17 +78,17 @@ TEST(QxDumpE2E, PrintsTheLinesAsWritten) {
   // The header's embedded line feed shows as a line of its own ("|").
   EXPECT_NE(expect.find("|RC1,2\n|\n"), std::string::npos);
 
-  e2e::RunResult r = e2e::run_program(qx_dump, {"--client-id", kClientText, f});
+  e2e::RunResult r = e2e::run_program(qx_dump, {"--format", "raw", "--client-id", kClientText, f});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expect);
   EXPECT_EQ(r.err, "");
 
-  r = e2e::run_program(qx_dump, {f}, {{"QX_CLIENT_ID", kClientText}});
+  r = e2e::run_program(qx_dump, {"--format", "raw", f}, {{"QX_CLIENT_ID", kClientText}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expect);
 
   // The option wins over the variable, even over a malformed one.
-  r = e2e::run_program(qx_dump, {"--client-id=" + std::string(kClientText), f},
+  r = e2e::run_program(qx_dump, {"--format=raw", "--client-id=" + std::string(kClientText), f},
                        {{"QX_CLIENT_ID", "junk"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expect);
@@ -98,7 +98,7 @@ TEST(QxDumpE2E, WorkingLogWithTwoRunsAndSeveralFiles) {
   e2e::TempDir dir;
   std::string work = write_dump(dir, "work.log", {kRun1, kRun2});
   std::string other = write_dump(dir, "pkt_4BB2AB40", {kRun2});
-  e2e::RunResult r = e2e::run_program(qx_dump, {work, other}, {{"QX_CLIENT_ID", kClientText}});
+  e2e::RunResult r = e2e::run_program(qx_dump, {"--format", "raw", work, other}, {{"QX_CLIENT_ID", kClientText}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, as_text({kRun1, kRun2, kRun2}));
 }
@@ -184,7 +184,7 @@ TEST(QxDumpE2E, DamagedForeignAndMissingFiles) {
   std::string bytes = read_file(good);
   size_t last_start = read_file(write_dump(dir, "three", {{kRun1[0], kRun1[1], kRun1[2]}})).size();
   std::string cut = dir.write("cut", bytes.substr(0, bytes.size() - 3));
-  e2e::RunResult r = e2e::run_program(qx_dump, {"--client-id", kClientText, cut, good});
+  e2e::RunResult r = e2e::run_program(qx_dump, {"--format", "raw", "--client-id", kClientText, cut, good});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, as_text({{kRun1[0], kRun1[1], kRun1[2]}, kRun1}));  // goes on with the next file
   EXPECT_EQ(r.err, "qx_dump: " + cut + ": truncated or damaged line at byte offset " +
@@ -249,7 +249,22 @@ TEST(QxDumpE2E, ReadsWhatTheCollectorWrote) {
   auto logs = c.final_logs();
   ASSERT_EQ(logs.size(), 1u);
 
-  e2e::RunResult r = e2e::run_program(qx_dump, {"--client-id", kClientText, logs[0]});
+  // By default a table a person reads: dotted addresses, protocol names,
+  // readable units, the interval as a short line.
+  e2e::RunResult r = e2e::run_program(qx_dump, {"--client-id", kClientText, logs[0]}, {{"TZ", "UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> table = split_lines(r.out);
+  ASSERT_EQ(table.size(), 3u) << r.out;
+  EXPECT_TRUE(std::regex_match(table[0], std::regex("time +proto +source +destination +packets +bytes +flows")))
+      << r.out;
+  EXPECT_TRUE(std::regex_match(table[1], std::regex("interval 20[0-9-]{8} [0-9:]{8}, exporter 127\\.0\\.0\\.1")))
+      << r.out;
+  EXPECT_TRUE(std::regex_match(table[2], std::regex("20[0-9-]{8} [0-9:]{8}  TCP +10\\.0\\.0\\.1:80 +192\\.168\\.1\\.2:443 "
+                                                    "+6 +3\\.0 kB +2")))
+      << r.out;
+  EXPECT_EQ(table[0].size(), table[2].size()) << r.out;
+
+  r = e2e::run_program(qx_dump, {"--format", "raw", "--client-id", kClientText, logs[0]});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;

@@ -185,7 +185,7 @@ TEST_F(CollectorFiles, FiltersAndSummariesAgreeWithTheUnfilteredJson) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> rows = split_lines(r.out);
   ASSERT_EQ(rows.size(), 5u) << r.out;
-  EXPECT_TRUE(std::regex_match(rows[0], std::regex("ip +transactions  flows  packets +bytes"))) << r.out;
+  EXPECT_TRUE(std::regex_match(rows[0], std::regex("ip +transactions  flows  packets +bytes  share"))) << r.out;
   EXPECT_EQ(rows[0].size(), rows[1].size()) << r.out;
   EXPECT_TRUE(std::regex_match(rows[4], std::regex("total: [0-9]+ transactions, .* bytes"))) << r.out;
 }
@@ -264,7 +264,7 @@ TEST(QxDumpQueryE2E, DirectoryWithTimeWindow) {
   dir.write("a/notes.txt", "not a dump");
   dir.write("a/work.log", "");
   // Everything, in time order across subdirectories.
-  e2e::RunResult r = e2e::run_program(qx_dump, {"--type", "transaction", "-R", dir.path()}, kEnv);
+  e2e::RunResult r = e2e::run_program(qx_dump, {"--format", "raw", "--type", "transaction", "-R", dir.path()}, kEnv);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 30u);
@@ -274,15 +274,15 @@ TEST(QxDumpQueryE2E, DirectoryWithTimeWindow) {
            {"--from", "2010-03-31 01:51:30", "--to", "2010-03-31 01:53"},
            {"--from", "2010-03-31T03:51:30+02:00", "--to", "2010-03-31T01:53:00Z"}}) {
     std::vector<std::string> args = window;
-    args.insert(args.end(), {"--type", "transaction", "-R", dir.path()});
+    args.insert(args.end(), {"--format", "raw", "--type", "transaction", "-R", dir.path()});
     r = e2e::run_program(qx_dump, args, {{"QX_CLIENT_ID", kClientText}, {"TZ", "UTC"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(split_lines(r.out), expect_lines);
   }
   // --utc against a local zone an hour east.
   r = e2e::run_program(qx_dump,
-                       {"--utc", "--from", "2010-03-31 01:51:30", "--to", "2010-03-31 01:53", "--type",
-                        "transaction", "-R", dir.path()},
+                       {"--utc", "--from", "2010-03-31 01:51:30", "--to", "2010-03-31 01:53", "--format", "raw",
+                        "--type", "transaction", "-R", dir.path()},
                        {{"QX_CLIENT_ID", kClientText}, {"TZ", "CET-1"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(split_lines(r.out), expect_lines);
@@ -373,7 +373,8 @@ TEST(QxDumpQueryE2E, DeepOrLongFilterIsRefusedShortly) {
   }
   // 256 levels are still a filter.
   e2e::RunResult r = e2e::run_program(
-      qx_dump, {"--filter", repeat("(", 128) + repeat("not ", 127) + "not proto udp" + repeat(")", 128), f}, kEnv);
+      qx_dump, {"--format", "raw", "--filter", repeat("(", 128) + repeat("not ", 127) + "not proto udp" + repeat(")", 128), f},
+      kEnv);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("TI4BB2A9A0"), std::string::npos) << r.out;
 
@@ -393,7 +394,7 @@ TEST(QxDumpQueryE2E, DeepOrLongFilterIsRefusedShortly) {
   EXPECT_EQ(msg[1].rfind("  ...", 0), 0u) << msg[1];
   EXPECT_EQ(msg[2].find("^^^^"), msg[1].find("prot 53")) << r.err;
   // Chains of and/or are not nesting: the same length, well formed, filters.
-  r = e2e::run_program(qx_dump, {"--filter", repeat("proto udp and ", 9000) + "dst port 53", f}, kEnv);
+  r = e2e::run_program(qx_dump, {"--format", "raw", "--filter", repeat("proto udp and ", 9000) + "dst port 53", f}, kEnv);
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
   EXPECT_NE(r.out.find("TI4BB2A9A0"), std::string::npos);
 }
@@ -420,7 +421,7 @@ TEST(QxDumpQueryE2E, EndlessHugeEmptyAndOddlyNamedInput) {
   for (unsigned char b : {0x84, 0x80, 0x00}) huge.push_back(static_cast<char>(b ^ scram_key_byte(&st)));
   huge.append(70000, 'x');
   std::string f = dir.write("huge", huge);
-  r = e2e::run_program(qx_dump, {f}, kEnv);
+  r = e2e::run_program(qx_dump, {"--format", "raw", f}, kEnv);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, header);
   EXPECT_EQ(r.err, "qx_dump: " + f + ": damaged line at byte offset " + std::to_string(good.size()) +

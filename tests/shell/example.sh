@@ -37,6 +37,9 @@ run_one() {  # program port
   # 3 datagrams of 3 flows each
   flows=$(flows_in build/qx_dump $new)
   check "$program: qx_dump reads back all 9 flows (read $flows)" [ "$flows" = 9 ]
+  # the default table names protocols and shows addresses dotted with their ports
+  check "$program: qx_dump's table shows protocol names and address:port" \
+    grep -Eq '^[0-9-]{10} [0-9:]{8}  (TCP|UDP|ICMP) +([0-9]{1,3}\.){3}[0-9]{1,3}:-?[0-9]+ ' <(build/qx_dump $new)
   if [ "$program" = quorix_nf ]; then
     # the exporter lines count the export packets and their sequence gaps
     local stats

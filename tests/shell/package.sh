@@ -53,13 +53,20 @@ for d in /usr/lib/systemd/system /lib/systemd/system; do
 done
 check "units installed" test -n "$unit_dir" -a -f "$unit_dir/quorix_nf@.service"
 check "service user quorix exists" getent passwd quorix
-for page in qx_nf.8 quorix_nf.8 quorix-dump.5; do
+for page in qx_nf.8 quorix_nf.8 quorix-dump.5 qx_dump.1 qx_expire.1; do
   check "man page $page installed" [ -f "/usr/share/man/man${page##*.}/$page.gz" ]
 done
 check "qx_dump installed" [ -x /usr/bin/qx_dump ]
 for hook in alert-syslog.sh alert-webhook.sh; do
   check "example command $hook installed, runnable" [ -x "/usr/share/quorix/hooks/$hook" ]
 done
+check "qx_expire installed" [ -x /usr/bin/qx_expire ]
+check "qx_expire@.service and qx_expire@.timer installed" \
+  [ -f "$unit_dir/qx_expire@.service" -a -f "$unit_dir/qx_expire@.timer" ]
+check "the expiry timer is not enabled by the package" \
+  [ -z "$(ls /etc/systemd/system/timers.target.wants/qx_expire@* 2>/dev/null)" ]
+check "copyright file and changelog installed" \
+  [ -f /usr/share/doc/quorix/copyright -a -f /usr/share/doc/quorix/changelog.gz ]
 
 unit_value() {  # unit key: the value of its first KEY= line, %i taken as $INSTANCE
   sed -n "s/^$2=//p" "$1" | head -n 1 | sed "s/%i/$INSTANCE/g"
@@ -228,14 +235,67 @@ check "dump command ran with a published dump file ($file)" \
 mv "$hooks/classic.conf.saved" "$conf"
 if [ -e "$hooks/baseline.dat.saved" ]; then mv "$hooks/baseline.dat.saved" "$data"; else rm -f "$data"; fi
 rm -rf "$seen" "$hooks" "$stats"
+# qx_expire@classic as its unit runs it, once a size limit is set: all but
+# the newest final log go, the working log and other files stay.
+expire_instance() {
+  local unit="$unit_dir/qx_expire@.service" user cmd=() w name value
+  INSTANCE=$1
+  user=$(unit_value "$unit" User)
+  local -A env=()
+  while IFS='=' read -r name value; do
+    [[ $name =~ ^[A-Z_][A-Z0-9_]*$ ]] && env[$name]=$value
+  done <"$(unit_value "$unit" EnvironmentFile)"
+  env[QX_EXPIRE_MAX_SIZE]=0
+  # ${VAR} inside a word, as systemd expands it
+  for w in $(unit_value "$unit" ExecStart); do
+    while [[ $w =~ \$\{([A-Z_][A-Z0-9_]*)\} ]]; do
+      w=${w/"${BASH_REMATCH[0]}"/${env[${BASH_REMATCH[1]}]:-}}
+    done
+    cmd+=("$w")
+  done
+  local dir=${env[QX_PREFIX]%/*} logs out newest
+  touch "$dir/working.log" "$dir/notes.txt"
+  # history: the newest dump again under the names of one and two hours ago
+  newest=$(ls "${env[QX_PREFIX]}"_* | tail -n 1)
+  for ago in 3600 7200; do
+    cp -p "$newest" "$(printf '%s_%08X' "${env[QX_PREFIX]}" $((0x${newest##*_} - ago)))"
+  done
+  logs=$(ls "${env[QX_PREFIX]}"_* 2>/dev/null | wc -l)
+  out=$(runuser -u "$user" -- "${cmd[@]}" 2>&1)
+  check "qx_expire@$INSTANCE: runs as $user with the unit's command (${cmd[*]})" [ $? -eq 0 ]
+  check "qx_expire@$INSTANCE: keeps the newest of $logs final log(s): $out" \
+    [ "$(ls "${env[QX_PREFIX]}"_* 2>/dev/null | wc -l)" = 1 ]
+  check "qx_expire@$INSTANCE: working log and other files stay" [ -f "$dir/working.log" -a -f "$dir/notes.txt" ]
+  rm -f "$dir/notes.txt"
+}
+expire_instance classic
 
 if command -v systemd-analyze >/dev/null; then
-  for u in qx_nf@classic quorix_nf@v9; do
+  for u in qx_nf@classic quorix_nf@v9 qx_expire@classic; do
     check "systemd-analyze verify $u.service" \
       systemd-analyze verify "$unit_dir/${u%@*}@.service" "$u.service"
   done
+  for u in qx_nf quorix_nf qx_expire; do
+    score=$(systemd-analyze security --offline=true "$unit_dir/$u@.service" 2>/dev/null |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    echo "      $u@.service exposure (systemd-analyze security): ${score:-not available}"
+    [ -z "$score" ] || check "$u@.service exposure $score at most 2.0" awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'
+  done
 else
   echo "skip  systemd-analyze not available"
+fi
+
+# Purge after an operator enabled instances: no unit link is left dangling.
+if [ -z "$PREINSTALLED" ]; then
+  mkdir -p /etc/systemd/system/multi-user.target.wants /etc/systemd/system/timers.target.wants
+  ln -sf "$unit_dir/qx_nf@.service" /etc/systemd/system/multi-user.target.wants/qx_nf@classic.service
+  ln -sf "$unit_dir/quorix_nf@.service" /etc/systemd/system/multi-user.target.wants/quorix_nf@v9.service
+  ln -sf "$unit_dir/qx_expire@.timer" /etc/systemd/system/timers.target.wants/qx_expire@v9.timer
+  check "dpkg --purge removes it" dpkg_waiting --purge quorix
+  check "purge leaves no dangling unit links" \
+    [ -z "$(find /etc/systemd/system -xtype l -name 'q*_*@*' 2>/dev/null)" ]
+  check "purge removes /etc/quorix" [ ! -e /etc/quorix ]
+  rm -rf /var/lib/quorix
 fi
 t2=$(date +%s)
 echo "package: build $((t1 - t0)) s, install and runs $((t2 - t1)) s"

@@ -1,0 +1,145 @@
+// qx_expire: removes the oldest dump files of one or more dump directories
+// until they are within a size and an age limit. Meant to run from a timer
+// (qx_expire@.timer) next to a collector instance; see output/expiry.h for
+// which files count.
+//
+// Exit status: 0 when the limits hold or only the newest files are left; 1
+// when a directory could not be read or a file could not be removed; 2 for a
+// usage error.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "output/expiry.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: qx_expire [--max-size SIZE] [--max-age AGE] [-n] DIR|PREFIX...\n"
+    "Removes the oldest quorix dump files (final logs, NAME_XXXXXXXX) until the\n"
+    "given directories are within both limits, and prints each file removed.\n"
+    "\n"
+    "  DIR                 every final log name in DIR (not below it)\n"
+    "  PREFIX              only PREFIX_XXXXXXXX, e.g. /var/lib/quorix/v9/dumps/pkt\n"
+    "                      (the collector's -d value)\n"
+    "  --max-size SIZE     the final logs of all DIRs together take at most SIZE\n"
+    "                      bytes: 500M, 20G, 1.5T (K, M, G, T are powers of 1024)\n"
+    "  --max-age AGE       final logs whose name's time is older than AGE go:\n"
+    "                      90d, 36h, 2w, 30m, 3600s\n"
+    "  -n, --dry-run       print what would be removed, remove nothing\n"
+    "  --version           the version\n"
+    "  -h, --help          this text\n"
+    "\n"
+    "The working log, files of other names, links and directories are never\n"
+    "removed or counted, and the newest final log of each DIR is always kept.\n"
+    "An empty SIZE or AGE (--max-size=) sets no such limit; at least one limit\n"
+    "is needed.\n"
+    "\n"
+    "Exit status: 0 done, 1 a directory unreadable or a file not removed, 2 usage error.\n";
+
+int usage_error(const std::string& msg) {
+  fprintf(stderr, "qx_expire: %s\n%s", msg.c_str(), kUsage);
+  return 2;
+}
+
+std::string utc_text(uint32_t t) {
+  time_t tt = t;
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char b[32];
+  strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum { o_size = 1000, o_age, o_version };
+  static const struct option kOptions[] = {{"max-size", required_argument, nullptr, o_size},
+                                           {"max-age", required_argument, nullptr, o_age},
+                                           {"dry-run", no_argument, nullptr, 'n'},
+                                           {"version", no_argument, nullptr, o_version},
+                                           {"help", no_argument, nullptr, 'h'},
+                                           {nullptr, 0, nullptr, 0}};
+  expiry::Limits limits;
+  bool dry_run = false;
+  opterr = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "hn", kOptions, nullptr)) != -1) {
+    switch (opt) {
+      case o_size:
+        if (*optarg == '\0') break;
+        if (!expiry::parse_size(optarg, &limits.max_size))
+          return usage_error(std::string("--max-size: not a size: ") + optarg);
+        limits.have_size = true;
+        break;
+      case o_age:
+        if (*optarg == '\0') break;
+        if (!expiry::parse_age(optarg, &limits.max_age))
+          return usage_error(std::string("--max-age: not an age: ") + optarg);
+        limits.have_age = true;
+        break;
+      case 'n': dry_run = true; break;
+      case o_version:
+        printf("qx_expire %s (%s)\n", QX_EXPIRE_VERSION, QX_VERSION_DATE);
+        return 0;
+      case 'h': fputs(kUsage, stdout); return 0;
+      default:
+        return usage_error(optopt != 0 ? std::string("option needs a value: ") + argv[optind - 1]
+                                       : std::string("unknown option: ") + argv[optind - 1]);
+    }
+  }
+  if (!limits.have_size && !limits.have_age) return usage_error("no limit given (--max-size, --max-age)");
+  if (optind >= argc) return usage_error("no dump directory given");
+
+  int status = 0;
+  std::vector<std::vector<expiry::FinalLog>> places;
+  for (int i = optind; i < argc; ++i) {
+    std::vector<expiry::FinalLog> logs;
+    std::string error;
+    if (!expiry::list_final_logs(argv[i], &logs, &error)) {
+      fprintf(stderr, "qx_expire: %s\n", error.c_str());
+      status = 1;
+      continue;
+    }
+    places.push_back(std::move(logs));
+  }
+  uint64_t total = 0;
+  size_t count = 0;
+  for (const auto& p : places)
+    for (const expiry::FinalLog& f : p) total += f.size, ++count;
+
+  std::vector<expiry::FinalLog> doomed = expiry::plan(places, limits, qx_clock::now_sec());
+  uint64_t removed_bytes = 0;
+  size_t removed = 0;
+  for (const expiry::FinalLog& f : doomed) {
+    if (!dry_run && unlink(f.path.c_str()) != 0) {
+      if (errno == ENOENT) {  // gone meanwhile: no longer counts
+        total -= f.size, --count;
+        continue;
+      }
+      fprintf(stderr, "qx_expire: %s: cannot remove: %s\n", f.path.c_str(), strerror(errno));
+      status = 1;
+      continue;
+    }
+    printf("%s %s (%llu bytes, %s)\n", dry_run ? "would remove" : "removed", f.path.c_str(),
+           static_cast<unsigned long long>(f.size), utc_text(f.time).c_str());
+    removed_bytes += f.size;
+    ++removed;
+  }
+  printf("qx_expire: %zu file(s) %s, %llu bytes; %zu final log(s) kept, %llu bytes\n", removed,
+         dry_run ? "to remove" : "removed", static_cast<unsigned long long>(removed_bytes), count - removed,
+         static_cast<unsigned long long>(total - removed_bytes));
+  if (fflush(stdout) != 0) {
+    perror("qx_expire: standard output");
+    return 1;
+  }
+  return status;
+}
