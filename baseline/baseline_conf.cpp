@@ -114,6 +114,7 @@ bool Baseline::set_common(int key, const char* v) {
 
 int Baseline::readBaselineConf(const char* confFile) {
   rule_num = 0;
+  ipv6Baseline = false;  // optional: IPv4 only unless the file says so
   FILE* fp = fopen(confFile, "r");
   if (fp == nullptr) {
     printf("the baseline conf file %s does not exist.\nPlease create a new one and try again.\n",
@@ -199,6 +200,9 @@ int Baseline::readBaselineConf(const char* confFile) {
       }
       block = kRule;
       endTag = "</" + tag + ">";
+      // the IPv6 files are optional: a block without them has none
+      network6_conf[rule_num][0] = '\0';
+      port6_conf[rule_num][0] = '\0';
       continue;
     }
     if (!endTag.empty() && strstr(line, endTag.c_str()) != nullptr) {

@@ -302,4 +302,25 @@ TEST_F(BaselineConf, V9DebugLevelAndHistoryFile) {
   EXPECT_EQ(out_, missing("maxBuildTimes"));
 }
 
+TEST_F(BaselineConf, Ipv6KeysAreOptionalPerBlock) {
+  // a block without them, one with both, an incomplete one that names them
+  // (dropped with its IPv6 files), and one with netwconf6 alone
+  const std::string with6 = "<rule 2>\nnetwconf n2\nnetwconf6 n2six\nportconf p2\n"
+                            "portconf6 p2six\nkoptconf k2\n</rule 2>\n";
+  const std::string broken = "<rule 3>\nnetwconf6 n3six\nportconf6 p3six\n</rule 3>\n";
+  const std::string net6 = "<rule 4>\nnetwconf n4\nportconf p4\nkoptconf k4\nnetwconf6 n4six\n</rule 4>\n";
+  ASSERT_EQ(1, load(common({}, {}, "ipv6Baseline true\n") + rule("1", "n1", "p1", "k1") + with6 +
+                    broken + net6));
+  EXPECT_TRUE(bl.ipv6Baseline);
+  ASSERT_EQ(bl.rule_num, 3u);
+  const char* want[3][2] = {{"", ""}, {"n2six", "p2six"}, {"n4six", ""}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_STREQ(bl.network6_conf[i], want[i][0]) << i;
+    EXPECT_STREQ(bl.port6_conf[i], want[i][1]) << i;
+  }
+  // IPv4 only unless asked
+  ASSERT_EQ(1, load(common() + rule("1", "n1", "p1", "k1")));
+  EXPECT_FALSE(bl.ipv6Baseline);
+}
+
 }  // namespace
