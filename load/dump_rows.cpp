@@ -176,7 +176,7 @@ class Encoder {
     for (int i = 5; i <= 8; ++i) r.u32(static_cast<uint32_t>(v[i]));
     r.u8(static_cast<uint8_t>(v[9]));
     r.u32(static_cast<uint32_t>(v[10]));
-    span(&exp_first_, &exp_last_, &exp_min_, &exp_max_, exporters_rows_, iv_.time);
+    span(&exp_first_, &exp_last_, &exp_min_, &exp_max_, exporters_rows_, line_no_, iv_.time);
     ++exporters_rows_;
     ++out_->exporter_lines;
   }
@@ -213,7 +213,7 @@ class Encoder {
     iv_.bytes += by;
     iv_.packets += pk;
     iv_.flows += fl;
-    span(&sl_first_, &sl_last_, &sl_min_, &sl_max_, slice_rows_, f.time);
+    span(&sl_first_, &sl_last_, &sl_min_, &sl_max_, slice_rows_, line_no_, f.time);
     ++out_->transactions;
     if (++slice_rows_ == opts_.slice_rows) flush_slice();
   }
@@ -243,16 +243,17 @@ class Encoder {
     r.u64(iv_.bytes);
     r.u64(iv_.packets);
     r.u64(iv_.flows);
-    span(&int_first_, &int_last_, &int_min_, &int_max_, intervals_rows_, iv_.time);
+    span(&int_first_, &int_last_, &int_min_, &int_max_, intervals_rows_, iv_.line, iv_.time);
     ++intervals_rows_;
   }
 
-  void span(uint32_t* first, uint32_t* last, uint32_t* lo, uint32_t* hi, uint64_t rows, uint32_t t) {
+  // Widens an insert's line and time range by one row.
+  void span(uint32_t* first, uint32_t* last, uint32_t* lo, uint32_t* hi, uint64_t rows, uint32_t line, uint32_t t) {
     if (rows == 0) {
-      *first = line_no_;
+      *first = line;
       *lo = *hi = t;
     }
-    *last = line_no_;
+    *last = line;
     if (t < *lo) *lo = t;
     if (t > *hi) *hi = t;
   }
