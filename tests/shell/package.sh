@@ -37,7 +37,7 @@ trap cleanup EXIT
 
 # -- build and install --------------------------------------------------------
 rm -rf "$BUILD/package"
-ninja -C "$BUILD" qx_nf quorix_nf qx_dump qx_man_pages >/dev/null || { echo "build failed" >&2; exit 1; }
+ninja -C "$BUILD" qx_nf quorix_nf qx_dump qx_load qx_man_pages >/dev/null || { echo "build failed" >&2; exit 1; }
 (cd "$BUILD" && cpack -G DEB >cpack.log 2>&1) || { cat "$BUILD/cpack.log"; exit 1; }
 deb=$(ls "$BUILD"/package/quorix_*.deb 2>/dev/null | head -n 1)
 check "cpack -G DEB builds a package" [ -n "$deb" ]
@@ -59,6 +59,18 @@ for page in qx_nf.8 quorix_nf.8 quorix-dump.5; do
   check "man page $page installed" [ -f "/usr/share/man/man${page##*.}/$page.gz" ]
 done
 check "qx_dump installed" [ -x /usr/bin/qx_dump ]
+check "qx_load installed and runs" /usr/bin/qx_load --version
+check "man page qx_load.1 installed" [ -f /usr/share/man/man1/qx_load.1.gz ]
+check "unit qx_load@.service installed" [ -f "$unit_dir/qx_load@.service" ]
+for inst in classic v9; do
+  check "qx_load@$inst: settings present" [ -f "/etc/quorix/$inst.load.conf" ]
+  check "qx_load@$inst: password file readable by root and quorix only" \
+    [ "$(stat -c '%a %U %G' "/etc/quorix/$inst.load.password")" = "640 root quorix" ]
+  check "qx_load@$inst: state directory writable by quorix" \
+    runuser -u quorix -- test -w "/var/lib/quorix/$inst/load"
+done
+check "qx_load@.service ExecStart names the installed qx_load" \
+  grep -q '^ExecStart=/usr/bin/qx_load ' "$unit_dir/qx_load@.service"
 
 unit_value() {  # unit key: the value of its first KEY= line, %i taken as $INSTANCE
   sed -n "s/^$2=//p" "$1" | head -n 1 | sed "s/%i/$INSTANCE/g"
@@ -133,7 +145,7 @@ run_instance qx_nf classic 2055
 run_instance quorix_nf v9 2056
 
 if command -v systemd-analyze >/dev/null; then
-  for u in qx_nf@classic quorix_nf@v9; do
+  for u in qx_nf@classic quorix_nf@v9 qx_load@classic; do
     check "systemd-analyze verify $u.service" \
       systemd-analyze verify "$unit_dir/${u%@*}@.service" "$u.service"
   done
