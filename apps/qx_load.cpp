@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,31 @@ int init_schema(load::ClickHouse* ch, const load::SchemaOptions& so, Stopper* st
   return 0;
 }
 
+// Files removed from a directory (the operator's clean-up of old dumps)
+// leave the state file, so it holds about what the directories hold. Only a
+// directory that was read and still holds a final log counts: an unmounted
+// or emptied one forgets nothing.
+void forget_removed(load::StateFile* state, const std::vector<std::string>& dirs,
+                    const std::vector<std::string>& errors, const std::vector<load::DumpFile>& files) {
+  std::set<std::string> present, live_dirs;
+  for (const load::DumpFile& f : files) {
+    present.insert(f.path);
+    live_dirs.insert(f.path.substr(0, f.path.rfind('/')));
+  }
+  for (const std::string& d : dirs)
+    for (const std::string& e : errors)
+      if (e.rfind(d + ":", 0) == 0) live_dirs.erase(d);
+  std::string error;
+  if (!state->forget(
+          [&](const std::string& path) {
+            size_t slash = path.rfind('/');
+            return slash != std::string::npos && live_dirs.count(path.substr(0, slash)) != 0 &&
+                   present.count(path) == 0;
+          },
+          &error))
+    log_line(error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +316,7 @@ int main(int argc, char** argv) {
     std::vector<load::DumpFile> files = load::scan_dump_dirs(dirs, &errors);
     for (const std::string& e : errors) log_line(e);
     if (!errors.empty()) status = 1;
+    forget_removed(&state, dirs, errors, files);
     stats.set_pending(files, state);
     stats.write(loader.counters());
     if (stats.lag_files() > 0 && (once || qx_clock::now().sec - last_lag_log >= 60)) {

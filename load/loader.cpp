@@ -1,5 +1,8 @@
 #include "load/loader.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 
 #include "base/clock.h"
@@ -159,6 +162,11 @@ bool Loader::load_file(const DumpFile& f, const std::string& next) {
   FileRows rows;
   std::string error;
   if (!encode_dump_file(f.path, f.path, o_.encode, &rows, &error)) {
+    if (access(f.path.c_str(), F_OK) != 0 && errno == ENOENT) {
+      // Removed since the scan: nothing to load, nothing to set aside.
+      log_(f.path + ": removed before it was loaded");
+      return true;
+    }
     log_("set aside, not loaded: " + error);
     ++c_.files_rejected;
     if (!state_->reject(f.path, error, &error)) {

@@ -287,6 +287,11 @@ TEST_F(LoadE2E, AFileInFlightAtACrashIsAskedForAndNotSentAgain) {
   EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "300");
   EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), "3");
   EXPECT_EQ(state_loaded(state.file("state")), 3u);
+  // A file removed from the directory leaves the state file; the rest stay.
+  ASSERT_EQ(unlink((dumps.path() + "/pkt_6933C340").c_str()), 0);
+  ASSERT_EQ(load(db, args).status, 0);
+  EXPECT_EQ(state_loaded(state.file("state")), 2u);
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "300");
 }
 
 TEST_F(LoadE2E, TheServerKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
