@@ -109,17 +109,18 @@ done
 chq "OPTIMIZE TABLE bench.transactions FINAL" >/dev/null 2>&1 || true
 echo "   stored after nine more loads: $(chq 'SELECT count() FROM bench.transactions') transactions"
 
-# best of three, in seconds
+# best of three, in seconds, as the HTTP client sees it (clickhouse-client
+# itself takes longer to start than these queries run)
 chtime() {
   best=""
   for r in 1 2 3; do
-    t=$( { /usr/bin/time -f "%e" clickhouse-client --host 127.0.0.1 --port $tcp --time --query "$1" >/dev/null; } 2>&1 | head -n 1)
+    t=$(curl -sf -o /dev/null -w '%{time_total}' "$url" --data-binary "$1")
     best=$(echo "$t" "${best:-$t}" | awk '{ print ($1 < $2 ? $1 : $2) }')
   done
   echo "$best"
 }
 top="SELECT src, count(), sum(flows), sum(packets), sum(bytes) AS b FROM bench.transactions"
-echo "== top 10 sources by bytes (server time, best of 3)"
+echo "== top 10 sources by bytes (HTTP round trip, best of 3)"
 printf "%-48s %7s s\n" "ClickHouse, 100,000 rows (the 1,000 dumps)" "$(chtime "$top WHERE instance = 'small' GROUP BY src ORDER BY b DESC LIMIT 10")"
 printf "%-48s %7s s\n" "ClickHouse, 1,000,000 rows" "$(chtime "$top WHERE instance = 'big0' GROUP BY src ORDER BY b DESC LIMIT 10")"
 printf "%-48s %7s s\n" "ClickHouse, 10,000,000 rows" "$(chtime "$top GROUP BY src ORDER BY b DESC LIMIT 10")"
