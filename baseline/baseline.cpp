@@ -321,6 +321,7 @@ int Baseline::readOldBaseline(const char* confFile) {
   // produced is read whole rather than cut at 31 characters.
   char fields[11][kMaxDataLine + 1];
   int lines = 0;
+  bool named[HOURS_PER_WEEK] = {};
   while (text.next()) {
     if (text.comment()) continue;
     if (text.too_long()) {
@@ -349,6 +350,7 @@ int Baseline::readOldBaseline(const char* confFile) {
       continue;
     }
     int s = static_cast<int>(day * 24 + hour);
+    named[s] = true;
     build_flag[s] = static_cast<uint32_t>(strtol(fields[2], nullptr, 10));
     trans_aver_baseline[s] = v[0];
     trans_devia_baseline[s] = v[1];
@@ -365,6 +367,12 @@ int Baseline::readOldBaseline(const char* confFile) {
   if (lines < HOURS_PER_WEEK) {
     printf("The baseline file contain insufficient data.\n The program is going to build the "
            "rest.\n");
+    // The message above names no file; with several collectors on one host
+    // the operator needs to know which file is short.
+    int hours = 0;
+    for (bool n : named) hours += n ? 1 : 0;
+    printf("The baseline file is %s; it has data for %d of the %d hours of the week.\n", confFile,
+           hours, HOURS_PER_WEEK);
   }
   if (refreshAll == 1) {
     if (baselineV9) printf("quorix is going to refresh all baseline.\n");

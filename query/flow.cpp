@@ -65,9 +65,7 @@ bool header_time(std::string_view cr, bool have_ref, uint32_t ref, uint32_t* out
 }
 
 void flow_from_line(const DumpLine& dl, Flow* f) {
-  uint32_t exporter = f->exporter;
   *f = Flow{};
-  f->exporter = exporter;
   for (const DumpField& fl : dl.fields) {
     char a = fl.tag[0], b = fl.tag[1];
     std::string_view v = fl.value;

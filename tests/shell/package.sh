@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# The Debian package as an operator meets it: built by cpack from the
-# release build, installed with dpkg -i, its files where the units expect
-# them, and each installed collector run once with its unit's command line
-# (as the unit's user, in its working directory, with its environment file)
-# against loopback, stopped with SIGTERM, its dump read back with the
-# installed qx_dump. Needs root; purges the package afterwards unless it was
-# installed before. BUILD names the build directory (default build).
+# The Debian package as an operator meets it: built with the README's own
+# commands in a fresh copy of the tree (readme-deb.sh), installed with
+# dpkg -i, its files where the units expect them, and each installed
+# collector run once with its unit's command line (as the unit's user, in its
+# working directory, with its environment file) against loopback, stopped
+# with SIGTERM, its dump read back with the installed qx_dump. Needs root;
+# purges the package afterwards unless it was installed before.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . tests/shell/lib.sh
-BUILD=${BUILD:-build}
 
 [ "$(id -u)" -eq 0 ] || { echo "package.sh: needs root (it installs the package)" >&2; exit 1; }
 t0=$(date +%s)
@@ -25,6 +24,7 @@ dpkg_waiting() {
 }
 PID=""
 PREINSTALLED=""
+DEBWORK=$(mktemp -d)
 dpkg-query -W -f='${Status}' quorix 2>/dev/null | grep -q 'install ok installed' && PREINSTALLED=yes
 cleanup() {
   [ -n "$PID" ] && kill -KILL "$PID" 2>/dev/null
@@ -32,15 +32,13 @@ cleanup() {
     dpkg_waiting --purge quorix >/dev/null
     rm -rf /var/lib/quorix
   fi
+  rm -rf "$DEBWORK"
 }
 trap cleanup EXIT
 
 # -- build and install --------------------------------------------------------
-rm -rf "$BUILD/package"
-ninja -C "$BUILD" qx_nf quorix_nf qx_dump qx_load qx_man_pages >/dev/null || { echo "build failed" >&2; exit 1; }
-(cd "$BUILD" && cpack -G DEB >cpack.log 2>&1) || { cat "$BUILD/cpack.log"; exit 1; }
-deb=$(ls "$BUILD"/package/quorix_*.deb 2>/dev/null | head -n 1)
-check "cpack -G DEB builds a package" [ -n "$deb" ]
+deb=$(tests/shell/readme-deb.sh "$DEBWORK")
+check "the README's packaging commands build a package on a fresh tree" [ -n "$deb" -a -f "$deb" ]
 [ -n "$deb" ] || { summary package; exit 1; }
 t1=$(date +%s)
 echo "== $(basename "$deb"): contents"
