@@ -183,7 +183,6 @@ class Encoder {
 
   void transaction(const DumpLine& dl) {
     query::Flow f;
-    f.exporter = iv_.exporter;
     query::flow_from_line(dl, &f);
     RowBinary& r = slice_;
     r.str(opts_.instance);
@@ -191,7 +190,8 @@ class Encoder {
     r.u32(line_no_);
     r.u32(iv_.time);
     r.u32(f.time);
-    r.u32(f.exporter);
+    // The interval's NL: the exporter heard last (the lines name no sender).
+    r.u32(iv_.exporter);
     r.u32(f.src);
     r.u32(f.dst);
     // Negated ports print as e.g. FFFFFFB0: signed columns keep them apart.

@@ -3,6 +3,8 @@
 -- written as e.g. FFFFFFB0 (-80). interval_start is the start of the dump interval
 -- the line belongs to, time the transaction's own start. instance, file and
 -- line name where the row came from (the loader's check after a crash).
+-- exporter is the interval header's NL, the exporter heard last: the lines
+-- do not record the sender of each transaction.
 CREATE TABLE IF NOT EXISTS ${DB}.transactions${SUFFIX} (
   instance String,
   file String,

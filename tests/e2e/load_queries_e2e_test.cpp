@@ -136,20 +136,18 @@ TEST(LoadQueriesE2E, TheOperatorQueriesOfTheDocsAnswerAsQxDump) {
     got.erase(std::remove(got.begin(), got.end(), '"'), got.end());
     EXPECT_EQ(lines_of(got), want);
   }
-  // Traffic per interval per exporter: one qx_dump per file, in file order.
+  // Traffic per interval: each file's total line, in file order.
   {
     std::vector<std::string> want;
-    for (const std::string& f : files)
-      for (const auto& row : csv_rows(qx_dump(with(window, {"--aggregate", "exporter", "--format", "csv", f}))))
-        want.push_back(row.at("exporter") + "," + row.at("transactions") + "," + row.at("flows") + "," +
-                       row.at("packets") + "," + row.at("bytes"));
-    ASSERT_GE(want.size(), 3u);
-    std::vector<std::string> got;
-    for (const std::string& l : lines_of(server.query(sql[1] + " FORMAT CSV"))) {
-      std::string s = l.substr(l.find(',') + 1);
-      s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
-      got.push_back(s);
+    for (const std::string& f : files) {
+      std::string out = qx_dump({"--top", "1", "--by", "proto", f});
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(out, m, std::regex("total: (\\d+) transactions, (\\d+) flows, (\\d+) packets, (\\d+) bytes")))
+          << out;
+      want.push_back("edge1\t" + m[1].str() + "\t" + m[2].str() + "\t" + m[3].str() + "\t" + m[4].str());
     }
+    std::vector<std::string> got;
+    for (const std::string& l : lines_of(server.query(sql[1] + " FORMAT TSV"))) got.push_back(l.substr(l.find('\t') + 1));
     EXPECT_EQ(got, want);
   }
   // Alerts and rule changes over a week.
@@ -172,20 +170,12 @@ TEST(LoadQueriesE2E, TheOperatorQueriesOfTheDocsAnswerAsQxDump) {
     }
     EXPECT_EQ(got, want);
   }
-  // Exporter loss.
+  // Datagrams and loss per exporter: qx_dump --by exporter less its address column.
   {
-    std::map<std::pair<long, long>, std::array<long, 4>> sums;
-    for (const auto& row : csv_rows(qx_dump(with(with({"-R", dumps.path()}, week), {"--type", "exporter", "--format", "csv"})))) {
-      auto& s = sums[{std::stol(row.at("source_id")), std::stol(row.at("version"))}];
-      s[0] += std::stol(row.at("received"));
-      s[1] += std::stol(row.at("lost_before")) + std::stol(row.at("lost_within"));
-      s[2] += std::stol(row.at("out_of_order"));
-      s[3] += std::stol(row.at("stale"));
-    }
     std::vector<std::string> want;
-    for (const auto& [k, s] : sums)
-      want.push_back(std::to_string(k.first) + "\t" + std::to_string(k.second) + "\t" + std::to_string(s[0]) + "\t" +
-                     std::to_string(s[1]) + "\t" + std::to_string(s[2]) + "\t" + std::to_string(s[3]));
+    for (const auto& row : csv_rows(qx_dump(with(with({"-R", dumps.path()}, week), {"--by", "exporter", "--format", "csv"}))))
+      want.push_back(row.at("source_id") + "\t" + row.at("version") + "\t" + row.at("intervals") + "\t" +
+                     row.at("datagrams") + "\t" + row.at("lost") + "\t" + row.at("late") + "\t" + row.at("stale"));
     ASSERT_EQ(want.size(), 2u);
     EXPECT_EQ(lines_of(server.query(sql[3] + " FORMAT TSV")), want);
   }
