@@ -73,6 +73,9 @@ const char kUsage[] =
     "  --client-id W0,W1,W2,W3  client identifier the files were written with: four\n"
     "                           32-bit words, decimal or 0x-hexadecimal (default:\n"
     "                           the QX_CLIENT_ID environment variable, else 0,0,0,0)\n"
+    "  --strict                 stop reading a file at its first damaged line; by\n"
+    "                           default reading goes on at the next run after it\n"
+    "                           (the bytes skipped are reported, exit status 1)\n"
     "\n"
     "Selection:\n"
     "  --type T[,T]             header, exporter and/or transaction lines only; with\n"
@@ -414,6 +417,7 @@ struct Options {
   query::Order order = query::Order::bytes;
   size_t top = 0;
   const uint32_t* client = nullptr;
+  DumpDamage damage = DumpDamage::skip;  // --strict: stop at the first damage
   // CSV columns in print order
   std::vector<int> columns;
   // --plot traffic: one list of intervals per input file
@@ -651,9 +655,10 @@ class FileJob {
   IsoTime iso_;
 };
 
-DumpReadResult read_input(const std::string& path, const uint32_t client[4], const DumpLineFn& fn) {
-  if (path == "-") return read_dump_fd_each(0, "-", client, fn);
-  return read_dump_file_each(path, client, fn);
+DumpReadResult read_input(const std::string& path, const uint32_t client[4], DumpDamage damage,
+                          const DumpLineFn& fn) {
+  if (path == "-") return read_dump_fd_each(0, "-", client, fn, damage);
+  return read_dump_file_each(path, client, fn, damage);
 }
 
 // ------------------------------------------------------------- many files
@@ -698,7 +703,7 @@ class Runner {
  private:
   struct Task {
     std::string buf;
-    std::string error;
+    std::vector<std::string> errors;
     bool done = false;
   };
 
@@ -740,10 +745,11 @@ class Runner {
 
   void finish_head() {
     Task& t = tasks_[head_];
-    if (!t.error.empty()) {
-      // Lines before the fault are on standard output; say where it stopped.
+    if (!t.errors.empty()) {
+      // Lines before the fault are on standard output; say where it stopped
+      // and what was skipped.
       fflush(stdout);
-      fprintf(stderr, "qx_dump: %s\n", t.error.c_str());
+      for (const std::string& e : t.errors) fprintf(stderr, "qx_dump: %s\n", e.c_str());
       failed_ = true;
     }
     ++head_;
@@ -764,13 +770,17 @@ class Runner {
       }
       TaskSink sink(this, i);
       FileJob job(files_[i], opts_, &sink, summary, tally, opts_.plot ? &(*opts_.plot)[i] : nullptr);
-      DumpReadResult r = read_input(files_[i], opts_.client, [&job](std::string_view line, int run, uint64_t) {
-        job.line(line, run);
-      });
+      DumpReadResult r = read_input(files_[i], opts_.client, opts_.damage,
+                                    [&job](std::string_view line, int run, uint64_t) {
+                                      job.line(line, run);
+                                    });
       job.finish_lines();
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!r.ok) tasks_[i].error = r.error;
+        if (!r.ok) {
+          tasks_[i].errors = std::move(r.skipped);
+          if (!r.error.empty()) tasks_[i].errors.push_back(r.error);
+        }
       }
       flush_task(i, &sink.buf, true);
     }
@@ -1065,7 +1075,7 @@ int plot_baseline(const char* data, const char* conf, const char* out) {
 int main(int argc, char** argv) {
   enum {
     o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
-    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf
+    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_strict
   };
   static const struct option kOptions[] = {{"client-id", required_argument, nullptr, o_client},
                                            {"format", required_argument, nullptr, o_format},
@@ -1083,6 +1093,7 @@ int main(int argc, char** argv) {
                                            {"version", no_argument, nullptr, o_version},
                                            {"plot", required_argument, nullptr, o_plot},
                                            {"conf", required_argument, nullptr, o_conf},
+                                           {"strict", no_argument, nullptr, o_strict},
                                            {"output", required_argument, nullptr, 'o'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
@@ -1130,6 +1141,7 @@ int main(int argc, char** argv) {
       case o_to: to_text = optarg; break;
       case o_utc: utc = true; break;
       case o_signed: opts.signed_ports = true; break;
+      case o_strict: opts.damage = DumpDamage::stop; break;
       case o_top: {
         char* end;
         errno = 0;

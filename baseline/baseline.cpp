@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/file_io.h"
 #include "rules/config_line.h"
 #include "rules/readKeyopts.h"
 #include "rules/readNetwork.h"
@@ -137,22 +138,9 @@ void print_slot_values(const double v[8]) {
   printf("bytes_min:\t\t%f\n", v[7]);
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Replaces `path` with `text` so that the old file survives any failure: a
 // temporary file beside it is written, synced and closed, each step checked,
-// and only then renamed over the old one. A symbolic link is followed, so the
+// and only then renamed over the old one; the directory is synced after. A symbolic link is followed, so the
 // file it names is replaced and the link stays. False after a perror report.
 bool replace_file(const char* path, const std::string& text) {
   std::string target = path;
@@ -172,28 +160,10 @@ bool replace_file(const char* path, const std::string& text) {
     mode = 0666 & ~mask;
   }
 
-  std::string tmp = target + ".tmpXXXXXX";
-  int fd = mkstemp(&tmp[0]);
-  if (fd < 0) {
-    perror(tmp.c_str());
-    return false;
-  }
-  const char* failed = nullptr;
-  if (fchmod(fd, mode) != 0) failed = "fchmod";
-  if (!failed && !write_all(fd, text.data(), text.size())) failed = "write";
-  if (!failed && fsync(fd) != 0) failed = "fsync";
-  if (failed) {
-    int e = errno;
-    close(fd);
-    errno = e;
-  } else if (close(fd) != 0) {
-    failed = "close";
-  }
-  if (!failed && rename(tmp.c_str(), target.c_str()) != 0) failed = "rename";
-  if (failed) {
-    std::string what = std::string(failed) + " " + (strcmp(failed, "rename") == 0 ? target : tmp);
-    perror(what.c_str());
-    unlink(tmp.c_str());
+  qx::FileIoError e = qx::replace_file_durably(target, text, mode, target + ".tmpXXXXXX");
+  if (e) {
+    errno = e.err;
+    perror((std::string(e.step) + " " + e.path).c_str());
     return false;
   }
   return true;

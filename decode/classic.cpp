@@ -40,7 +40,7 @@ void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, Record
       break;
     default:
       report.count(&DumpCounters::unsupported_version);
-      if (report.allow(MessageLimiter::kUnsupportedVersion, src)) {
+      if (report.allow(MessageLimiter::kUnsupportedVersion, src, 0, netflowver)) {
         printf("The Cisco netflow version %d is not supported.\n", static_cast<int>(netflowver));
       }
       return;
