@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace query {
 
@@ -27,6 +28,41 @@ double decimal_value(std::string_view v) {
 }
 
 }  // namespace
+
+bool header_time(std::string_view cr, bool have_ref, uint32_t ref, uint32_t* out) {
+  auto plain = [](std::string_view v) { return v.size() == 1 || v[0] != '0'; };
+  std::vector<uint32_t> times;
+  // Real times have 8 digits; shorter ones are considered only when no
+  // 8-digit split exists.
+  for (size_t want : {size_t{8}, size_t{0}}) {
+    for (size_t a = 1; a <= 8; ++a)
+      for (size_t b = 1; b <= 8; ++b) {
+        if (a + b >= cr.size() || cr.size() - a - b > 8) continue;
+        if (want != 0 && b != want) continue;
+        std::string_view r2 = cr.substr(0, a), t = cr.substr(a, b), r1 = cr.substr(a + b);
+        if (!plain(r2) || !plain(t) || !plain(r1)) continue;
+        if (hex_value(r2) > 0x7FFFFFFF || hex_value(r1) > 0x7FFFFFFF) continue;
+        uint32_t tv = hex_value(t);
+        bool seen = false;
+        for (uint32_t x : times) seen = seen || x == tv;
+        if (!seen) times.push_back(tv);
+      }
+    if (!times.empty()) break;
+  }
+  if (times.empty()) return false;
+  if (times.size() == 1) {
+    *out = times[0];
+    return true;
+  }
+  if (!have_ref) return false;
+  uint32_t best = times[0];
+  for (uint32_t t : times) {
+    int64_t d = static_cast<int64_t>(t) - ref, bd = static_cast<int64_t>(best) - ref;
+    if ((d < 0 ? -d : d) < (bd < 0 ? -bd : bd)) best = t;
+  }
+  *out = best;
+  return true;
+}
 
 void flow_from_line(const DumpLine& dl, Flow* f) {
   *f = Flow{};

@@ -22,6 +22,11 @@ struct Flow {
 
 // Upper-case (or blank-padded) hexadecimal as the dump writes it.
 uint32_t hex_value(std::string_view v);
+// The start of the interval from a header's CR value. The random numbers
+// around it have 31 bits, so most splits are ruled out; when more than one
+// remains, the time nearest ref (the time in the final log's name, else the
+// run's first transaction) is taken. False when the time cannot be told.
+bool header_time(std::string_view cr, bool have_ref, uint32_t ref, uint32_t* out);
 // Fills f from a parsed transaction line; fields left out are 0.
 void flow_from_line(const DumpLine& dl, Flow* f);
 

@@ -1,17 +1,20 @@
 # The Debian packages this project needs, in one place. Sourced by
 # scripts/run-example.sh (QX_BUILD_PACKAGES) and scripts/test.sh (all).
 #
-#   QX_BUILD_PACKAGES  build the collectors and qx_dump
+#   QX_BUILD_PACKAGES  build the collectors, qx_dump and qx_load (libcurl)
 #   QX_TEST_PACKAGES   the whole test suite on top: GoogleTest, Google
 #                      Benchmark, clang with its sanitizer and fuzzer
 #                      runtimes, softflowd and pmacct as real exporters, and the tools
 #                      that build, install and check the Debian package
 #                      (dpkg-shlibdeps, file, adduser, acl, man), and headless
-#                      Chromium to render the pictures qx_dump draws, and strace
-#                      to see the dump writer sync before and after publishing
-QX_BUILD_PACKAGES="cmake ninja-build g++"
+#                      Chromium to render the pictures qx_dump draws, strace
+#                      to see the dump writer sync before and after publishing;
+#                      ClickHouse server and client, ZooKeeper with a Java
+#                      runtime and nfdump for qx_load's tests and benchmark
+QX_BUILD_PACKAGES="cmake ninja-build g++ libcurl4-openssl-dev"
 QX_TEST_PACKAGES="$QX_BUILD_PACKAGES clang libclang-rt-14-dev libgtest-dev libgmock-dev
-  libbenchmark-dev softflowd pmacct dpkg-dev file adduser acl man-db python3 chromium strace"
+  libbenchmark-dev softflowd pmacct dpkg-dev file adduser acl man-db python3 chromium strace
+  clickhouse-server clickhouse-client zookeeper default-jre-headless nfdump"
 
 # qx_ensure_packages PKG...: installs the packages that are missing. As root
 # through apt-get; otherwise prints the one command to run and fails.

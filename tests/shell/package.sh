@@ -57,6 +57,18 @@ for page in qx_nf.8 quorix_nf.8 quorix-dump.5 qx_dump.1 qx_expire.1; do
   check "man page $page installed" [ -f "/usr/share/man/man${page##*.}/$page.gz" ]
 done
 check "qx_dump installed" [ -x /usr/bin/qx_dump ]
+check "qx_load installed and runs" /usr/bin/qx_load --version
+check "man page qx_load.1 installed" [ -f /usr/share/man/man1/qx_load.1.gz ]
+check "unit qx_load@.service installed" [ -f "$unit_dir/qx_load@.service" ]
+for inst in classic v9; do
+  check "qx_load@$inst: settings present" [ -f "/etc/quorix/$inst.load.conf" ]
+  check "qx_load@$inst: password file readable by root and quorix only" \
+    [ "$(stat -c '%a %U %G' "/etc/quorix/$inst.load.password")" = "640 root quorix" ]
+  check "qx_load@$inst: state directory writable by quorix" \
+    runuser -u quorix -- test -w "/var/lib/quorix/$inst/load"
+done
+check "qx_load@.service ExecStart names the installed qx_load" \
+  grep -q '^ExecStart=/usr/bin/qx_load ' "$unit_dir/qx_load@.service"
 for hook in alert-syslog.sh alert-webhook.sh; do
   check "example command $hook installed, runnable" [ -x "/usr/share/quorix/hooks/$hook" ]
 done
@@ -271,7 +283,7 @@ expire_instance() {
 expire_instance classic
 
 if command -v systemd-analyze >/dev/null; then
-  for u in qx_nf@classic quorix_nf@v9 qx_expire@classic; do
+  for u in qx_nf@classic quorix_nf@v9 qx_expire@classic qx_load@classic; do
     check "systemd-analyze verify $u.service" \
       systemd-analyze verify "$unit_dir/${u%@*}@.service" "$u.service"
   done

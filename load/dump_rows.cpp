@@ -1,0 +1,315 @@
+#include "load/dump_rows.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "load/row_binary.h"
+#include "output/dump_reader.h"
+#include "query/flow.h"
+
+namespace load {
+
+const char* const kTransactionColumns =
+    "instance, file, line, interval_start, time, exporter, src, dst, sport, dport, proto, nexthop, "
+    "in_if, out_if, tos, src_as, dst_as, duration, bytes, packets, flows";
+const char* const kIntervalColumns =
+    "instance, file, run, line, time, file_time, id, exporter, export_packets, export_lost, "
+    "entry_alert, entry_count, entry_mean, entry_deviation, entry_fold, traffic_alert, "
+    "traffic_bytes, traffic_mean, traffic_deviation, traffic_fold, rule_from, rule_to, "
+    "transactions, bytes, packets, flows";
+const char* const kExporterColumns =
+    "instance, file, run, line, interval_start, source_id, version, received, lost_before, "
+    "lost_within, out_of_order, stale, first_seq, end_seq, first_interval, record_count";
+
+const char* table_name(Table t) {
+  switch (t) {
+    case Table::transactions: return "transactions";
+    case Table::exporter_stats: return "exporter_stats";
+    case Table::intervals: return "intervals";
+  }
+  return "";
+}
+
+const char* table_columns(Table t) {
+  switch (t) {
+    case Table::transactions: return kTransactionColumns;
+    case Table::exporter_stats: return kExporterColumns;
+    case Table::intervals: return kIntervalColumns;
+  }
+  return "";
+}
+
+namespace {
+
+uint64_t dec_u64(std::string_view v) {
+  uint64_t n = 0;
+  std::from_chars(v.data(), v.data() + v.size(), n);
+  return n;
+}
+
+int64_t dec_i64(std::string_view v) {
+  int64_t n = 0;
+  std::from_chars(v.data(), v.data() + v.size(), n);
+  return n;
+}
+
+// "%4.2f" text, possibly " inf" or "-nan".
+double dec_f64(std::string_view v) {
+  while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
+  bool neg = !v.empty() && v[0] == '-';
+  std::string_view a = neg ? v.substr(1) : v;
+  if (a == "inf") return neg ? -INFINITY : INFINITY;
+  if (a == "nan") return neg ? -NAN : NAN;
+  double d = 0;
+  std::from_chars(v.data(), v.data() + v.size(), d);
+  return d;
+}
+
+// Counters are "%.0f" of a double: whole numbers, exact in a UInt64 up to
+// 2^64 and clamped beyond.
+uint64_t counter(double d) {
+  if (!(d > 0)) return 0;
+  if (d >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(d);
+}
+
+// The header's alert and rule fields, filled while the run's rows are built
+// and written when the run ends (the run's totals go on the same row).
+struct Interval {
+  uint32_t line = 0, time = 0;
+  std::string id;
+  uint32_t exporter = 0;
+  int64_t export_packets = 0, export_lost = 0;
+  int8_t alert[2] = {0, 0};  // entry, traffic: 0 none, 1 high, 2 low
+  double vals[2][3] = {{0, 0, 0}, {0, 0, 0}};
+  int32_t fold[2] = {0, 0};
+  uint16_t rule_from = 0, rule_to = 0;
+  uint64_t transactions = 0, bytes = 0, packets = 0, flows = 0;
+};
+
+class Encoder {
+ public:
+  Encoder(const std::string& file_name, uint32_t file_time, const EncodeOptions& o, FileRows* out)
+      : name_(file_name), file_time_(file_time), opts_(o), out_(out) {}
+
+  void line(std::string_view text, int run) {
+    ++line_no_;
+    DumpLine dl;
+    // The reader hands over only lines that passed the grammar.
+    if (!parse_dump_line(text, &dl)) return;
+    if (run != run_) {
+      end_run();
+      run_ = run;
+    }
+    switch (dl.kind) {
+      case DumpLineKind::header: header(dl); break;
+      case DumpLineKind::exporter: exporter(dl); break;
+      case DumpLineKind::transaction: transaction(dl); break;
+    }
+  }
+
+  void finish() {
+    end_run();
+    flush_slice();
+    if (exporters_rows_ > 0)
+      push(Table::exporter_stats, exporters_, exporters_rows_, exp_first_, exp_last_, exp_min_, exp_max_);
+    if (intervals_rows_ > 0)
+      push(Table::intervals, intervals_, intervals_rows_, int_first_, int_last_, int_min_, int_max_);
+    out_->lines = line_no_;
+    out_->runs = static_cast<uint64_t>(run_);
+  }
+
+ private:
+  void header(const DumpLine& dl) {
+    have_header_ = true;
+    iv_ = Interval{};
+    iv_.line = line_no_;
+    iv_.time = file_time_;
+    for (const DumpField& f : dl.fields) {
+      std::string_view v = f.value;
+      if (f.tag == "CR") {
+        iv_.id = std::string(v);
+        uint32_t t;
+        if (query::header_time(v, true, file_time_, &t)) iv_.time = t;
+      } else if (f.tag == "NL") {
+        iv_.exporter = query::hex_value(v);
+      } else if (f.tag == "PR") {
+        iv_.export_packets = dec_i64(v);
+      } else if (f.tag == "PL") {
+        iv_.export_lost = dec_i64(v);
+      } else if (f.tag == "RC") {
+        size_t comma = v.find(',');
+        iv_.rule_from = static_cast<uint16_t>(dec_u64(v.substr(0, comma)));
+        iv_.rule_to = static_cast<uint16_t>(dec_u64(v.substr(comma + 1, v.size() - comma - 2)));
+      } else {
+        // SH/SL (transactions) and BH/BL (bytes): value, mean, deviation, fold.
+        int k = f.tag[0] == 'S' ? 0 : 1;
+        iv_.alert[k] = f.tag[1] == 'H' ? 1 : 2;
+        for (int i = 0; i < 4; ++i) {
+          size_t comma = v.find(',');
+          std::string_view part = v.substr(0, comma);
+          if (i < 3) iv_.vals[k][i] = dec_f64(part);
+          else iv_.fold[k] = static_cast<int32_t>(dec_i64(part));
+          v.remove_prefix(comma == std::string_view::npos ? v.size() : comma + 1);
+        }
+      }
+    }
+  }
+
+  void exporter(const DumpLine& dl) {
+    RowBinary& r = exporters_;
+    r.str(opts_.instance);
+    r.str(name_);
+    r.u16(static_cast<uint16_t>(run_));
+    r.u32(line_no_);
+    r.u32(iv_.time);
+    // EG VE RC DL CL OO OM SQ EQ ST CT DI, always all of them.
+    uint64_t v[12] = {};
+    for (size_t i = 0; i < dl.fields.size() && i < 12; ++i) v[i] = dec_u64(dl.fields[i].value);
+    r.u32(static_cast<uint32_t>(v[0]));
+    r.u8(static_cast<uint8_t>(v[1]));
+    r.u32(static_cast<uint32_t>(v[2]));
+    // The loss counts are signed 32-bit printed unsigned.
+    r.i32(static_cast<int32_t>(static_cast<uint32_t>(v[3])));
+    r.i32(static_cast<int32_t>(static_cast<uint32_t>(v[4])));
+    for (int i = 5; i <= 8; ++i) r.u32(static_cast<uint32_t>(v[i]));
+    r.u8(static_cast<uint8_t>(v[9]));
+    r.u32(static_cast<uint32_t>(v[10]));
+    span(&exp_first_, &exp_last_, &exp_min_, &exp_max_, exporters_rows_, line_no_, iv_.time);
+    ++exporters_rows_;
+    ++out_->exporter_lines;
+  }
+
+  void transaction(const DumpLine& dl) {
+    query::Flow f;
+    query::flow_from_line(dl, &f);
+    RowBinary& r = slice_;
+    r.str(opts_.instance);
+    r.str(name_);
+    r.u32(line_no_);
+    r.u32(iv_.time);
+    r.u32(f.time);
+    // The interval's NL: the exporter heard last (the lines name no sender).
+    r.u32(iv_.exporter);
+    r.u32(f.src);
+    r.u32(f.dst);
+    // Negated ports print as e.g. FFFFFFB0: signed columns keep them apart.
+    r.i32(static_cast<int32_t>(f.sport));
+    r.i32(static_cast<int32_t>(f.dport));
+    r.u16(static_cast<uint16_t>(f.proto));
+    r.u32(f.nexthop);
+    r.u32(f.in_if);
+    r.u32(f.out_if);
+    r.u16(static_cast<uint16_t>(f.tos));
+    r.u32(f.src_as);
+    r.u32(f.dst_as);
+    r.u32(f.duration);
+    uint64_t by = counter(f.bytes), pk = counter(f.packets), fl = counter(f.flows);
+    r.u64(by);
+    r.u64(pk);
+    r.u64(fl);
+    ++iv_.transactions;
+    iv_.bytes += by;
+    iv_.packets += pk;
+    iv_.flows += fl;
+    span(&sl_first_, &sl_last_, &sl_min_, &sl_max_, slice_rows_, line_no_, f.time);
+    ++out_->transactions;
+    if (++slice_rows_ == opts_.slice_rows) flush_slice();
+  }
+
+  void end_run() {
+    if (!have_header_) return;
+    have_header_ = false;
+    RowBinary& r = intervals_;
+    r.str(opts_.instance);
+    r.str(name_);
+    r.u16(static_cast<uint16_t>(run_));
+    r.u32(iv_.line);
+    r.u32(iv_.time);
+    r.u32(file_time_);
+    r.str(iv_.id);
+    r.u32(iv_.exporter);
+    r.i64(iv_.export_packets);
+    r.i64(iv_.export_lost);
+    for (int k = 0; k < 2; ++k) {
+      r.i8(iv_.alert[k]);
+      for (double d : iv_.vals[k]) r.f64(d);
+      r.i32(iv_.fold[k]);
+    }
+    r.u16(iv_.rule_from);
+    r.u16(iv_.rule_to);
+    r.u64(iv_.transactions);
+    r.u64(iv_.bytes);
+    r.u64(iv_.packets);
+    r.u64(iv_.flows);
+    span(&int_first_, &int_last_, &int_min_, &int_max_, intervals_rows_, iv_.line, iv_.time);
+    ++intervals_rows_;
+  }
+
+  // Widens an insert's line and time range by one row.
+  void span(uint32_t* first, uint32_t* last, uint32_t* lo, uint32_t* hi, uint64_t rows, uint32_t line, uint32_t t) {
+    if (rows == 0) {
+      *first = line;
+      *lo = *hi = t;
+    }
+    *last = line;
+    if (t < *lo) *lo = t;
+    if (t > *hi) *hi = t;
+  }
+
+  void flush_slice() {
+    if (slice_rows_ == 0) return;
+    push(Table::transactions, slice_, slice_rows_, sl_first_, sl_last_, sl_min_, sl_max_);
+    slice_rows_ = 0;
+  }
+
+  void push(Table t, RowBinary& rb, uint64_t rows, uint32_t first, uint32_t last, uint32_t lo, uint32_t hi) {
+    Insert in;
+    in.table = t;
+    in.body = rb.take();
+    rb.clear();
+    in.rows = rows;
+    in.first_line = first;
+    in.last_line = last;
+    in.min_time = lo;
+    in.max_time = hi;
+    out_->inserts.push_back(std::move(in));
+  }
+
+  const std::string& name_;
+  uint32_t file_time_;
+  const EncodeOptions& opts_;
+  FileRows* out_;
+  uint32_t line_no_ = 0;
+  int run_ = 0;
+  bool have_header_ = false;
+  Interval iv_;
+  RowBinary slice_, exporters_, intervals_;
+  uint64_t slice_rows_ = 0, exporters_rows_ = 0, intervals_rows_ = 0;
+  uint32_t sl_first_ = 0, sl_last_ = 0, sl_min_ = 0, sl_max_ = 0;
+  uint32_t exp_first_ = 0, exp_last_ = 0, exp_min_ = 0, exp_max_ = 0;
+  uint32_t int_first_ = 0, int_last_ = 0, int_min_ = 0, int_max_ = 0;
+};
+
+}  // namespace
+
+bool encode_dump_file(const std::string& path, const std::string& file_name,
+                      const EncodeOptions& opts, FileRows* out, std::string* error) {
+  *out = FileRows{};
+  uint32_t file_time = 0;
+  dump_final_log_name(path, &file_time);
+  Encoder enc(file_name, file_time, opts, out);
+  DumpReadResult r = read_dump_file_each(path, opts.client, [&enc](std::string_view line, int run, uint64_t) {
+    enc.line(line, run);
+  });
+  if (!r.ok) {
+    *error = r.error;
+    *out = FileRows{};
+    return false;
+  }
+  enc.finish();
+  return true;
+}
+
+}  // namespace load

@@ -1,0 +1,54 @@
+// One dump file as the rows of the three tables, in RowBinary, cut into the
+// inserts that load it. The cut depends only on the file and the slice size,
+// so the same file always gives the same inserts with the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace load {
+
+// Column lists, in the order the rows are encoded. Inserts name them
+// explicitly so a table with other columns is refused, never filled wrong.
+extern const char* const kTransactionColumns;
+extern const char* const kIntervalColumns;
+extern const char* const kExporterColumns;
+
+enum class Table { transactions, exporter_stats, intervals };
+const char* table_name(Table t);
+const char* table_columns(Table t);
+
+// One insert: rows of one table, whole lines [first_line, last_line] of the
+// file (1-based, as qx_dump counts them), start times within [min_time,
+// max_time].
+struct Insert {
+  Table table = Table::transactions;
+  std::string body;  // RowBinary
+  uint64_t rows = 0;
+  uint32_t first_line = 0, last_line = 0;
+  uint32_t min_time = 0, max_time = 0;
+};
+
+struct FileRows {
+  // transactions in slices first, then exporter statistics, then the
+  // intervals: an interval row present means the whole file is in.
+  std::vector<Insert> inserts;
+  uint64_t transactions = 0, exporter_lines = 0, runs = 0;
+  uint64_t lines = 0;
+};
+
+struct EncodeOptions {
+  std::string instance;   // collector instance, on every row
+  uint32_t client[4] = {0, 0, 0, 0};
+  uint64_t slice_rows = 1000000;  // transactions per insert
+};
+
+// Decodes path with the shared reader and builds its inserts; file_name is
+// the name stored on every row. False (with the reader's message in *error)
+// when the file cannot be read or is damaged anywhere: nothing of it is
+// loaded then.
+bool encode_dump_file(const std::string& path, const std::string& file_name,
+                      const EncodeOptions& opts, FileRows* out, std::string* error);
+
+}  // namespace load

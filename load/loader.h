@@ -1,0 +1,80 @@
+// Loads dump files into ClickHouse exactly once. Each file becomes a fixed
+// series of inserts (transactions in slices, exporter statistics,
+// intervals), each within one server block so it lands whole or not at all.
+// The state file names the file whose inserts are under way; after a crash
+// or an insert whose outcome is unknown, the server is asked whether that
+// insert's rows are there before it is sent again. A retried insert carries
+// the same bytes, so a ReplicatedMergeTree drops it as a repeat in any case.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "load/clickhouse.h"
+#include "load/dir_watch.h"
+#include "load/dump_rows.h"
+#include "load/state_file.h"
+
+namespace load {
+
+struct LoaderOptions {
+  std::string database = "quorix";
+  EncodeOptions encode;         // instance, client identifier, slice size
+  int retry_first_ms = 500;     // first wait after a failure; doubles up to
+  int retry_max_ms = 30000;     // this
+  int repeat_message_s = 600;   // a continuing wait is reported again after this
+};
+
+struct LoaderCounters {
+  uint64_t files_loaded = 0, files_rejected = 0;
+  uint64_t rows[3] = {0, 0, 0};  // by Table
+  uint64_t bytes_read = 0;       // dump file bytes of the files loaded
+  uint64_t inserts = 0, retries = 0, checks = 0;
+  bool server_up = false;
+  bool waiting = false;
+};
+
+class Loader {
+ public:
+  // wait(ms) sleeps up to ms; false when the program is to stop.
+  // log(text) writes one message line.
+  using WaitFn = std::function<bool(int ms)>;
+  using LogFn = std::function<void(const std::string&)>;
+  Loader(ClickHouse* ch, StateFile* state, LoaderOptions o, WaitFn wait, LogFn log);
+
+  // Loads every file of files (in the order given) that the state does not
+  // list. Returns false when told to stop first. after_file runs after each
+  // file (for the stats file).
+  bool load(const std::vector<DumpFile>& files, const std::function<void()>& after_file = {});
+
+  const LoaderCounters& counters() const { return c_; }
+  // Fatal trouble with the state file itself: loading cannot go on.
+  const std::string& fatal() const { return fatal_; }
+
+ private:
+  bool connect();
+  bool load_file(const DumpFile& f, const std::string& next);
+  bool send(const std::string& file, const Insert& in, size_t step, bool check_first);
+  // present rows of an insert; -1 when the server could not be asked
+  int64_t present(const std::string& file, const Insert& in, Reply* r);
+  bool failed(const std::string& what, const Reply& r);
+  void recovered();
+
+  ClickHouse* ch_;
+  StateFile* state_;
+  LoaderOptions o_;
+  WaitFn wait_;
+  LogFn log_;
+  LoaderCounters c_;
+  std::string fatal_;
+  std::string crashed_in_flight_;
+  bool connected_ = false;
+  bool has_token_ = false, has_parallel_parsing_ = false;
+  int delay_ms_ = 0;
+  int64_t last_message_ = 0;
+  uint64_t failures_ = 0;
+};
+
+}  // namespace load

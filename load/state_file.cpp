@@ -1,0 +1,151 @@
+#include "load/state_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace load {
+
+namespace {
+
+const char kMagic[] = "quorix qx_load state 1";
+
+// Names are kept one a line: line feeds and backslashes escaped.
+std::string esc(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    if (c == '\\') o += "\\\\";
+    else if (c == '\n') o += "\\n";
+    else if (c == '\t') o += "\\t";
+    else o += c;
+  }
+  return o;
+}
+
+std::string unesc(const std::string& s) {
+  std::string o;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char n = s[++i];
+      o += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+    } else {
+      o += s[i];
+    }
+  }
+  return o;
+}
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool write_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+StateFile::~StateFile() {
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+bool StateFile::open(std::string* error) {
+  std::string lock = path_ + ".lock";
+  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0) {
+    *error = lock + ": " + strerror(errno);
+    return false;
+  }
+  if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    *error = path_ + ": in use by another qx_load";
+    return false;
+  }
+  std::ifstream in(path_);
+  if (!in) {
+    if (errno == ENOENT) return true;
+    *error = path_ + ": " + strerror(errno);
+    return false;
+  }
+  std::string line;
+  if (!std::getline(in, line) || line != kMagic) {
+    *error = path_ + ": not a qx_load state file";
+    return false;
+  }
+  while (std::getline(in, line)) {
+    if (line.size() < 2 || line[1] != ' ') continue;
+    std::string rest = line.substr(2);
+    switch (line[0]) {
+      case 'L': loaded_.insert(unesc(rest)); break;
+      case 'F': in_flight_ = unesc(rest); break;
+      case 'R': {
+        size_t tab = rest.find('\t');
+        rejected_[unesc(rest.substr(0, tab))] = tab == std::string::npos ? "" : unesc(rest.substr(tab + 1));
+        break;
+      }
+      default: break;
+    }
+  }
+  return true;
+}
+
+bool StateFile::begin(const std::string& file, std::string* error) {
+  in_flight_ = file;
+  return save(error);
+}
+
+bool StateFile::finish(const std::string& file, const std::string& next, std::string* error) {
+  loaded_.insert(file);
+  in_flight_ = next;
+  return save(error);
+}
+
+bool StateFile::reject(const std::string& file, const std::string& reason, std::string* error) {
+  rejected_[file] = reason;
+  if (in_flight_ == file) in_flight_.clear();
+  return save(error);
+}
+
+bool StateFile::save(std::string* error) {
+  std::string s = std::string(kMagic) + "\n";
+  if (!in_flight_.empty()) s += "F " + esc(in_flight_) + "\n";
+  for (const std::string& f : loaded_) s += "L " + esc(f) + "\n";
+  for (const auto& [f, why] : rejected_) s += "R " + esc(f) + "\t" + esc(why) + "\n";
+  std::string tmp = path_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = tmp + ": " + strerror(errno);
+    return false;
+  }
+  bool ok = write_all(fd, s) && fsync(fd) == 0;
+  int saved = errno;
+  if (close(fd) != 0 && ok) ok = false, saved = errno;
+  if (!ok || rename(tmp.c_str(), path_.c_str()) != 0) {
+    if (ok) saved = errno;
+    *error = path_ + ": " + strerror(saved);
+    unlink(tmp.c_str());
+    return false;
+  }
+  // The rename itself must reach the disk before the next insert is sent.
+  int dfd = ::open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+}  // namespace load

@@ -1,0 +1,70 @@
+#include "load/stats.h"
+
+#include <cstdio>
+
+#include "base/dump_counters.h"
+
+namespace load {
+
+void Stats::set_pending(const std::vector<DumpFile>& files, const StateFile& state) {
+  lag_files_ = lag_bytes_ = lag_seconds_ = 0;
+  uint32_t oldest = 0, newest = 0;
+  for (const DumpFile& f : files) {
+    if (f.time > newest) newest = f.time;
+    if (state.loaded(f.path) || state.rejected(f.path)) continue;
+    if (lag_files_ == 0 || f.time < oldest) oldest = f.time;
+    ++lag_files_;
+    lag_bytes_ += f.size;
+  }
+  if (lag_files_ > 0) lag_seconds_ = newest - oldest;
+}
+
+std::string Stats::lag_text() const {
+  return "lag: " + std::to_string(lag_files_) + " file(s), " + std::to_string(lag_bytes_) + " bytes not loaded, " +
+         std::to_string(lag_seconds_) + " s behind the newest file";
+}
+
+std::string Stats::prometheus(const LoaderCounters& c) const {
+  std::string who = "instance=\"";
+  for (char ch : instance_) {
+    if (ch == '\\' || ch == '"') who += '\\';
+    who += ch == '\n' ? 'n' : ch;
+  }
+  who += "\"";
+  std::string out;
+  auto metric = [&](const char* name, const char* type, const char* help, const std::string& extra, uint64_t v) {
+    if (help != nullptr) {
+      out += std::string("# HELP ") + name + " " + help + "\n";
+      out += std::string("# TYPE ") + name + " " + type + "\n";
+    }
+    out += std::string(name) + "{" + who + extra + "} " + std::to_string(v) + "\n";
+  };
+  metric("qx_load_files_loaded_total", "counter", "Dump files loaded.", "", c.files_loaded);
+  metric("qx_load_files_rejected_total", "counter", "Dump files set aside as undecodable.", "", c.files_rejected);
+  metric("qx_load_rows_total", "counter", "Rows inserted, by table.", ",table=\"transactions\"", c.rows[0]);
+  metric("qx_load_rows_total", "counter", nullptr, ",table=\"exporter_stats\"", c.rows[1]);
+  metric("qx_load_rows_total", "counter", nullptr, ",table=\"intervals\"", c.rows[2]);
+  metric("qx_load_file_bytes_total", "counter", "Bytes of the dump files loaded.", "", c.bytes_read);
+  metric("qx_load_inserts_total", "counter", "Inserts sent, retries included.", "", c.inserts);
+  metric("qx_load_insert_retries_total", "counter", "Inserts that failed and were tried again.", "", c.retries);
+  metric("qx_load_checks_total", "counter", "Queries asking whether an insert had landed.", "", c.checks);
+  metric("qx_load_waiting", "gauge", "1 while waiting for ClickHouse to answer or accept.", "", c.waiting ? 1 : 0);
+  metric("qx_load_lag_files", "gauge", "Final logs not yet loaded.", "", lag_files_);
+  metric("qx_load_lag_bytes", "gauge", "Bytes of the final logs not yet loaded.", "", lag_bytes_);
+  metric("qx_load_lag_seconds", "gauge", "Seconds from the oldest file not loaded to the newest file.", "",
+         lag_seconds_);
+  return out;
+}
+
+void Stats::write(const LoaderCounters& c) {
+  if (path_.empty()) return;
+  std::string err;
+  if (!replace_file_atomically(path_, prometheus(c), &err)) {
+    if (!write_failed_) fprintf(stderr, "qx_load: %s\n", err.c_str());
+    write_failed_ = true;
+  } else {
+    write_failed_ = false;
+  }
+}
+
+}  // namespace load

@@ -1,0 +1,201 @@
+// qx_load into a cluster: two ClickHouse servers as two shards behind
+// Distributed tables, fed by two collector instances; and ReplicatedMergeTree
+// with ZooKeeper (run from its jar), where an insert sent again, even to the
+// other replica, is dropped as a repeat.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/clickhouse_server.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using chtest::read_file;
+using chtest::wait_until;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+// n synthetic dumps of 50 transactions in dir, one minute apart from t0;
+// salt makes each directory's flows its own.
+void write_dumps(const std::string& dir, int n, uint32_t t0, uint32_t salt) {
+  const uint32_t client[4] = {0, 0, 0, 0};
+  for (int f = 0; f < n; ++f) {
+    uint32_t t = t0 + static_cast<uint32_t>(f) * 60;
+    std::vector<std::string> lines;
+    char buf[200];
+    snprintf(buf, sizeof buf, "CR%x%x%x|NL7F000001|\n", 0x1234567u + salt, t - 60, 0x7654321u);
+    lines.push_back(buf);
+    std::vector<std::string> tx;
+    for (uint32_t i = 0; i < 50; ++i) {
+      uint32_t k = salt * 131 + static_cast<uint32_t>(f) * 50 + i;
+      snprintf(buf, sizeof buf, "TI%08X|BY%u|PK%u|FL1|SI%08X|DI%08X|SP%X|DP1BB|PR6|TS0|DU1", t - 60 + i % 60,
+               100 + (k * 7919) % 90000, 1 + k % 9, 0x0A000000 + k % 41, 0xC0A80000 + k % 5, 1024 + k % 9);
+      tx.push_back(buf);
+    }
+    std::sort(tx.begin(), tx.end());
+    lines.insert(lines.end(), tx.begin(), tx.end());
+    chtest::write_dump(dir, t, lines, client);
+  }
+}
+
+std::vector<std::string> qx_dump_top(const std::vector<std::string>& dirs) {
+  std::vector<std::string> args = {"--top", "10", "--by", "src", "--format", "csv"};
+  args.insert(args.end(), dirs.begin(), dirs.end());
+  e2e::RunResult r = e2e::run_program(e2e::program_path("qx_dump"), args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> rows = lines_of(r.out);
+  if (!rows.empty()) rows.erase(rows.begin());
+  return rows;
+}
+
+std::vector<std::string> ch_top(const chtest::Server& s, const std::string& table) {
+  return lines_of(s.query(
+      "SELECT concat(IPv4NumToString(src), ',', toString(count()), ',', toString(sum(flows)), ',', "
+      "toString(sum(packets)), ',', toString(sum(bytes))) FROM " +
+      table + " GROUP BY src ORDER BY sum(bytes) DESC, src LIMIT 10 FORMAT TSVRaw"));
+}
+
+e2e::RunResult qx_load(const std::string& url, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--url", url});
+  return e2e::run_program(e2e::program_path("qx_load"), args, {}, 300);
+}
+
+TEST(LoadClusterE2E, TwoInstancesSplitAcrossTwoShardsAnswerAsQxDumpOverBothDirectories) {
+  ASSERT_FALSE(chtest::clickhouse_server_program().empty()) << "clickhouse-server not found (scripts/packages.sh)";
+  e2e::TempDir dir, a, b;
+  chtest::Server s1(dir.file("s1")), s2(dir.file("s2"));
+  chtest::ServerSetup setup;
+  setup.remote_servers = "<qx>"
+                         "<shard><replica><host>127.0.0.1</host><port>" + std::to_string(s1.tcp_port()) +
+                         "</port></replica></shard>"
+                         "<shard><replica><host>127.0.0.1</host><port>" + std::to_string(s2.tcp_port()) +
+                         "</port></replica></shard></qx>";
+  ASSERT_TRUE(s1.start(setup)) << s1.log();
+  ASSERT_TRUE(s2.start(setup)) << s2.log();
+  for (const chtest::Server* s : {&s1, &s2}) {
+    e2e::RunResult r = qx_load(s->url(), {"--init-schema", "--cluster", "qx"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Two instance names that the sharding key sends to different shards.
+  std::string names[2];
+  for (int i = 0; names[0].empty() || names[1].empty(); ++i) {
+    std::string n = "edge-" + std::to_string(i);
+    int shard = std::stoi(s1.query("SELECT cityHash64('" + n + "') % 2"));
+    if (names[shard].empty()) names[shard] = n;
+  }
+  write_dumps(a.path(), 4, 1765000000, 1);
+  write_dumps(b.path(), 3, 1765000030, 2);
+  // Each collector's loader talks to its own nearby server.
+  e2e::RunResult r = qx_load(s1.url(), {"--instance", names[0], "--state", a.file("state"), "--once", a.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = qx_load(s2.url(), {"--instance", names[1], "--state", b.file("state"), "--once", b.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // Each shard holds one instance's rows, whole.
+  EXPECT_EQ(s1.query("SELECT count(), any(instance) FROM quorix.transactions_local"), "200\t" + names[0]);
+  EXPECT_EQ(s2.query("SELECT count(), any(instance) FROM quorix.transactions_local"), "150\t" + names[1]);
+  EXPECT_EQ(s1.query("SELECT count() FROM quorix.intervals"), "7");
+  std::vector<std::string> want = qx_dump_top({a.path(), b.path()});
+  ASSERT_EQ(want.size(), 10u);
+  EXPECT_EQ(ch_top(s1, "quorix.transactions"), want);
+  EXPECT_EQ(ch_top(s2, "quorix.transactions"), want);
+}
+
+class ZooKeeper {
+ public:
+  explicit ZooKeeper(const std::string& dir) : dir_(dir), port_(chtest::free_tcp_port()) {}
+  int port() const { return port_; }
+  bool start() {
+    std::string java = chtest::find_program("java");
+    if (java.empty()) return false;
+    mkdir((dir_).c_str(), 0755);
+    chtest::write_file(dir_ + "/zoo.cfg", "tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=" + dir_ +
+                                              "/data\nclientPort=" + std::to_string(port_) +
+                                              "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n"
+                                              "4lw.commands.whitelist=ruok\n");
+    chtest::write_file(dir_ + "/log4j.properties", "log4j.rootLogger=WARN, F\nlog4j.appender.F=org.apache.log4j.FileAppender\n"
+                                                      "log4j.appender.F.File=" + dir_ + "/zk.log\n"
+                                                      "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n");
+    if (!proc_.start(java, {"-Xmx128m", "-cp", dir_ + ":/usr/share/java/zookeeper.jar",
+                            "org.apache.zookeeper.server.ZooKeeperServerMain", dir_ + "/zoo.cfg"},
+                     dir_ + "/stdout.log"))
+      return false;
+    return wait_until([&] { return !proc_.running() || ruok(); }, 90) && proc_.running();
+  }
+  std::string log() const { return read_file(dir_ + "/stdout.log"); }
+
+ private:
+  bool ruok() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(s, "ruok", 4) == 4) {
+      char buf[8] = {};
+      ok = read(s, buf, 4) == 4 && std::string(buf, 4) == "imok";
+    }
+    close(s);
+    return ok;
+  }
+  std::string dir_;
+  int port_;
+  chtest::Process proc_;
+};
+
+TEST(LoadClusterE2E, ReplicatedTablesDropAnInsertSentAgainToEitherReplica) {
+  ASSERT_FALSE(chtest::clickhouse_server_program().empty()) << "clickhouse-server not found (scripts/packages.sh)";
+  e2e::TempDir dir, dumps;
+  ZooKeeper zk(dir.file("zk"));
+  ASSERT_TRUE(zk.start()) << "ZooKeeper did not start (java, /usr/share/java/zookeeper.jar): " << zk.log();
+  chtest::Server r1(dir.file("r1")), r2(dir.file("r2"));
+  chtest::ServerSetup setup;
+  setup.zookeeper = "<node><host>127.0.0.1</host><port>" + std::to_string(zk.port()) + "</port></node>";
+  setup.macros = "<shard>1</shard><replica>r1</replica>";
+  ASSERT_TRUE(r1.start(setup)) << r1.log();
+  setup.macros = "<shard>1</shard><replica>r2</replica>";
+  ASSERT_TRUE(r2.start(setup)) << r2.log();
+  for (const chtest::Server* s : {&r1, &r2}) {
+    e2e::RunResult r = qx_load(s->url(), {"--init-schema", "--replicated"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  write_dumps(dumps.path(), 3, 1765000000, 3);
+  e2e::RunResult r = qx_load(r1.url(), {"--instance", "a", "--state", dumps.file("state1"), "--once",
+                                        "--slice-rows", "20", dumps.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The same files again with a fresh state (as after losing it): the same
+  // inserts, byte for byte, once to each replica.
+  for (const chtest::Server* s : {&r1, &r2}) {
+    std::string state = dumps.file("state-again-" + std::to_string(s->http_port()));
+    r = qx_load(s->url(), {"--instance", "a", "--state", state, "--once", "--slice-rows", "20", dumps.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("loaded 3 file(s): 150 transactions"), std::string::npos) << r.err;
+  }
+  for (const chtest::Server* s : {&r1, &r2}) {
+    ASSERT_TRUE(wait_until([&] { return s->query("SELECT count() FROM quorix.transactions") == "150"; }, 60))
+        << s->query("SELECT count() FROM quorix.transactions");
+    EXPECT_EQ(s->query("SELECT count() FROM quorix.intervals"), "3");
+    EXPECT_EQ(s->query("SELECT count() FROM (SELECT file, line, count() c FROM quorix.transactions "
+                       "GROUP BY file, line HAVING c > 1)"),
+              "0");
+  }
+  EXPECT_EQ(lines_of(r2.query("SELECT concat(IPv4NumToString(src), ',', toString(count()), ',', "
+                              "toString(sum(flows)), ',', toString(sum(packets)), ',', toString(sum(bytes))) "
+                              "FROM quorix.transactions GROUP BY src ORDER BY sum(bytes) DESC, src LIMIT 10 "
+                              "FORMAT TSVRaw")),
+            qx_dump_top({dumps.path()}));
+}
+
+}  // namespace

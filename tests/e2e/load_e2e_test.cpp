@@ -1,0 +1,420 @@
+// qx_load end to end: real collectors write dump files from datagrams on
+// loopback, qx_load puts them into a real ClickHouse server (started once for
+// all tests here, each test in its own database), and what the server then
+// answers must equal what qx_dump answers over the same files: row counts,
+// sums, the top 10. Faults: the server killed in mid-load, the loader killed
+// in mid-load (SIGKILL), a crash between an insert and the state update, a
+// damaged file among good ones.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/clickhouse_server.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using chtest::read_file;
+using chtest::wait_until;
+
+class LoadE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new e2e::TempDir;
+    server_ = new chtest::Server(dir_->file("clickhouse"));
+    started_ = server_->start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(chtest::clickhouse_server_program().empty())
+        << "clickhouse-server not found: install the clickhouse-server package (scripts/packages.sh)";
+    ASSERT_TRUE(started_) << read_file(server_->dir() + "/stdout.log") << server_->log();
+  }
+
+  // qx_load with the test's server and database, then args.
+  e2e::RunResult load(const std::string& db, std::vector<std::string> args,
+                      const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> all = {"--url", server_->url(), "--database", db};
+    all.insert(all.end(), args.begin(), args.end());
+    return e2e::run_program(e2e::program_path("qx_load"), all, env, 300);
+  }
+  void init_schema(const std::string& db) {
+    e2e::RunResult r = load(db, {"--init-schema"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string q(const std::string& sql) { return server_->query(sql); }
+
+  static e2e::TempDir* dir_;
+  static chtest::Server* server_;
+  static bool started_;
+};
+
+e2e::TempDir* LoadE2E::dir_ = nullptr;
+chtest::Server* LoadE2E::server_ = nullptr;
+bool LoadE2E::started_ = false;
+
+e2e::V5Record record(uint32_t k) {
+  e2e::V5Record r;
+  r.src = 0x0A000000 + k % 23;
+  r.dst = 0xC0A80100 + k % 7;
+  r.sport = static_cast<uint16_t>(1024 + k % 11);
+  r.dport = static_cast<uint16_t>(k % 3 == 0 ? 443 : 53);
+  r.proto = k % 3 == 0 ? 6 : 17;
+  r.packets = 1 + k % 5;
+  r.bytes = 40 * r.packets + (k * 37) % 1400;
+  r.in_if = 1 + k % 2;
+  r.tos = static_cast<uint8_t>(k % 2 * 8);
+  return r;
+}
+
+// Runs the collector `files` times over the same directory, sending
+// datagrams of records each time and stopping it: one final log per run.
+void collect(const e2e::TempDir& dir, const std::string& program, int files, uint32_t seed) {
+  e2e::CollectorOptions opts;
+  opts.program = program;
+  opts.conf = e2e::write_config(dir);
+  uint32_t seq = 1;
+  for (int f = 0; f < files; ++f) {
+    e2e::Collector c(dir, opts);
+    ASSERT_TRUE(c.start()) << c.out() << c.err();
+    for (uint32_t d = 0; d < 6; ++d) {
+      std::vector<e2e::V5Record> recs;
+      for (uint32_t i = 0; i < 20; ++i) recs.push_back(record(seed + f * 1000 + d * 20 + i));
+      if (program == "qx_nf") {
+        c.send(e2e::make_v5(recs, seq));
+      } else {
+        c.send(e2e::make_v9(recs, seq, 7));
+      }
+      seq += program == "qx_nf" ? 20 : 1;
+    }
+    ASSERT_TRUE(c.wait_drained());
+    ASSERT_EQ(c.stop(), 0) << c.err();
+    ASSERT_TRUE(wait_until([&] { return c.final_logs().size() >= static_cast<size_t>(f + 1); }, 30));
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+// qx_dump's "total:" line over dirs.
+std::string qx_dump_total(const std::vector<std::string>& dirs) {
+  std::vector<std::string> args = {"--top", "10", "--by", "src"};
+  args.insert(args.end(), dirs.begin(), dirs.end());
+  e2e::RunResult r = e2e::run_program(e2e::program_path("qx_dump"), args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t p = r.out.find("total: ");
+  return p == std::string::npos ? r.out : r.out.substr(p, r.out.find('\n', p) - p);
+}
+
+// qx_dump's top 10 sources by bytes as "src,transactions,flows,packets,bytes" rows.
+std::vector<std::string> qx_dump_top(const std::vector<std::string>& dirs) {
+  std::vector<std::string> args = {"--top", "10", "--by", "src", "--format", "csv"};
+  args.insert(args.end(), dirs.begin(), dirs.end());
+  e2e::RunResult r = e2e::run_program(e2e::program_path("qx_dump"), args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> rows = lines_of(r.out);
+  if (!rows.empty()) rows.erase(rows.begin());
+  return rows;
+}
+
+size_t qx_dump_count(const std::vector<std::string>& dirs, const std::string& type) {
+  std::vector<std::string> args = {"--type", type, "--format", "csv"};
+  args.insert(args.end(), dirs.begin(), dirs.end());
+  e2e::RunResult r = e2e::run_program(e2e::program_path("qx_dump"), args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return lines_of(r.out).size() - 1;
+}
+
+std::string ch_total(chtest::Server* s, const std::string& db, const std::string& where = "1") {
+  return "total: " +
+         s->query("SELECT concat(toString(count()), ' transactions, ', toString(sum(flows)), ' flows, ', "
+                  "toString(sum(packets)), ' packets, ', toString(sum(bytes)), ' bytes') FROM " +
+                  db + ".transactions WHERE " + where);
+}
+
+std::vector<std::string> ch_top(chtest::Server* s, const std::string& db) {
+  std::string out = s->query(
+      "SELECT concat(IPv4NumToString(src), ',', toString(count()), ',', toString(sum(flows)), ',', "
+      "toString(sum(packets)), ',', toString(sum(bytes))) FROM " +
+      db + ".transactions GROUP BY src ORDER BY sum(bytes) DESC, src LIMIT 10 FORMAT TSVRaw");
+  return lines_of(out);
+}
+
+// No line of any file stored twice.
+std::string repeated_lines(chtest::Server* s, const std::string& db) {
+  return s->query("SELECT count() FROM (SELECT file, line, count() AS c FROM " + db +
+                  ".transactions GROUP BY file, line HAVING c > 1)");
+}
+
+std::vector<std::string> synthetic_lines(uint32_t t, uint32_t n, uint32_t salt) {
+  std::vector<std::string> lines;
+  char buf[200];
+  snprintf(buf, sizeof buf, "CR%x%x%x|NL7F000001|\n", 0x1234567u + salt, t - 60, 0x7654321u);
+  lines.push_back(buf);
+  std::vector<std::string> tx;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t k = salt * 7919 + i;
+    snprintf(buf, sizeof buf, "TI%08X|BY%u|PK%u|FL1|SI%08X|DI%08X|SP%X|DP%X|PR6|TS0|DU1", t - 60 + i % 60,
+             100 + k % 9000, 1 + k % 9, 0x0A000000 + k % 97, 0xC0A80000 + k % 13, 1024 + k % 50, 80u);
+    tx.push_back(buf);
+  }
+  std::sort(tx.begin(), tx.end());
+  lines.insert(lines.end(), tx.begin(), tx.end());
+  return lines;
+}
+
+// count files x lines of synthetic dumps, one minute apart.
+void write_synthetic(const std::string& dir, int count, uint32_t lines) {
+  const uint32_t client[4] = {0, 0, 0, 0};
+  for (int f = 0; f < count; ++f) {
+    uint32_t t = 1765000000 + static_cast<uint32_t>(f) * 60;
+    chtest::write_dump(dir, t, synthetic_lines(t, lines, static_cast<uint32_t>(f)), client);
+  }
+}
+
+uint64_t state_loaded(const std::string& state) {
+  std::string s = read_file(state);
+  uint64_t n = 0;
+  for (size_t p = 0; (p = s.find("\nL ", p)) != std::string::npos; ++p) ++n;
+  return n;
+}
+
+TEST_F(LoadE2E, CollectorOutputLoadsOnceAndAnswersAsQxDump) {
+  e2e::TempDir v9, v5, state;
+  collect(v9, "quorix_nf", 3, 0);
+  collect(v5, "qx_nf", 2, 50000);
+  std::vector<std::string> dirs = {v9.path(), v5.path()};
+  const std::string db = "t_collect";
+  init_schema(db);
+  // Slices of 25 rows: the 120 transactions of a file go in several inserts.
+  std::vector<std::string> args = {"--instance", "edge-1", "--state", state.file("state"), "--once",
+                                   "--slice-rows", "25", "--stats-file", state.file("qx_load.prom")};
+  args.insert(args.end(), dirs.begin(), dirs.end());
+  e2e::RunResult r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("loaded 5 file(s)"), std::string::npos) << r.err;
+
+  EXPECT_EQ(ch_total(server_, db), qx_dump_total(dirs));
+  EXPECT_EQ(ch_top(server_, db), qx_dump_top(dirs));
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(qx_dump_count(dirs, "header")));
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".exporter_stats"), std::to_string(qx_dump_count(dirs, "exporter")));
+  EXPECT_GT(qx_dump_count(dirs, "exporter"), 0u);
+  EXPECT_EQ(q("SELECT uniqExact(instance), any(instance) FROM " + db + ".transactions"), "1\tedge-1");
+  // Each interval row carries its run's totals; the exporter is the sender.
+  EXPECT_EQ(q("SELECT sum(transactions) = (SELECT count() FROM " + db + ".transactions), "
+              "min(exporter) = 2130706433 FROM " + db + ".intervals"),
+            "1\t1");
+  std::string prom = read_file(state.file("qx_load.prom"));
+  EXPECT_NE(prom.find("qx_load_files_loaded_total{instance=\"edge-1\"} 5"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("qx_load_lag_files{instance=\"edge-1\"} 0"), std::string::npos) << prom;
+
+  // Run again: nothing is sent twice. A new file: only it is loaded.
+  r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("loaded 0 file(s)"), std::string::npos) << r.err;
+  collect(v5, "qx_nf", 1, 90000);
+  r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("loaded 1 file(s)"), std::string::npos) << r.err;
+  EXPECT_EQ(ch_total(server_, db), qx_dump_total(dirs));
+  EXPECT_EQ(ch_top(server_, db), qx_dump_top(dirs));
+  EXPECT_EQ(repeated_lines(server_, db), "0");
+}
+
+TEST_F(LoadE2E, ADamagedFileIsSetAsideAndTheFilesBehindItStillLoad) {
+  e2e::TempDir dumps, state;
+  write_synthetic(dumps.path(), 4, 40);
+  // The second file cut in the middle of a line.
+  std::string bad = dumps.path() + "/pkt_" + [] {
+    char b[16];
+    snprintf(b, sizeof b, "%08X", 1765000060u);
+    return std::string(b);
+  }();
+  std::string bytes = read_file(bad);
+  chtest::write_file(bad, bytes.substr(0, bytes.size() / 2 + 3));
+  const std::string db = "t_damaged";
+  init_schema(db);
+  std::vector<std::string> args = {"--instance", "a", "--state", state.file("state"), "--once", dumps.path()};
+  e2e::RunResult r = load(db, args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("set aside, not loaded: " + bad + ": "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("byte offset"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT count(), uniqExact(file) FROM " + db + ".transactions"), "120\t3");
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions WHERE file = '" + bad + "'"), "0");
+  EXPECT_NE(read_file(state.file("state")).find("R " + bad + "\t"), std::string::npos);
+  // Listed as set aside: not tried again, nothing loaded twice.
+  r = load(db, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("set aside"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "120");
+}
+
+TEST_F(LoadE2E, AFileInFlightAtACrashIsAskedForAndNotSentAgain) {
+  e2e::TempDir dumps, state;
+  write_synthetic(dumps.path(), 3, 100);
+  const std::string db = "t_inflight";
+  init_schema(db);
+  std::vector<std::string> args = {"--instance", "a", "--state", state.file("state"), "--once",
+                                   "--slice-rows", "30", dumps.path()};
+  ASSERT_EQ(load(db, args).status, 0);
+  // As if the loader died after the last file's inserts but before the
+  // state said so: the file is marked in flight, not loaded.
+  std::string s = read_file(state.file("state"));
+  std::string last = dumps.path() + "/pkt_6933C3B8";
+  size_t p = s.find("L " + last + "\n");
+  ASSERT_NE(p, std::string::npos) << s;
+  s.erase(p, last.size() + 3);
+  s.insert(s.find('\n') + 1, "F " + last + "\n");
+  chtest::write_file(state.file("state"), s);
+  e2e::RunResult r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // four transaction slices, then the interval row
+  EXPECT_NE(r.err.find(last + ": transactions lines 92-101 already in, not sent again"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(last + ": intervals lines 1-1 already in"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "300");
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), "3");
+  EXPECT_EQ(state_loaded(state.file("state")), 3u);
+  // A file removed from the directory leaves the state file; the rest stay.
+  ASSERT_EQ(unlink((dumps.path() + "/pkt_6933C340").c_str()), 0);
+  ASSERT_EQ(load(db, args).status, 0);
+  EXPECT_EQ(state_loaded(state.file("state")), 2u);
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "300");
+}
+
+TEST_F(LoadE2E, TheServerKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
+  e2e::TempDir dumps, state;
+  const int kFiles = 120;
+  write_synthetic(dumps.path(), kFiles, 60);
+  const std::string db = "t_server_killed";
+  init_schema(db);
+  chtest::Process loader;
+  ASSERT_TRUE(loader.start(e2e::program_path("qx_load"),
+                           {"--url", server_->url(), "--database", db, "--instance", "a", "--state",
+                            state.file("state"), "--once", "--slice-rows", "25", "--retry-max", "1",
+                            dumps.path()},
+                           state.file("log")));
+  ASSERT_TRUE(wait_until([&] { return state_loaded(state.file("state")) >= 20; }, 120));
+  server_->kill_hard();
+  ASSERT_TRUE(loader.running()) << "the load ended before the server could be killed";
+  ASSERT_TRUE(wait_until([&] { return read_file(state.file("log")).find("waiting for ClickHouse") != std::string::npos; }, 60));
+  ASSERT_TRUE(server_->start());
+  ASSERT_EQ(loader.wait_exit(300), 0) << read_file(state.file("log"));
+  std::string log = read_file(state.file("log"));
+  EXPECT_NE(log.find("answers again"), std::string::npos) << log;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), std::to_string(kFiles * 60));
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(kFiles));
+  EXPECT_EQ(repeated_lines(server_, db), "0");
+  EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
+}
+
+TEST_F(LoadE2E, TheLoaderKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
+  e2e::TempDir dumps, state;
+  const int kFiles = 120;
+  write_synthetic(dumps.path(), kFiles, 60);
+  const std::string db = "t_loader_killed";
+  init_schema(db);
+  std::vector<std::string> args = {"--url", server_->url(), "--database", db, "--instance", "a", "--state",
+                                   state.file("state"), "--once", "--slice-rows", "25", dumps.path()};
+  // Killed three times at whatever it is doing, then left to finish.
+  for (uint64_t stop_at : {10u, 40u, 70u}) {
+    chtest::Process loader;
+    ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
+    ASSERT_TRUE(wait_until([&] { return state_loaded(state.file("state")) >= stop_at || !loader.running(); }, 120));
+    ASSERT_TRUE(loader.running()) << read_file(state.file("log"));
+    loader.kill_now();
+  }
+  chtest::Process loader;
+  ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
+  ASSERT_EQ(loader.wait_exit(300), 0) << read_file(state.file("log"));
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), std::to_string(kFiles * 60));
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(kFiles));
+  EXPECT_EQ(repeated_lines(server_, db), "0");
+  EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
+}
+
+TEST_F(LoadE2E, WatchesForNewFilesWithCredentialsFromAFileAndReportsLag) {
+  e2e::TempDir dumps, state;
+  write_synthetic(dumps.path(), 2, 10);
+  const std::string db = "t_watch";
+  init_schema(db);
+  chtest::write_file(state.file("password"), "Loader-Secret-42\n");
+  chtest::Process loader;
+  // A rescan only every hour: new files must be seen through inotify.
+  ASSERT_TRUE(loader.start(e2e::program_path("qx_load"),
+                           {"--url", server_->url(), "--database", db, "--instance", "w", "--state",
+                            state.file("state"), "--user", "loader", "--password-file", state.file("password"),
+                            "--rescan", "3600", "--stats-file", state.file("stats.prom"), dumps.path()},
+                           state.file("log")));
+  auto rows = [&] { return q("SELECT count() FROM " + db + ".transactions"); };
+  ASSERT_TRUE(wait_until([&] { return rows() == "20"; }, 60)) << read_file(state.file("log"));
+  // A working log (not a final log's name) is never read.
+  chtest::write_file(dumps.file("working.log"), "not a dump");
+  const uint32_t client[4] = {0, 0, 0, 0};
+  chtest::write_dump(dumps.path(), 1765000000 + 600, synthetic_lines(1765000600, 10, 9), client);
+  ASSERT_TRUE(wait_until([&] { return rows() == "30"; }, 60)) << read_file(state.file("log"));
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(state.file("stats.prom")).find("qx_load_files_loaded_total{instance=\"w\"} 3") != std::string::npos;
+  }, 30)) << read_file(state.file("stats.prom"));
+  loader.signal(SIGTERM);
+  EXPECT_EQ(loader.wait_exit(30), 0);
+  std::string log = read_file(state.file("log"));
+  EXPECT_NE(log.find("lag: 2 file(s)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Loader-Secret-42"), std::string::npos) << log;
+  EXPECT_EQ(log.find("working.log"), std::string::npos) << log;
+
+  // A wrong password: qx_load waits, says why once, and never shows it.
+  chtest::write_file(state.file("password"), "wrong-one\n");
+  chtest::write_dump(dumps.path(), 1765000000 + 1200, synthetic_lines(1765001200, 10, 11), client);
+  chtest::Process bad;
+  ASSERT_TRUE(bad.start(e2e::program_path("qx_load"),
+                        {"--url", server_->url(), "--database", db, "--instance", "w", "--state",
+                         state.file("state"), "--user", "loader", "--password-file", state.file("password"),
+                         "--once", "--retry-max", "1", dumps.path()},
+                        state.file("bad.log")));
+  ASSERT_TRUE(wait_until([&] { return read_file(state.file("bad.log")).find("waiting for ClickHouse") != std::string::npos; }, 60));
+  bad.signal(SIGTERM);
+  bad.wait_exit(30);
+  std::string bad_log = read_file(state.file("bad.log"));
+  EXPECT_NE(bad_log.find("Wrong password for user loader"), std::string::npos) << bad_log;
+  EXPECT_EQ(bad_log.find("wrong-one"), std::string::npos) << bad_log;
+  EXPECT_EQ(rows(), "30");
+}
+
+TEST_F(LoadE2E, CommandLineErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"--help"}, 0, "usage: qx_load"},
+      {{"--version"}, 0, "qx_load "},
+      {{"--instance", "a", "--state", "s", "d"}, 2, "--url is required"},
+      {{"--url", "ftp://x/", "--instance", "a", "--state", "s", "d"}, 2, "http:// or https://"},
+      {{"--url", "http://127.0.0.1:1/", "--state", "s", "d"}, 2, "--instance"},
+      {{"--url", "http://127.0.0.1:1/", "--instance", "a", "d"}, 2, "--state is required"},
+      {{"--url", "http://127.0.0.1:1/", "--database", "x;drop", "--init-schema"}, 2, "--database takes"},
+      {{"--url", "http://127.0.0.1:1/", "--instance", "a", "--state", "s", "--slice-rows", "0", "d"}, 2, "--slice-rows"},
+      {{"--url", "http://127.0.0.1:1/", "--secret", "x"}, 2, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    e2e::RunResult r = e2e::run_program(e2e::program_path("qx_load"), c.args);
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+}
+
+}  // namespace
