@@ -106,6 +106,9 @@ class Encoder {
       case DumpLineKind::header: header(dl); break;
       case DumpLineKind::exporter: exporter(dl); break;
       case DumpLineKind::transaction: transaction(dl); break;
+      // The IPv6 lines of .v6 files belong in a table of their own
+      // (transactions6), which is not loaded yet.
+      case DumpLineKind::transaction6: break;
     }
   }
 
