@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "baseline/baseline_typedef.h"
+#include "baseline/baseline_constants.h"
 #include "rules/rule_set.h"
 
 class Baseline {

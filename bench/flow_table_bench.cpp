@@ -18,7 +18,7 @@
 
 #include "table/hashtab.h"
 #include "table/flow_table.h"
-#include "table/transfer.h"
+#include "table/transaction_table.h"
 
 namespace {
 

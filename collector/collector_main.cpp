@@ -1,5 +1,5 @@
 // Start-up, command line, receive loop and termination of both collectors.
-#include "collector/quorix_nf.h"
+#include "collector/collector_main.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -26,10 +26,10 @@
 #include "collector/udp_batch.h"
 #include "collector/startup_checks.h"
 #include "decode/v9.h"
-#include "output/scramline.h"
-#include "rules/readKeyopts.h"
-#include "rules/readNetwork.h"
-#include "rules/readallowedPorts.h"
+#include "format/line_codec.h"
+#include "rules/key_options.h"
+#include "rules/network_rules.h"
+#include "rules/port_rules.h"
 
 volatile sig_atomic_t kill_flag = 0;
 volatile sig_atomic_t shouldDump = 0;

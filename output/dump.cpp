@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "output/scramline.h"
+#include "format/line_codec.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)

@@ -8,7 +8,7 @@
 
 #include "table/flow_table.h"
 #include "table/hashtab.h"
-#include "table/transfer_record.h"
+#include "base/flow_record.h"
 
 
 // Table statistics of one interval (the statistics line's fields).

@@ -24,7 +24,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 
 namespace e2e {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/big_memory.h"
 #include "table/block_pool.h"
 #include "table/hashtab.h"
-#include "table/transfer.h"
+#include "table/transaction_table.h"
 
 namespace {
 

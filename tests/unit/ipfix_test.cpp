@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/decode_with_rules.h"
 #include "base/byte_reader.h"
 #include "base/clock.h"
 #include "decode/exporter_stats.h"
 #include "decode/flow_template.h"
 #include "decode/ipfix.h"
-#include "decode/record_sink.h"
+#include "base/record_sink.h"
 #include "decode/v9.h"
 #include "rules/rule_set.h"
-#include "table/transfer.h"
+#include "table/transaction_table.h"
 
 namespace {
 

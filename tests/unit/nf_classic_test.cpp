@@ -4,11 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/decode_with_rules.h"
 #include "base/clock.h"
 #include "decode/classic.h"
-#include "decode/record_sink.h"
-#include "rules/readKeyopts.h"
-#include "table/transfer.h"
+#include "base/record_sink.h"
+#include "rules/key_options.h"
+#include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
 

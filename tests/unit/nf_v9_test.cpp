@@ -1,5 +1,6 @@
 // NetFlow v9 decoding: exporter table, template cache, data records and the
 // hostile inputs a collector on an open UDP port meets.
+#include "tests/support/decode_with_rules.h"
 #include "decode/v9.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,9 @@
 
 #include "base/clock.h"
 #include "decode/exporter_stats.h"
-#include "decode/record_sink.h"
-#include "rules/readKeyopts.h"
-#include "table/transfer.h"
+#include "base/record_sink.h"
+#include "rules/key_options.h"
+#include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "rules/readKeyopts.h"
+#include "rules/key_options.h"
 #include "tests/unit/rules_test_util.h"
 
 #include "rules/rule_set.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "rules/readNetwork.h"
+#include "rules/network_rules.h"
 #include "rules/rule_tables.h"
 #include "tests/unit/rules_test_util.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "rules/readNetwork.h"
-#include "rules/readallowedPorts.h"
+#include "rules/network_rules.h"
+#include "rules/port_rules.h"
 #include "rules/rule_tables.h"
 #include "tests/unit/rules_test_util.h"
 

@@ -1,5 +1,5 @@
 // Accumulation of flow records into transactions and the transaction line.
-#include "table/transfer.h"
+#include "table/transaction_table.h"
 
 #include <gtest/gtest.h>
 
