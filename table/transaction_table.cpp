@@ -127,9 +127,9 @@ void TransactionTable::save_hashed(const transfer_T& P, uint64_t h, long max_dur
       T->gmt_start = P.gmt_start;
     }
     T->gmt_end = P.gmt_end;
-    T->bytecount = add_ovflw(T->bytecount, P.bytecount);
-    T->pktcount = add_ovflw(T->pktcount, P.pktcount);
-    T->flowcount = add_ovflw(T->flowcount, 1);
+    T->bytecount += P.bytecount;
+    T->pktcount += P.pktcount;
+    T->flowcount += 1;
     return;
   }
   c.trans_count += 1;
@@ -182,7 +182,6 @@ int trans_compare(const void* a, const void* b) {
 
 int trans_checkvalid(const void*) { return 0; }
 
-double add_ovflw(double a, double b) { return a + b; }
 
 size_t format_transaction_line(const transfer_T* T, char* out, bool all_fields) {
   // Room for every field at its widest; the result is then cut to the

@@ -19,9 +19,10 @@
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/bytes.h"
+#include "tests/support/rule_set.h"
 
 // The rule set in force for the code under test.
-static RuleSet g_rs;
 
 namespace {
 
@@ -164,14 +165,6 @@ const Bytes kTemplateAndData = {
 // ---------------------------------------------------------------------------
 // Builders for the variations.
 
-void put16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xFFFF);
-}
 void putN(Bytes& b, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) b.push_back(i >= 8 ? 0 : static_cast<uint8_t>(v >> (8 * i)));
 }

@@ -9,9 +9,9 @@
 #include "tests/unit/rules_test_util.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/rule_set.h"
 
 // The rule set in force for the code under test.
-static RuleSet g_rs;
 
 namespace {
 
