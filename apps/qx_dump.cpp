@@ -16,7 +16,8 @@
 // Exit status: 0 when every file decoded; 1 when a file could not be opened
 // or is cut short or damaged (the lines before the fault are still printed,
 // the message names the file and the byte offset); 2 for a usage error, a
-// malformed filter or a malformed client identifier.
+// malformed filter, a malformed client identifier, or a question the files
+// cannot answer (--by exporter on files without exporter statistics lines).
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@
 #include "format/dump_reader.h"
 #include "format/line_codec.h"
 #include "query/baseline_file.h"
+#include "query/exporters.h"
 #include "query/filter.h"
 #include "query/flow.h"
 #include "query/plot.h"
@@ -70,6 +72,9 @@ const char kUsage[] =
     "  --client-id W0,W1,W2,W3  client identifier the files were written with: four\n"
     "                           32-bit words, decimal or 0x-hexadecimal (default:\n"
     "                           the QX_CLIENT_ID environment variable, else 0,0,0,0)\n"
+    "  --strict                 stop reading a file at its first damaged line; by\n"
+    "                           default reading goes on at the next run after it\n"
+    "                           (the bytes skipped are reported, exit status 1)\n"
     "\n"
     "Selection:\n"
     "  --type T[,T]             header, exporter and/or transaction lines only; with\n"
@@ -87,8 +92,11 @@ const char kUsage[] =
     "  --signed-ports           negated ports as negative numbers (-80, not 4294967216)\n"
     "  --top N                  the N largest groups of --by (default 10 with --by)\n"
     "  --by F                   src, dst, ip (either), sport, dport, port (either),\n"
-    "                           proto, exporter, as (either), if (either), in_if,\n"
-    "                           out_if, src_as, dst_as, tos, nexthop\n"
+    "                           proto, as (either), if (either), in_if, out_if,\n"
+    "                           src_as, dst_as, tos, nexthop\n"
+    "  --by exporter            datagrams and sequence losses per exporter, from the\n"
+    "                           exporter statistics lines of quorix_nf files\n"
+    "                           (transactions do not record their exporter)\n"
     "  --order O                bytes (default), packets, flows or transactions\n"
     "  --aggregate F[,F]...     group transactions by these fields, sum the counters\n"
     "  --threads N              decode up to N files at once (default: processors)\n"
@@ -112,7 +120,8 @@ const char kUsage[] =
     "  qx_dump --plot traffic -R out --from 2026-12-15 --to 2026-12-16 -o traffic.svg\n"
     "  qx_dump --plot baseline baseline.dat --conf baseline.conf -o baseline.svg\n"
     "\n"
-    "Exit status: 0 all files read, 1 a file unreadable or damaged, 2 usage error.\n";
+    "Exit status: 0 all files read, 1 a file unreadable or damaged, 2 usage error\n"
+    "or a question the files cannot answer (--by exporter without exporter lines).\n";
 
 enum class Format { text, csv, json };
 
@@ -442,11 +451,13 @@ struct Options {
   uint32_t from = 0, to = 0;
   // summaries
   bool summary = false;
+  bool by_exporter = false;  // --by exporter: the exporter statistics lines
   std::vector<query::Field> fields;
   bool either_side = false;
   query::Order order = query::Order::bytes;
   size_t top = 0;
   const uint32_t* client = nullptr;
+  DumpDamage damage = DumpDamage::skip;  // --strict: stop at the first damage
   // CSV columns in print order
   std::vector<int> columns;
   // --plot traffic: one list of intervals per input file
@@ -478,12 +489,13 @@ class Sink {
 class FileJob {
  public:
   FileJob(const std::string& path, const Options& opts, Sink* sink, query::Summary* summary,
-          std::vector<query::IntervalPoint>* points)
-      : path_(path), opts_(opts), sink_(sink), summary_(summary), points_(points) {
+          query::ExporterTally* exporters, std::vector<query::IntervalPoint>* points)
+      : path_(path), opts_(opts), sink_(sink), summary_(summary), exporters_(exporters), points_(points) {
     have_file_time_ = dump_final_log_name(path, &file_time_);
     csv_file_ = csv_cell(path);
     json_file_ = json_string(path);
-    plain_text_ = opts.format == Format::text && summary == nullptr && points == nullptr && opts.types == t_all &&
+    plain_text_ = opts.format == Format::text && summary == nullptr && exporters == nullptr &&
+                  points == nullptr && opts.types == t_all &&
                   opts.filter.empty() && !opts.have_from && !opts.have_to;
   }
 
@@ -507,9 +519,6 @@ class FileJob {
       flush_pending(true, ref_);
     }
     if (lead == 'C') {
-      // The exporter every transaction of the run is counted under.
-      size_t nl = text.find("|NL");
-      exporter_ = nl == std::string_view::npos ? 0 : hex_value(text.substr(nl + 3, 8));
       if (!run_ref_) {
         pending_.push_back(Pending{std::string(text), run, line_no_});
         return;
@@ -522,7 +531,10 @@ class FileJob {
   }
 
   // End of the file's lines: held-back headers go out without a reference.
-  void finish_lines() { flush_pending(false, 0); }
+  void finish_lines() {
+    flush_pending(false, 0);
+    if (exporters_ != nullptr) exporters_->end_run();
+  }
 
  private:
   struct Pending {
@@ -554,9 +566,12 @@ class FileJob {
       run_selected_ = !opts_.have_to || !header_time(dl_.fields[0].value, have_ref, ref, &t) ||
                       t < opts_.to;
     }
+    if (exporters_ != nullptr) {
+      tally_exporters(type);
+      return;
+    }
     if (type != t_transaction && !run_selected_) return;
     if (type == t_transaction) {
-      flow_.exporter = exporter_;
       query::flow_from_line(dl_, &flow_);
       if (!in_window(opts_, flow_.time) || !opts_.filter.matches(flow_)) return;
       if (points_ != nullptr) {
@@ -622,6 +637,24 @@ class FileJob {
     sink_->maybe_flush();
   }
 
+  // --by exporter: the header opens an interval, its exporter lines are
+  // counted; transactions name no exporter and are passed over.
+  void tally_exporters(unsigned type) {
+    if (type == t_header) {
+      exporters_->end_run();
+      if (!run_selected_) return;
+      bool have_nl = false, have_pr = false;
+      uint32_t nl = 0;
+      for (const DumpField& f : dl_.fields) {
+        if (f.tag == "NL") have_nl = true, nl = hex_value(f.value);
+        if (f.tag == "PR") have_pr = true;
+      }
+      exporters_->begin_run(have_nl, nl, have_pr);
+    } else if (type == t_exporter && run_selected_) {
+      exporters_->add_line(dl_);
+    }
+  }
+
   // A header opens an interval for the picture, with its alerts.
   void add_point(bool have_ref, uint32_t ref) {
     query::IntervalPoint p;
@@ -644,6 +677,7 @@ class FileJob {
   const Options& opts_;
   Sink* sink_;
   query::Summary* summary_;
+  query::ExporterTally* exporters_;
   std::vector<query::IntervalPoint>* points_;
   bool plain_text_ = false;
   bool have_file_time_ = false;
@@ -654,7 +688,6 @@ class FileJob {
   bool run_ref_ = false;
   uint32_t ref_ = 0;
   bool run_selected_ = true;
-  uint32_t exporter_ = 0;
   std::vector<Pending> pending_;
   DumpLine dl_;
   query::Flow flow_;
@@ -662,9 +695,10 @@ class FileJob {
   IsoTime iso_;
 };
 
-DumpReadResult read_input(const std::string& path, const uint32_t client[4], const DumpLineFn& fn) {
-  if (path == "-") return read_dump_fd_each(0, "-", client, fn);
-  return read_dump_file_each(path, client, fn);
+DumpReadResult read_input(const std::string& path, const uint32_t client[4], DumpDamage damage,
+                          const DumpLineFn& fn) {
+  if (path == "-") return read_dump_fd_each(0, "-", client, fn, damage);
+  return read_dump_file_each(path, client, fn, damage);
 }
 
 // ------------------------------------------------------------- many files
@@ -678,32 +712,38 @@ class Runner {
       : files_(files), opts_(opts), tasks_(files.size()), threads_(threads) {}
 
   // Returns the exit status part from reading (0 or 1); summaries are
-  // merged into *total when given.
-  int run(query::Summary* total) {
+  // merged into *total and exporter lines into *tally when given.
+  int run(query::Summary* total, query::ExporterTally* tally) {
     std::vector<std::unique_ptr<query::Summary>> partial;
+    std::vector<query::ExporterTally> tallies;
     unsigned n = std::max(1u, std::min<unsigned>(threads_, static_cast<unsigned>(files_.size())));
     for (unsigned i = 0; i < n; ++i)
       partial.push_back(total == nullptr ? nullptr
                                          : std::make_unique<query::Summary>(total->fields(),
                                                                             total->either_side()));
+    tallies.resize(n);
+    auto tally_of = [&](unsigned i) { return tally == nullptr ? nullptr : &tallies[i]; };
     if (n == 1) {
-      work(partial[0].get());
+      work(partial[0].get(), tally_of(0));
     } else {
       std::vector<std::thread> pool;
-      for (unsigned i = 0; i < n; ++i) pool.emplace_back([this, &partial, i] { work(partial[i].get()); });
+      for (unsigned i = 0; i < n; ++i)
+        pool.emplace_back([this, &partial, &tally_of, i] { work(partial[i].get(), tally_of(i)); });
       for (std::thread& t : pool) t.join();
     }
     // Partial summaries hold sums of whole numbers, so the merge order does
     // not change the result.
     if (total != nullptr)
       for (auto& p : partial) total->merge(*p);
+    if (tally != nullptr)
+      for (auto& t : tallies) tally->merge(t);
     return failed_ ? 1 : 0;
   }
 
  private:
   struct Task {
     std::string buf;
-    std::string error;
+    std::vector<std::string> errors;
     bool done = false;
   };
 
@@ -745,10 +785,11 @@ class Runner {
 
   void finish_head() {
     Task& t = tasks_[head_];
-    if (!t.error.empty()) {
-      // Lines before the fault are on standard output; say where it stopped.
+    if (!t.errors.empty()) {
+      // Lines before the fault are on standard output; say where it stopped
+      // and what was skipped.
       fflush(stdout);
-      fprintf(stderr, "qx_dump: %s\n", t.error.c_str());
+      for (const std::string& e : t.errors) fprintf(stderr, "qx_dump: %s\n", e.c_str());
       failed_ = true;
     }
     ++head_;
@@ -756,7 +797,7 @@ class Runner {
 
   void write(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
 
-  void work(query::Summary* summary) {
+  void work(query::Summary* summary, query::ExporterTally* tally) {
     for (;;) {
       size_t i = next_.fetch_add(1);
       if (i >= files_.size()) return;
@@ -768,14 +809,18 @@ class Runner {
         cv_.wait(lock, [&] { return i < head_ + 2 * threads_; });
       }
       TaskSink sink(this, i);
-      FileJob job(files_[i], opts_, &sink, summary, opts_.plot ? &(*opts_.plot)[i] : nullptr);
-      DumpReadResult r = read_input(files_[i], opts_.client, [&job](std::string_view line, int run, uint64_t) {
-        job.line(line, run);
-      });
+      FileJob job(files_[i], opts_, &sink, summary, tally, opts_.plot ? &(*opts_.plot)[i] : nullptr);
+      DumpReadResult r = read_input(files_[i], opts_.client, opts_.damage,
+                                    [&job](std::string_view line, int run, uint64_t) {
+                                      job.line(line, run);
+                                    });
       job.finish_lines();
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!r.ok) tasks_[i].error = r.error;
+        if (!r.ok) {
+          tasks_[i].errors = std::move(r.skipped);
+          if (!r.error.empty()) tasks_[i].errors.push_back(r.error);
+        }
       }
       flush_task(i, &sink.buf, true);
     }
@@ -798,6 +843,50 @@ std::string counter_text(double v) {
   char b[64];
   snprintf(b, sizeof b, "%.0f", v);
   return b;
+}
+
+// A summary table: key columns, then counters. quoted[i] marks key columns
+// that are strings in JSON (addresses); "-" there is JSON null. Text ends
+// with the total line.
+std::string format_table(const std::vector<std::string>& names, size_t nkeys, const std::vector<bool>& quoted,
+                         const std::vector<std::vector<std::string>>& table, Format format,
+                         const std::string& total) {
+  std::string out;
+  if (format == Format::csv) {
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + names[i];
+    out += '\n';
+    for (const auto& cells : table) {
+      for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + cells[i];
+      out += '\n';
+    }
+  } else if (format == Format::json) {
+    for (const auto& cells : table) {
+      out += '{';
+      for (size_t i = 0; i < cells.size(); ++i) {
+        out += (i ? ",\"" : "\"") + names[i] + "\":";
+        out += i < nkeys && quoted[i] ? (cells[i] == "-" ? "null" : json_string(cells[i])) : cells[i];
+      }
+      out += "}\n";
+    }
+  } else {
+    std::vector<size_t> width(names.size());
+    for (size_t i = 0; i < names.size(); ++i) width[i] = names[i].size();
+    for (const auto& cells : table)
+      for (size_t i = 0; i < cells.size(); ++i) width[i] = std::max(width[i], cells[i].size());
+    auto line = [&](const std::vector<std::string>& cells) {
+      for (size_t i = 0; i < cells.size(); ++i) {
+        if (i) out += "  ";
+        // Keys left-aligned, counters right-aligned.
+        std::string pad(width[i] - cells[i].size(), ' ');
+        out += i < nkeys ? cells[i] + (i + 1 < cells.size() ? pad : "") : pad + cells[i];
+      }
+      out += '\n';
+    };
+    line(names);
+    for (const auto& cells : table) line(cells);
+    out += total;
+  }
+  return out;
 }
 
 void print_summary(const query::Summary& s, const Options& o, const std::string& by_name) {
@@ -828,44 +917,54 @@ void print_summary(const query::Summary& s, const Options& o, const std::string&
       cells.push_back(counter_text(v));
     table.push_back(std::move(cells));
   }
-  std::string out;
-  if (o.format == Format::csv) {
-    for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + names[i];
-    out += '\n';
-    for (const auto& cells : table) {
-      for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + cells[i];
-      out += '\n';
-    }
-  } else if (o.format == Format::json) {
-    for (const auto& cells : table) {
-      out += '{';
-      for (size_t i = 0; i < cells.size(); ++i) {
-        out += (i ? ",\"" : "\"") + names[i] + "\":";
-        out += i < nkeys && address[i] ? json_string(cells[i]) : cells[i];
-      }
-      out += "}\n";
-    }
-  } else {
-    std::vector<size_t> width(names.size());
-    for (size_t i = 0; i < names.size(); ++i) width[i] = names[i].size();
-    for (const auto& cells : table)
-      for (size_t i = 0; i < cells.size(); ++i) width[i] = std::max(width[i], cells[i].size());
-    auto line = [&](const std::vector<std::string>& cells) {
-      for (size_t i = 0; i < cells.size(); ++i) {
-        if (i) out += "  ";
-        // Keys left-aligned, counters right-aligned.
-        std::string pad(width[i] - cells[i].size(), ' ');
-        out += i < nkeys ? cells[i] + (i + 1 < cells.size() ? pad : "") : pad + cells[i];
-      }
-      out += '\n';
-    };
-    line(names);
-    for (const auto& cells : table) line(cells);
-    const query::Totals& t = s.total();
-    out += "total: " + counter_text(t.transactions) + " transactions, " + counter_text(t.flows) +
-           " flows, " + counter_text(t.packets) + " packets, " + counter_text(t.bytes) + " bytes\n";
-  }
+  const query::Totals& t = s.total();
+  std::string total = "total: " + counter_text(t.transactions) + " transactions, " + counter_text(t.flows) +
+                      " flows, " + counter_text(t.packets) + " packets, " + counter_text(t.bytes) + " bytes\n";
+  std::string out = format_table(names, nkeys, address, table, o.format, total);
   fwrite(out.data(), 1, out.size(), stdout);
+}
+
+// Transactions do not record their exporter: what --by exporter cannot answer.
+const char kNoExporterPerTransaction[] =
+    "the files do not record which exporter sent a transaction, so they hold no bytes, packets, flows "
+    "or transactions per exporter; --by exporter counts each exporter's datagrams from its exporter "
+    "statistics lines (quorix_nf files)";
+
+// --by exporter: one row per source ID and version of the exporter lines.
+// Returns 2 when the files hold no exporter lines but were written by qx_nf,
+// which writes none: the question has no answer in them.
+int print_exporters(const query::ExporterTally& t, const Options& o) {
+  if (t.lines() == 0 && t.classic_runs() > 0) {
+    fprintf(stderr,
+            "qx_dump: --by exporter: the files hold no exporter statistics lines (qx_nf writes none), "
+            "so they do not tell how much each exporter sent; each header's NL names only the exporter "
+            "heard last in its interval\n");
+    return 2;
+  }
+  std::vector<std::string> names = {"source_id", "version", "address",  "intervals",
+                                    "datagrams", "lost",    "late",     "stale"};
+  std::vector<std::vector<std::string>> table;
+  for (const query::ExporterRow& r : t.rows(o.top)) {
+    table.push_back({std::to_string(r.source_id), std::to_string(r.version),
+                     r.address_known ? dotted(r.address) : "-", std::to_string(r.intervals),
+                     std::to_string(r.datagrams), std::to_string(r.lost), std::to_string(r.late),
+                     std::to_string(r.stale)});
+  }
+  std::string total = "total: " + std::to_string(t.lines()) + " exporter lines, " +
+                      std::to_string(t.datagrams()) + " datagrams\n";
+  std::string out = format_table(names, 3, {false, false, true}, table, o.format, total);
+  fwrite(out.data(), 1, out.size(), stdout);
+  if (t.classic_runs() > 0)
+    fprintf(stderr,
+            "qx_dump: --by exporter: %llu interval(s) of qx_nf files are not counted above: qx_nf writes "
+            "no exporter statistics lines\n",
+            static_cast<unsigned long long>(t.classic_runs()));
+  if (t.shared_runs() > 0)
+    fprintf(stderr,
+            "qx_dump: --by exporter: in %llu interval(s) several exporters had the same source ID and "
+            "version; the lines do not name their exporter, so such a row adds those exporters up\n",
+            static_cast<unsigned long long>(t.shared_runs()));
+  return 0;
 }
 
 // ------------------------------------------------------------- input list
@@ -1004,6 +1103,9 @@ int plot_baseline(const char* data, const char* conf, const char* out) {
   }
   if (week.skipped_lines > 0)
     fprintf(stderr, "qx_dump: %s: %d line(s) that are not baseline data ignored\n", data, week.skipped_lines);
+  if (week.hours_named < 168)
+    fprintf(stderr, "qx_dump: %s: data for %d of the 168 hours of the week; the others are drawn without a baseline\n",
+            data, week.hours_named);
   std::string title = std::string("quorix baseline: ") + data;
   return write_picture(out, query::baseline_svg(week, conf != nullptr ? &folds : nullptr, title));
 }
@@ -1013,7 +1115,7 @@ int plot_baseline(const char* data, const char* conf, const char* out) {
 int main(int argc, char** argv) {
   enum {
     o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
-    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf
+    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_strict
   };
   static const struct option kOptions[] = {{"client-id", required_argument, nullptr, o_client},
                                            {"format", required_argument, nullptr, o_format},
@@ -1031,6 +1133,7 @@ int main(int argc, char** argv) {
                                            {"version", no_argument, nullptr, o_version},
                                            {"plot", required_argument, nullptr, o_plot},
                                            {"conf", required_argument, nullptr, o_conf},
+                                           {"strict", no_argument, nullptr, o_strict},
                                            {"output", required_argument, nullptr, 'o'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
@@ -1038,7 +1141,7 @@ int main(int argc, char** argv) {
   const char* from_text = nullptr;
   const char* to_text = nullptr;
   std::string filter_text, by_name, aggregate_text;
-  bool utc = false, have_filter = false, have_top = false;
+  bool utc = false, have_filter = false, have_top = false, have_order = false;
   long threads = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::string> dirs;
   const char* plot_out = nullptr;
@@ -1078,6 +1181,7 @@ int main(int argc, char** argv) {
       case o_to: to_text = optarg; break;
       case o_utc: utc = true; break;
       case o_signed: opts.signed_ports = true; break;
+      case o_strict: opts.damage = DumpDamage::stop; break;
       case o_top: {
         char* end;
         errno = 0;
@@ -1090,6 +1194,7 @@ int main(int argc, char** argv) {
       }
       case o_by: by_name = optarg; break;
       case o_order:
+        have_order = true;
         if (strcmp(optarg, "bytes") == 0) opts.order = query::Order::bytes;
         else if (strcmp(optarg, "packets") == 0) opts.order = query::Order::packets;
         else if (strcmp(optarg, "flows") == 0) opts.order = query::Order::flows;
@@ -1153,7 +1258,14 @@ int main(int argc, char** argv) {
     return usage_error("--by and --aggregate do not go together");
   if (have_top && by_name.empty() && aggregate_text.empty())
     return usage_error("--top needs --by or --aggregate");
-  if (!by_name.empty()) {
+  if (by_name == "exporter") {
+    // Transactions name no exporter: only the exporter lines can answer.
+    if (have_filter || have_order)
+      return usage_error(std::string("--by exporter: ") + kNoExporterPerTransaction +
+                         (have_filter ? "; --filter selects transactions" : "; --order does not apply"));
+    opts.by_exporter = true;
+    if (!have_top) opts.top = 10;
+  } else if (!by_name.empty()) {
     if (!query::by_from_name(by_name, &opts.fields))
       return usage_error("--by: unknown field \"" + by_name + "\"");
     opts.either_side = opts.fields.size() == 2;
@@ -1166,6 +1278,7 @@ int main(int argc, char** argv) {
       if (e == std::string::npos) e = aggregate_text.size();
       query::Field f;
       std::string name = aggregate_text.substr(b, e - b);
+      if (name == "exporter") return usage_error(std::string("--aggregate exporter: ") + kNoExporterPerTransaction);
       if (!query::field_from_name(name, &f)) return usage_error("--aggregate: unknown field \"" + name + "\"");
       opts.fields.push_back(f);
       b = e + 1;
@@ -1173,7 +1286,7 @@ int main(int argc, char** argv) {
     opts.summary = true;
   }
 
-  if (plot && (opts.summary || plot_out == nullptr))
+  if (plot && (opts.summary || opts.by_exporter || plot_out == nullptr))
     return usage_error("--plot traffic needs -o FILE and no --by or --aggregate");
   if (!plot && plot_out != nullptr) return usage_error("-o goes with --plot");
 
@@ -1235,7 +1348,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
   std::vector<std::vector<query::IntervalPoint>> points(files.size());
   if (plot) opts.plot = &points;
-  if (opts.format == Format::csv && !opts.summary && !plot) {
+  if (opts.format == Format::csv && !opts.summary && !opts.by_exporter && !plot) {
     std::string head;
     for (int c : opts.columns) head += std::string(head.empty() ? "" : ",") + kColumns[c];
     head += '\n';
@@ -1245,8 +1358,10 @@ int main(int argc, char** argv) {
   if (opts.summary) summary = std::make_unique<query::Summary>(opts.fields, opts.either_side);
   // Standard input is read by the calling thread only, like any other file.
   Runner runner(files, opts, static_cast<unsigned>(threads));
-  if (runner.run(summary.get()) != 0) status = 1;
+  query::ExporterTally exporters;
+  if (runner.run(summary.get(), opts.by_exporter ? &exporters : nullptr) != 0) status = 1;
   if (summary) print_summary(*summary, opts, by_name);
+  if (opts.by_exporter && print_exporters(exporters, opts) != 0) status = 2;
   if (plot) {
     std::vector<query::IntervalPoint> all;
     for (auto& v : points) all.insert(all.end(), v.begin(), v.end());

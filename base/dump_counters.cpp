@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file_io.h"
+
 void DumpCounters::add(const DumpCounters& i) {
   datagrams += i.datagrams;
   records += i.records;
@@ -23,6 +25,8 @@ void DumpCounters::add(const DumpCounters& i) {
   truncated += i.truncated;
   exporter_table_full += i.exporter_table_full;
   malformed += i.malformed;
+  not_allowed += i.not_allowed;
+  allow_list = i.allow_list;
   exporters = i.exporters;
   kernel_drops += i.kernel_drops;
   suppressed += i.suppressed;
@@ -45,12 +49,16 @@ std::string figures(const DumpCounters& c) {
            "datagrams=%" PRIu64 " records=%" PRIu64 " kept=%" PRIu64 " table_full=%" PRIu64
            " allocation=%" PRIu64 " ineligible_template=%" PRIu64
            " unknown_template_flowsets=%" PRIu64 " unsupported_version=%" PRIu64
-           " truncated=%" PRIu64 " exporter_table_full=%" PRIu64 " malformed=%" PRIu64
-           " exporters=%" PRIu64 " kernel_drops=%" PRIu64 " suppressed=%" PRIu64,
+           " truncated=%" PRIu64 " exporter_table_full=%" PRIu64 " malformed=%" PRIu64,
            c.datagrams, c.records, c.kept, c.table_full, c.allocation, c.ineligible_template,
            c.unknown_template, c.unsupported_version, c.truncated, c.exporter_table_full,
-           c.malformed, c.exporters, c.kernel_drops, c.suppressed);
-  return buf;
+           c.malformed);
+  std::string out = buf;
+  // with the other causes of whole datagrams dropped
+  if (c.allow_list) out += " not_allowed=" + std::to_string(c.not_allowed);
+  snprintf(buf, sizeof buf, " exporters=%" PRIu64 " kernel_drops=%" PRIu64 " suppressed=%" PRIu64,
+           c.exporters, c.kernel_drops, c.suppressed);
+  return out + buf;
 }
 
 // A label value in the exposition format: backslash, quote and newline escaped.
@@ -119,6 +127,8 @@ std::string prometheus_text(const std::string& program, const CounterTotals& t) 
   sample("quorix_datagrams_dropped_total", cause("exporter_table_full"),
          u(s.exporter_table_full));
   sample("quorix_datagrams_dropped_total", cause("malformed"), u(s.malformed));
+  if (s.allow_list)
+    sample("quorix_datagrams_dropped_total", cause("not_allowed"), u(s.not_allowed));
   family("quorix_exporters", "gauge", "Exporters known.");
   sample("quorix_exporters", "", u(s.exporters));
   family("quorix_kernel_receive_drops_total", "counter",
@@ -145,44 +155,10 @@ bool replace_file_atomically(const std::string& path, const std::string& content
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "." + base + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) {
-    *err = tmp + ": " + strerror(errno);
-    return false;
-  }
-  tmp = name.data();
-  auto fail = [&](int e) {
-    close(fd);
-    unlink(tmp.c_str());
-    *err = tmp + ": " + strerror(e);
-    return false;
-  };
   // readable by a metrics collector running as another user
-  if (fchmod(fd, 0644) != 0) return fail(errno);
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    *err = tmp + ": " + strerror(e);
-    return false;
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    *err = path + ": " + strerror(e);
+  qx::FileIoError e = qx::replace_file_durably(path, content, 0644, dir + "." + base + ".XXXXXX");
+  if (e) {
+    *err = e.path + ": " + strerror(e.err);
     return false;
   }
   return true;

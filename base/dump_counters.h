@@ -24,12 +24,16 @@ struct DumpCounters {
   uint64_t truncated = 0;         // cut by the receive buffer
   uint64_t exporter_table_full = 0;
   uint64_t malformed = 0;         // shorter than their export header
+  uint64_t not_allowed = 0;       // from a source the allow list does not name
   uint64_t exporters = 0;         // exporters known (a level, not summed)
   uint64_t kernel_drops = 0;      // datagrams the kernel dropped from the socket's queue
   uint64_t suppressed = 0;        // repeated messages not printed
+  // An allow list is in force: not_allowed is shown. Without one the line
+  // and the stats file stay as they always were.
+  bool allow_list = false;
 
-  // Adds an interval's figures into a running total; `exporters` is a
-  // level and is taken over.
+  // Adds an interval's figures into a running total; `exporters` and
+  // `allow_list` are levels and are taken over.
   void add(const DumpCounters& interval);
 };
 

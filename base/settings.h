@@ -20,6 +20,7 @@ struct Settings {
   uint32_t itf_ip = 0;          // listening address, host order
   int mon_port = 0;             // listening port
   std::string stats_file;       // --stats-file: counters for node_exporter; empty: none
+  std::string allow_file;       // --allow: exporters that may send; empty: any
 
   bool v9() const { return flavour == Flavour::V9; }
 };

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/config_line.h"
+#include "base/file_io.h"
 #include "rules/key_options.h"
 #include "rules/network_rules.h"
 #include "rules/port_rules.h"
@@ -137,22 +138,9 @@ void print_slot_values(const double v[8]) {
   printf("bytes_min:\t\t%f\n", v[7]);
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Replaces `path` with `text` so that the old file survives any failure: a
 // temporary file beside it is written, synced and closed, each step checked,
-// and only then renamed over the old one. A symbolic link is followed, so the
+// and only then renamed over the old one; the directory is synced after. A symbolic link is followed, so the
 // file it names is replaced and the link stays. False after a perror report.
 bool replace_file(const char* path, const std::string& text) {
   std::string target = path;
@@ -172,28 +160,10 @@ bool replace_file(const char* path, const std::string& text) {
     mode = 0666 & ~mask;
   }
 
-  std::string tmp = target + ".tmpXXXXXX";
-  int fd = mkstemp(&tmp[0]);
-  if (fd < 0) {
-    perror(tmp.c_str());
-    return false;
-  }
-  const char* failed = nullptr;
-  if (fchmod(fd, mode) != 0) failed = "fchmod";
-  if (!failed && !write_all(fd, text.data(), text.size())) failed = "write";
-  if (!failed && fsync(fd) != 0) failed = "fsync";
-  if (failed) {
-    int e = errno;
-    close(fd);
-    errno = e;
-  } else if (close(fd) != 0) {
-    failed = "close";
-  }
-  if (!failed && rename(tmp.c_str(), target.c_str()) != 0) failed = "rename";
-  if (failed) {
-    std::string what = std::string(failed) + " " + (strcmp(failed, "rename") == 0 ? target : tmp);
-    perror(what.c_str());
-    unlink(tmp.c_str());
+  qx::FileIoError e = qx::replace_file_durably(target, text, mode, target + ".tmpXXXXXX");
+  if (e) {
+    errno = e.err;
+    perror((std::string(e.step) + " " + e.path).c_str());
     return false;
   }
   return true;
@@ -321,6 +291,7 @@ int Baseline::readOldBaseline(const char* confFile) {
   // produced is read whole rather than cut at 31 characters.
   char fields[11][kMaxDataLine + 1];
   int lines = 0;
+  bool named[HOURS_PER_WEEK] = {};
   while (text.next()) {
     if (text.comment()) continue;
     if (text.too_long()) {
@@ -349,6 +320,7 @@ int Baseline::readOldBaseline(const char* confFile) {
       continue;
     }
     int s = static_cast<int>(day * 24 + hour);
+    named[s] = true;
     build_flag[s] = static_cast<uint32_t>(strtol(fields[2], nullptr, 10));
     trans_aver_baseline[s] = v[0];
     trans_devia_baseline[s] = v[1];
@@ -365,6 +337,12 @@ int Baseline::readOldBaseline(const char* confFile) {
   if (lines < HOURS_PER_WEEK) {
     printf("The baseline file contain insufficient data.\n The program is going to build the "
            "rest.\n");
+    // The message above names no file; with several collectors on one host
+    // the operator needs to know which file is short.
+    int hours = 0;
+    for (bool n : named) hours += n ? 1 : 0;
+    printf("The baseline file is %s; it has data for %d of the %d hours of the week.\n", confFile,
+           hours, HOURS_PER_WEEK);
   }
   if (refreshAll == 1) {
     if (baselineV9) printf("quorix is going to refresh all baseline.\n");

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file_io.h"
 #include "base/settings.h"
 #include "output/dump.h"
 #include "output/output.h"
@@ -31,14 +33,20 @@ ResultList g_lines;
 
 void save_packet(const transfer_S* r) { g_tab.save(*r, g_s.max_duration, g_counters); }
 
+// QX_BENCH_DIR picks the filesystem the dumps go to (default /tmp), so the
+// cost of syncing can be seen on a disk and on tmpfs.
 void setup_dirs() {
   if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/qx_dump_bench_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  const char* base = getenv("QX_BENCH_DIR");
+  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                      "/qx_dump_bench_XXXXXX";
+  std::vector<char> tmpl(templ.begin(), templ.end());
+  tmpl.push_back('\0');
+  if (mkdtemp(tmpl.data()) == nullptr) {
     perror("mkdtemp");
     exit(1);
   }
-  g_dir = tmpl;
+  g_dir = tmpl.data();
   g_s.working_log = g_dir + "/work.log";
   g_s.final_log = g_dir + "/pkt";
   g_s.user_id = static_cast<int>(getuid());
@@ -107,7 +115,58 @@ void BM_DumpCycle(benchmark::State& state) {
   remove_files();
   g_tab.release();
 }
-BENCHMARK(BM_DumpCycle)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpCycle)->Arg(100)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// What durable publishing adds per dump: the bytes of a real dump of n
+// transactions written into the working log and renamed to a final name,
+// without syncs (sync 0) and with the file synced before the rename and the
+// directory after it (sync 1), as the dump writer does.
+void BM_Publish(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const bool sync = state.range(1) != 0;
+  prepare(n);
+  std::string bytes;
+  {
+    const std::vector<transfer_S> recs = make_records(n);
+    DumpWriter writer(g_s);
+    remove_files();
+    Interval iv;
+    iv.table = &g_tab;
+    iv.header = make_header_line();
+    iv.t = qx_clock::now_sec();
+    for (const transfer_S& r : recs) save_packet(&r);
+    writer.write(iv);
+    FILE* fp = fopen(writer.last_published.c_str(), "rb");
+    if (fp == nullptr) exit(1);
+    std::vector<char> buf(1 << 20);
+    for (size_t k; (k = fread(buf.data(), 1, buf.size(), fp)) > 0;) bytes.append(buf.data(), k);
+    fclose(fp);
+    remove_files();
+  }
+  const std::string final_name = g_s.final_log + "_4BB2AA48";
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_files();
+    state.ResumeTiming();
+    int fd = open(g_s.working_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0 || qx::write_all(fd, bytes.data(), bytes.size()) != 0) exit(1);
+    if (sync && qx::sync_file(fd) != 0) exit(1);
+    close(fd);
+    if (rename(g_s.working_log.c_str(), final_name.c_str()) != 0) exit(1);
+    if (sync && qx::sync_dir(g_dir) != 0) exit(1);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+  state.SetLabel(std::string(sync ? "synced, " : "not synced, ") + std::to_string(bytes.size()) +
+                 " bytes, " + g_dir);
+  remove_files();
+  g_tab.release();
+}
+BENCHMARK(BM_Publish)
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The list part alone: transaction lines in, sorted lines out.
 void BM_FormatAndSort(benchmark::State& state) {

@@ -24,7 +24,7 @@ int positional_int(const char* s) {
   return static_cast<int>(v);
 }
 
-CliResult positional(char* const* argv) {
+CliResult positional(int argc, char* const* argv) {
   CliResult r;
   r.action = CliAction::Run;
   CliSettings& s = r.settings;
@@ -39,6 +39,7 @@ CliResult positional(char* const* argv) {
   s.owner = positional_int(argv[18]);
   s.group = positional_int(argv[20]);
   s.baseline_conf = argv[22];
+  for (int i = 23; i < argc; ++i) s.ignored.emplace_back(argv[i]);
   return r;
 }
 
@@ -87,6 +88,7 @@ enum OptId {
   kGroup,
   kConfig,
   kStatsFile,
+  kAllow,
   kHelp,
   kVersion,
 };
@@ -102,6 +104,7 @@ const struct option kLongOptions[] = {
     {"group", required_argument, nullptr, kGroup},
     {"config", required_argument, nullptr, kConfig},
     {"stats-file", required_argument, nullptr, kStatsFile},
+    {"allow", required_argument, nullptr, kAllow},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -191,11 +194,13 @@ class NamedParser {
       case kWorkingLog:
       case kConfig:
       case kStatsFile:
+      case kAllow:
         if (v.empty()) return refuse(id, v, "an empty file name");
         if (id == kPrefix) s.final_prefix = v;
         if (id == kWorkingLog) s.working_log = v;
         if (id == kConfig) s.baseline_conf = v;
         if (id == kStatsFile) s.stats_file = v;
+        if (id == kAllow) s.allow_file = v;
         return true;
       case kHashSize:
         if (!strict_long(value, &s.hash_size)) return refuse(id, v, "not a number");
@@ -272,11 +277,13 @@ CliResult parse_command_line(int argc, char* const* argv) {
     if (a == "--help" || a == "-h") return CliResult{CliAction::Help, {}, {}};
     if (a == "--version") return CliResult{CliAction::Version, {}, {}};
   }
-  // Twenty-two arguments or more have always meant the positional form,
-  // whatever the option words say; that stays so.
-  if (argc >= 23) return positional(argv);
+  // A long option first means the named form at any length (all its
+  // options together exceed 22 words). The positional form's option words
+  // are never compared, but its first is -i: only a first word starting
+  // with "--" is taken from it.
   if (argc >= 2 && strncmp(argv[1], "--", 2) == 0 && argv[1][2] != '\0') {
     return NamedParser(argc, argv).run();
   }
+  if (argc >= 23) return positional(argc, argv);
   return CliResult{};
 }

@@ -1,8 +1,10 @@
 // The collectors' command line, read into one value before anything starts.
 //
-// Two forms. The positional form is eleven option/value pairs in a fixed
-// order whose option words are never compared; it is recognised, as it always
-// was, by the argument count alone (22 arguments or more). The named form
+// Two forms. A first argument that is a long option (`--listen ...`) means
+// the named form, whatever the count. Otherwise 22 arguments or more are the
+// positional form, read as it always was: eleven option/value pairs in a
+// fixed order whose option words are never compared; words after them are
+// ignored (and named, so that an operator sees it). The named form
 // (`--listen 127.0.0.1:2055 --prefix out/pkt ...`, any order) is checked
 // strictly: an unknown option, a missing value, a number that does not parse
 // or an unknown user or group is refused with a message naming the option.
@@ -11,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // What the command line asks for.
 enum class CliAction {
@@ -35,6 +38,9 @@ struct CliSettings {
   int group = 0;              // -gid / --group, resolved
   std::string baseline_conf;  // -basec / --config
   std::string stats_file;     // --stats-file; empty: none
+  std::string allow_file;     // --allow; empty: none
+  // positional form: the words after the 22nd argument, which it ignores
+  std::vector<std::string> ignored;
 };
 
 struct CliResult {

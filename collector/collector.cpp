@@ -61,6 +61,10 @@ bool Collector::create_tables() {
   return true;
 }
 
+bool Collector::load_allow_list(std::string* err) {
+  return s_.allow_file.empty() || allow_.load(s_.allow_file, err);
+}
+
 void Collector::start() {
   cur_->stats = TableStats{};
   cur_->stats.gmt_start = qx_clock::now().sec;
@@ -101,6 +105,12 @@ void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
                     self->cur_->save_batch(r, n, self->s_.max_duration, self->counters_);
                   }};
   ++figures_.datagrams;
+  // before anything of the datagram is read: a refused source neither
+  // creates exporter state nor becomes the interval's named exporter
+  if (allow_.in_force() && !allow_.allows(src)) {
+    refuse_source(src);
+    return;
+  }
   if (s_.v9()) {
     nf_v9_decode(v9_, buf, len, src, sink);
   } else {
@@ -113,6 +123,13 @@ void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
   }
 }
 
+void Collector::refuse_source(uint32_t src) {
+  ++figures_.not_allowed;
+  if (limiter_.allow(MessageLimiter::kNotAllowed, src))
+    printf("not in the allow list: datagrams from %u.%u.%u.%u dropped\n", src >> 24,
+           (src >> 16) & 0xFF, (src >> 8) & 0xFF, src & 0xFF);
+}
+
 DumpCounters Collector::interval_so_far() const {
   DumpCounters f = figures_;
   const TableStats& ts = cur_->stats;
@@ -121,6 +138,7 @@ DumpCounters Collector::interval_so_far() const {
   f.kept = f.records - ts.dropped_no_slot - ts.dropped_no_storage;
   f.exporters = s_.v9() ? static_cast<uint64_t>(v9_.numRouter) : sources_.size();
   f.suppressed = limiter_.suppressed();
+  f.allow_list = allow_.in_force();
   return f;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/allow_list.h"
 #include "base/dump_counters.h"
 #include "base/message_limiter.h"
 #include "base/settings.h"
@@ -39,10 +40,16 @@ class Collector {
   // Allocates both transaction tables (and the v9 tables). False after the
   // message.
   bool create_tables();
+  // Reads the allow list the settings name, if any. False with the message
+  // (file and line) in *err.
+  bool load_allow_list(std::string* err);
+  const AllowList& allow_list() const { return allow_; }
+
   // Begins the first interval (its header line) and starts the writer.
   void start();
 
-  // Decodes one datagram from the exporter at src (host order).
+  // Decodes one datagram from the exporter at src (host order), unless an
+  // allow list is in force that does not name src.
   void decode_datagram(const uint8_t* buf, size_t len, uint32_t src);
 
   // The dump instant: the baseline step, then the interval is handed to the
@@ -83,6 +90,9 @@ class Collector {
 
  private:
   void writer_loop();
+  // A datagram from a source the allow list does not name: counted, and the
+  // source named once per interval.
+  void refuse_source(uint32_t src);
   // Writes one interval and reports it: the counters line, the stats file.
   void write_and_report(Interval& iv);
   // Closes the interval's counters and starts the next interval's.
@@ -107,6 +117,7 @@ class Collector {
 
   // Receive side: what the interval being received took in and dropped.
   DumpCounters figures_;
+  AllowList allow_;
   MessageLimiter limiter_;
   DecodeReport report_;
   // Classic collector: exporters seen, by address (bounded).

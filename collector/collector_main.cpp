@@ -290,6 +290,17 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     fputs(cli.error.c_str(), stderr);
     exit(kCliErrorStatus);
   }
+  if (!a.ignored.empty()) {
+    // the positional form has no place for them (a unit file's --stats-file,
+    // say): starting as always, but not without a word
+    std::string words;
+    for (const std::string& w : a.ignored) words += " '" + w + "'";
+    fflush(stdout);
+    fprintf(stderr,
+            "ignored %zu argument%s after the 22 of the positional form:%s (named options need "
+            "the named form, see --help)\n",
+            a.ignored.size(), a.ignored.size() == 1 ? "" : "s", words.c_str());
+  }
 
   // The listening address.
   const char* ipArg = a.listen_text.c_str();
@@ -332,6 +343,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   cfg.group_id = a.group;
   cfg.baseline_conf = a.baseline_conf;
   cfg.stats_file = a.stats_file;
+  cfg.allow_file = a.allow_file;
   if (v9) {
     printf("hs=%u md=%lu ad=%lu uid=%u gid=%i\n", cfg.hash_size,
            static_cast<unsigned long>(cfg.max_duration), static_cast<unsigned long>(cfg.alarm_duration),
@@ -389,6 +401,18 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   static Collector collector(cfg, !(single != nullptr && strcmp(single, "1") == 0));
   Baseline& bl = collector.baseline();
   bl.baselineV9 = v9;
+
+  // the exporters that may send, when a list is given
+  if (!cfg.allow_file.empty()) {
+    std::string err;
+    if (!collector.load_allow_list(&err)) {
+      fflush(stdout);
+      fprintf(stderr, "allow list %s\n", err.c_str());
+      exit(-1);
+    }
+    printf("allow list=%s entries=%zu\n", cfg.allow_file.c_str(),
+           collector.allow_list().entries());
+  }
 
   // The baseline samples once per dump interval.
   bl.baselineInterval = cfg.alarm_duration;
@@ -478,6 +502,10 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     fflush(stdout);
     exit(-1);
   }
+
+  // A crash while writing leaves a cut run in the working log; it is cut
+  // off (and kept aside) before anything is appended behind it.
+  collector.writer().check_working_log();
 
   // Start-up is done.
   printf("quorix_nf is ready to receive Netflow packets\n");

@@ -18,7 +18,7 @@ std::string help_text(bool v9, const std::string& prog) {
   std::string t;
   t += "Usage: " + prog + " --listen ADDR:PORT --prefix PREFIX --working-log FILE\n";
   t += "         --hash-size N --max-duration SECONDS --interval SECONDS --config FILE\n";
-  t += "         [--owner USER] [--group GROUP] [--stats-file FILE]\n";
+  t += "         [--owner USER] [--group GROUP] [--stats-file FILE] [--allow FILE]\n";
   t += "   or: " + prog + " -i ADDR -p PORT -v VERSION -d PREFIX -w FILE -hs N\n";
   t += "         -md SECONDS -ad SECONDS -uid UID -gid GID -basec FILE\n";
   t += "   or: " + prog + " --help | -h | --version\n";
@@ -56,22 +56,33 @@ std::string help_text(bool v9, const std::string& prog) {
        "                           the Prometheus text format at every dump (replaced\n"
        "                           atomically; for node_exporter's textfile collector\n"
        "                           name it *.prom)\n"
+       "  --allow FILE             take datagrams only from the exporters FILE names:\n"
+       "                           IPv4 addresses and CIDR prefixes (10.0.0.0/8), one\n"
+       "                           a line, '#' comments; others are dropped before\n"
+       "                           decoding, counted (not_allowed) and each source\n"
+       "                           named once per interval. Read at start-up; a\n"
+       "                           malformed line stops the start, naming the line.\n"
+       "                           Without it every source is taken\n"
        "  -h, --help               print this help and exit\n"
        "      --version            print the version and exit\n"
        "\n"
        "Positional form: the eleven option/value pairs above in this order; only the\n"
        "position counts, the option words are not read. -v is accepted and ignored:\n"
-       "the version is taken from every datagram.\n"
+       "the version is taken from every datagram. Words after the 22nd are ignored\n"
+       "(a message names them); a first argument starting with -- means the named\n"
+       "form, whatever the count.\n"
        "\n"
        "Standard output carries the settings as read, the ready line and, at every\n"
        "dump, one counters line: a UTC timestamp, datagrams received, records decoded\n"
        "and kept, records dropped by cause (table full, transaction allocation,\n"
        "ineligible or unknown template), datagrams dropped by cause (unsupported\n"
-       "version, cut by the receive buffer, exporter table full, malformed),\n"
+       "version, cut by the receive buffer, exporter table full, malformed and, with\n"
+       "--allow, not allowed),\n"
        "exporters seen, the kernel's receive-queue drops, repeated messages\n"
        "suppressed, the dump's duration and the file written. A message repeated for\n"
-       "the same exporter is printed once per interval. Failed system calls are\n"
-       "reported on standard error.\n"
+       "the same exporter is printed once per interval; so is the name of each\n"
+       "exporter refused for a full exporter table or by the allow list. Failed\n"
+       "system calls are reported on standard error.\n"
        "\n"
        "Environment:\n"
        "  QX_CLIENT_ID             client identifier mixed into the line encoding: four\n"
@@ -85,8 +96,8 @@ std::string help_text(bool v9, const std::string& prog) {
   if (v9) t += " and the baseline history file";
   t += ",\n"
        "  the working log (--working-log), the final dump files PREFIX_XXXXXXXX, and\n"
-       "  the stats file (--stats-file). Both dump directories must exist and be\n"
-       "  writable at start-up.\n"
+       "  the stats file (--stats-file), the allow list (--allow). Both dump\n"
+       "  directories must exist and be writable at start-up.\n"
        "\n"
        "Signals:\n"
        "  SIGTERM, SIGINT, SIGHUP, SIGQUIT  write a last dump, save the baseline, exit 0\n"

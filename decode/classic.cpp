@@ -36,7 +36,7 @@ void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink,
       break;
     default:
       report.count(&DumpCounters::unsupported_version);
-      if (report.allow(MessageLimiter::kUnsupportedVersion, src)) {
+      if (report.allow(MessageLimiter::kUnsupportedVersion, src, 0, netflowver)) {
         printf("The Cisco netflow version %d is not supported.\n", static_cast<int>(netflowver));
       }
       return;

@@ -11,9 +11,10 @@ struct DecodeReport {
   DumpCounters* counters = nullptr;   // null: nothing is counted
   MessageLimiter* limiter = nullptr;  // null: every message is printed
 
-  // True when a message of this kind for this source is to be printed now.
-  bool allow(MessageLimiter::Kind kind, uint32_t address, uint32_t source_id = 0) const {
-    return limiter == nullptr || limiter->allow(kind, address, source_id);
+  // True when this message for this source is to be printed now.
+  bool allow(MessageLimiter::Kind kind, uint32_t address, uint32_t source_id = 0,
+             uint32_t detail = 0) const {
+    return limiter == nullptr || limiter->allow(kind, address, source_id, detail);
   }
   void count(uint64_t DumpCounters::*field, uint64_t n = 1) const {
     if (counters != nullptr) counters->*field += n;

@@ -213,6 +213,16 @@ void template_flowset(ipTempl_S* e, const ByteReader& r, size_t start, size_t en
   }
 }
 
+// A datagram from an exporter the table has no room for: dropped, counted,
+// and its source named once per interval, so that an operator can see who
+// is missing.
+void refuse_exporter(const DecodeReport& report, uint32_t addr) {
+  report.count(&DumpCounters::exporter_table_full);
+  if (report.allow(MessageLimiter::kExporterTableFull, addr))
+    printf("exporter table full: datagrams from %u.%u.%u.%u dropped\n", addr >> 24,
+           (addr >> 16) & 0xFF, (addr >> 8) & 0xFF, addr & 0xFF);
+}
+
 // Finds or creates the exporter entry; -1 when the datagram is to be dropped.
 // Counts the packet, and for v9 its gap, for the dump header.
 int exporter_for(V9State& st, uint32_t addr, uint32_t sid, uint32_t seq, uint32_t version) {
@@ -309,7 +319,7 @@ void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, RecordSink
   const bool isNew = v9_find_exporter(st, srcaddr, h.domain, 10) < 0;
   const int idx = exporter_for(st, srcaddr, h.domain, h.sequence, 10);
   if (idx < 0) {
-    st.report.count(&DumpCounters::exporter_table_full);
+    refuse_exporter(st.report, srcaddr);
     return;
   }
   // the header names the latest exporter whose datagram was taken in
@@ -409,7 +419,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
   }
   if (version != 9) {
     report.count(&DumpCounters::unsupported_version);
-    if (report.allow(MessageLimiter::kUnsupportedVersion, srcaddr))
+    if (report.allow(MessageLimiter::kUnsupportedVersion, srcaddr, 0, version))
       printf("The Cisco netflow version %d is not supported.\n", static_cast<int>(version));
     return;
   }
@@ -419,7 +429,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
 
   int idx = exporter_for(st, srcaddr, sid, seq, 9);
   if (idx < 0) {
-    report.count(&DumpCounters::exporter_table_full);
+    refuse_exporter(report, srcaddr);
     return;
   }
   // the header names the latest exporter whose datagram was taken in

@@ -226,18 +226,22 @@ namespace {
 // that runs past the view runs past the end of the input.
 class Source {
  public:
-  Source(const unsigned char* data, size_t size) : data_(data), end_(size), eof_(true) {}
+  Source(const unsigned char* data, size_t size)
+      : data_(data), end_(size), eof_(true), bounded_(true) {}
   // size_hint: the input's size when known (0 if not); a small file needs
   // no more room than its own size.
-  Source(int fd, uint64_t size_hint)
+  Source(int fd, uint64_t size_hint, bool bounded)
       : fd_(fd),
         buf_(size_hint > 0 && size_hint < kWindow ? static_cast<size_t>(size_hint) + 1 : kWindow),
-        data_(buf_.data()) {}
+        data_(buf_.data()),
+        bounded_(bounded) {}
 
   // Bytes in view from the current position; refills first when short.
   const unsigned char* view() const { return data_ + pos_; }
   size_t avail() const { return end_ - pos_; }
   bool at_eof() const { return eof_; }
+  // A regular file or memory: the input has an end of known distance.
+  bool bounded() const { return bounded_; }
   uint64_t offset() const { return base_ + pos_; }
   void advance(size_t n) { pos_ += n; }
   // False on a read error (errno kept).
@@ -277,13 +281,48 @@ class Source {
   size_t end_ = 0;
   uint64_t base_ = 0;
   bool eof_ = false;
+  bool bounded_ = false;
+};
+
+// Damage on an input without a known end (a pipe, a device) is read past
+// for this far at most, so an endless stream of noise still ends.
+constexpr uint64_t kMaxSkipUnbounded = uint64_t{256} << 20;
+
+// The key bytes a freshly seeded state gives first: the same at every
+// offset, so a run start can be ruled out with a few XORs.
+struct FreshKeys {
+  explicit FreshKeys(const scram_state& fresh) {
+    scram_state st = fresh;
+    for (unsigned char& k : key) k = scram_key_byte(&st);
+  }
+  // False when no header line can start at data: its length prefix and the
+  // closing line feed (keyed first, and never moved by the permutation)
+  // must come out right.
+  bool may_start_run(const unsigned char* data, size_t avail) const {
+    uint64_t len = 0;
+    size_t pos = 0;
+    for (;;) {
+      if (pos >= avail || pos >= 3) return false;  // 3 prefix bytes reach 65535
+      unsigned char c = data[pos] ^ key[pos];
+      ++pos;
+      if ((c & 0x80) == 0) {
+        len += c;
+        break;
+      }
+      len = (len + (c & 0x7F)) * 128;
+    }
+    if (len < 4 || len > kDumpMaxLineLength || avail - pos < len) return false;
+    return (data[pos + len - 1] ^ key[pos]) == '\n';
+  }
+  unsigned char key[4];
 };
 
 DumpReadResult read_source(Source& src, const std::string& name, const uint32_t client[4],
-                           const DumpLineFn& fn) {
+                           const DumpLineFn& fn, DumpDamage damage) {
   DumpReadResult r;
   scram_state fresh;
   scram_seed(&fresh, client, -1);
+  const FreshKeys fresh_keys(fresh);
   scram_state cont{};
   bool have_cont = false;
   std::vector<char> buf(kDumpMaxLineLength);
@@ -354,9 +393,40 @@ DumpReadResult read_source(Source& src, const std::string& name, const uint32_t 
                 ": it does not decode to a dump line (damaged, or written with another client "
                 "identifier)";
     }
-    return r;
+    // A file that never began with a readable run is no dump to read on in.
+    if (damage == DumpDamage::stop || !have_cont) return r;
+    // Look for the next run start: a freshly seeded header line.
+    std::vector<char> probe(kDumpMaxLineLength);
+    bool found = false;
+    src.advance(1);
+    for (;;) {
+      if (!src.fill()) break;
+      if (src.avail() == 0) break;
+      if (!src.bounded() && src.offset() - off > kMaxSkipUnbounded) break;
+      const unsigned char* d = src.view();
+      if (fresh_keys.may_start_run(d, src.avail())) {
+        scram_state st2 = fresh;
+        size_t l2 = 0, u2 = 0;
+        if (scram_decode_line(&st2, d, src.avail(), probe.size(), probe.data(), &l2, &u2) ==
+                ScramDecode::ok &&
+            l2 >= 2 && probe[0] == 'C' && probe[1] == 'R' &&
+            parse_dump_line(std::string_view(probe.data(), l2))) {
+          found = true;
+          break;
+        }
+      }
+      src.advance(1);
+    }
+    if (!found) return r;  // no run after the damage: reading ends there
+    const uint64_t skip = src.offset() - off;
+    r.skipped.push_back(r.error + "; skipped " + std::to_string(skip) +
+                        " bytes to the next run at byte offset " + offset_text(src.offset()));
+    r.skipped_bytes += skip;
+    r.error.clear();
+    r.error_offset = -1;
+    have_cont = false;  // the run at this offset starts afresh
   }
-  r.ok = true;
+  r.ok = r.skipped.empty();
   return r;
 }
 
@@ -364,17 +434,18 @@ DumpReadResult read_source(Source& src, const std::string& name, const uint32_t 
 
 DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
                                     const std::string& name, const uint32_t client[4],
-                                    const DumpLineFn& fn) {
+                                    const DumpLineFn& fn, DumpDamage damage) {
   Source src(data, size);
-  return read_source(src, name, client, fn);
+  return read_source(src, name, client, fn, damage);
 }
 
 DumpReadResult read_dump_fd_each(int fd, const std::string& name, const uint32_t client[4],
-                                 const DumpLineFn& fn) {
+                                 const DumpLineFn& fn, DumpDamage damage) {
   struct stat sb;
-  uint64_t hint = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? static_cast<uint64_t>(sb.st_size) : 0;
-  Source src(fd, hint);
-  return read_source(src, name, client, fn);
+  const bool regular = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+  uint64_t hint = regular ? static_cast<uint64_t>(sb.st_size) : 0;
+  Source src(fd, hint, regular);
+  return read_source(src, name, client, fn, damage);
 }
 
 bool dump_final_log_name(std::string_view path, uint32_t* time) {
@@ -407,6 +478,8 @@ DumpReadResult with_status(DumpReadResult lines, DumpReadResult status) {
   lines.runs = status.runs;
   lines.error = std::move(status.error);
   lines.error_offset = status.error_offset;
+  lines.skipped = std::move(status.skipped);
+  lines.skipped_bytes = status.skipped_bytes;
   return lines;
 }
 
@@ -420,7 +493,7 @@ DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std
 }
 
 DumpReadResult read_dump_file_each(const std::string& path, const uint32_t client[4],
-                                   const DumpLineFn& fn) {
+                                   const DumpLineFn& fn, DumpDamage damage) {
   DumpReadResult r;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -444,7 +517,7 @@ DumpReadResult read_dump_file_each(const std::string& path, const uint32_t clien
     r.error_offset = 0;
     return r;
   }
-  r = read_dump_fd_each(fd, path, client, fn);
+  r = read_dump_fd_each(fd, path, client, fn, damage);
   close(fd);
   return r;
 }

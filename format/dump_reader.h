@@ -20,7 +20,18 @@ struct DumpReadResult {
   std::vector<uint64_t> offsets;
   std::vector<int> line_runs;
   int64_t error_offset = -1;       // byte offset of the fault, -1 when ok
+  // When reading on past damage: one message per damaged stretch that was
+  // skipped to the next run (the reason and the bytes skipped), and their
+  // sum. A file with any is not ok; error then holds only a fault that
+  // ended reading (damage with no run after it), or nothing.
+  std::vector<std::string> skipped;
+  uint64_t skipped_bytes = 0;
 };
+
+// What a reader does at damage inside a file that began with a readable
+// run: stop there, or look for the next run start (a freshly seeded header
+// line) and read on from it.
+enum class DumpDamage { stop, skip };
 
 // Decodes a final or working log with the current client identifier.
 DumpReadResult read_dump_file(const std::string& path);
@@ -35,16 +46,16 @@ DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std
 // files too large to keep decoded in memory.
 using DumpLineFn = std::function<void(std::string_view line, int run, uint64_t offset)>;
 DumpReadResult read_dump_file_each(const std::string& path, const uint32_t client[4],
-                                   const DumpLineFn& fn);
+                                   const DumpLineFn& fn, DumpDamage damage = DumpDamage::stop);
 DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
                                     const std::string& name, const uint32_t client[4],
-                                    const DumpLineFn& fn);
+                                    const DumpLineFn& fn, DumpDamage damage = DumpDamage::stop);
 
 // Same from an open descriptor (a file, a pipe, standard input), read in a
 // window of a few hundred kilobytes: memory stays flat whatever the input.
 // A length prefix above the longest possible line ends reading there.
 DumpReadResult read_dump_fd_each(int fd, const std::string& name, const uint32_t client[4],
-                                 const DumpLineFn& fn);
+                                 const DumpLineFn& fn, DumpDamage damage = DumpDamage::stop);
 
 // True when the last path component has the final log form
 // "<prefix>_XXXXXXXX"; *time (if given) receives the time in it.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/dump_reader.h"
@@ -54,5 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!parse_dump_line(l)) abort();
   if (r.ok != (r.error_offset < 0)) abort();
   if (!r.ok && (r.error_offset > static_cast<int64_t>(file.size()) || r.error.empty())) abort();
+
+  // Reading on past damage, with a whole run behind it to be found: every
+  // line still passes the grammar, and what was skipped fits in the file.
+  if (data[0] & 2) {
+    file.insert(file.end(), g_sample.begin(), g_sample.end());
+    uint64_t last = 0;
+    DumpReadResult s = read_dump_bytes_each(
+        file.data(), file.size(), "fuzz", zero,
+        [&last](std::string_view line, int, uint64_t offset) {
+          if (!parse_dump_line(line) || (last != 0 && offset <= last)) abort();
+          last = offset;
+        },
+        DumpDamage::skip);
+    if (s.ok != (s.skipped.empty() && s.error.empty())) abort();
+    if (s.skipped_bytes > file.size()) abort();
+  }
   return 0;
 }

@@ -8,13 +8,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "base/clock.h"
+#include "base/file_io.h"
+#include "format/dump_reader.h"
 #include "format/line_codec.h"
 
 #ifndef RENAME_NOREPLACE
@@ -142,18 +146,7 @@ class DumpWriter::RunOut {
   int error() const { return err_; }
 
  private:
-  void write_all(const unsigned char* p, size_t n) {
-    while (n > 0 && err_ == 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        err_ = w < 0 ? errno : EIO;
-        return;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
+  void write_all(const unsigned char* p, size_t n) { err_ = qx::write_all(fd_, p, n); }
 
   int fd_ = -1;
   std::vector<unsigned char>* buf_ = nullptr;
@@ -204,15 +197,22 @@ void DumpWriter::end() {
   if (pending_.held) report_lost();
 }
 
-// Returns false when the working log could not be opened (nothing written).
-// A run that cannot be written whole is cut off the working log again and
+// A run that cannot be written whole (the working log cannot be opened, a
+// write, the sync or the close fails) is cut off the working log again and
 // kept, so that no final name ever holds a cut or empty dump.
-bool DumpWriter::write_file(const Interval& iv) {
+void DumpWriter::write_file(const Interval& iv) {
   const char* path = s_.working_log.c_str();
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Read access too: a working log left by someone else is checked before
+  // anything is appended to it.
+  int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  bool readable = fd >= 0;
+  if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
+    // A vanished folder (a lost mount, a clean-up) is a failed write: the
+    // interval waits for the folder to come back.
     perror(path);
-    return false;
+    keep_pending(iv);
+    return;
   }
   // Where this dump begins: runs before it (left by a failed rename) stay.
   // Only a regular file can be cut back (a device keeps nothing anyway).
@@ -223,6 +223,7 @@ bool DumpWriter::write_file(const Interval& iv) {
     start = st.st_size;
     cut_back = S_ISREG(st.st_mode);
   }
+  if (readable && cut_back && start > 0 && start != whole_size_) start = mend(fd, start);
 
   iobuf_.resize(1 << 20);
   RunOut out(fd, iobuf_);
@@ -231,7 +232,11 @@ bool DumpWriter::write_file(const Interval& iv) {
   encode_run(iv, out, &records);
   out.flush();
   int err = out.error();
+  // The bytes reach stable storage before the name is given: a power cut
+  // after the rename must not leave a published file empty or cut.
+  if (err == 0 && cut_back) err = qx::sync_file(fd);
   int cut_err = 0;
+  off_t written = cut_back ? lseek(fd, 0, SEEK_END) : -1;
   if (err != 0) {
     if (cut_back && ftruncate(fd, start) != 0) cut_err = errno;
     close(fd);
@@ -247,24 +252,125 @@ bool DumpWriter::write_file(const Interval& iv) {
       errno = cut_err;
       perror(path);
     }
-    // One interval waits at most: the older one is given up.
-    if (pending_.held) report_lost();
-    RunOut keep(&pending_.bytes);
-    encode_run(iv, keep, &records);
-    pending_.held = true;
-    pending_.records = records;
-    pending_.t = iv.t;
-    return true;
+    whole_size_ = cut_err == 0 ? start : -1;
+    keep_pending(iv);
+    return;
   }
   if (pending_.held) pending_ = Pending{};  // gives its memory back
 
   std::string name = publish(iv.t);
-  if (name.empty()) return true;  // the working log stays; the next cycle appends to it
+  if (name.empty()) {
+    whole_size_ = written;  // the working log stays; the next cycle appends to it
+    return;
+  }
+  whole_size_ = 0;
+  // The new name itself reaches stable storage (and the old one's removal,
+  // where the working log lies in another directory).
+  const std::string final_dir = qx::dir_of(name);
+  const std::string work_dir = qx::dir_of(s_.working_log);
+  for (const std::string* d : {&final_dir, &work_dir}) {
+    if (d == &work_dir && work_dir == final_dir) break;
+    if (int e = qx::sync_dir(*d)) {
+      errno = e;
+      perror(d->empty() ? "." : d->c_str());
+    }
+  }
   last_published = name;
   chown_F* ch = chown_fn != nullptr ? chown_fn : ::chown;
   if (ch(name.c_str(), static_cast<uid_t>(s_.user_id), static_cast<gid_t>(s_.group_id)) != 0)
     perror(name.c_str());
-  return true;
+  return;
+}
+
+// The interval's run waits in memory for the next file; one interval at
+// most: the older one is given up.
+void DumpWriter::keep_pending(const Interval& iv) {
+  if (pending_.held) report_lost();
+  size_t records = 0;
+  RunOut keep(&pending_.bytes);
+  encode_run(iv, keep, &records);
+  pending_.held = true;
+  pending_.records = records;
+  pending_.t = iv.t;
+}
+
+void DumpWriter::check_working_log() {
+  int fd = open(s_.working_log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    whole_size_ = 0;  // absent (or unreachable: the first dump says so)
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    whole_size_ = st.st_size > 0 ? mend(fd, st.st_size) : 0;
+  close(fd);
+}
+
+// Reads the working log through; when it ends in a damaged run (a crash
+// while writing), moves everything from that run's start to a file named
+// "<working log>.damaged-<time>" and cuts the working log back to its whole
+// runs. Returns the size left. Nothing is cut unless the bytes are safe
+// beside it first.
+off_t DumpWriter::mend(int fd, off_t size) {
+  const char* path = s_.working_log.c_str();
+  const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
+  uint64_t run_start = 0;
+  int last_run = 0;
+  if (lseek(fd, 0, SEEK_SET) != 0) return size;
+  DumpReadResult r = read_dump_fd_each(fd, s_.working_log, client,
+                                       [&](std::string_view, int run, uint64_t offset) {
+                                         if (run != last_run) run_start = offset;
+                                         last_run = run;
+                                       });
+  if (r.ok) return size;
+  if (r.error.find(": read error at byte offset") != std::string::npos) {
+    fprintf(stderr, "%s\n", r.error.c_str());
+    return size;
+  }
+  const off_t keep = last_run > 0 ? static_cast<off_t>(run_start) : 0;
+  const int whole_runs = last_run > 0 ? last_run - 1 : 0;
+
+  char stamp[32];
+  time_t now = static_cast<time_t>(qx_clock::now_sec());
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string aside;
+  int out = -1;
+  for (int k = 1; k < 100 && out < 0; ++k) {
+    aside = s_.working_log + ".damaged-" + stamp + (k > 1 ? "-" + std::to_string(k) : "");
+    out = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  int e = out < 0 ? errno : 0;
+  std::vector<unsigned char> buf(1 << 16);
+  for (off_t at = keep; e == 0 && at < size;) {
+    size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(buf.size())));
+    ssize_t n = pread(fd, buf.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      e = n < 0 ? errno : EIO;
+      break;
+    }
+    e = qx::write_all(out, buf.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  if (e == 0) e = qx::sync_file(out);
+  if (out >= 0 && close(out) != 0 && e == 0) e = errno;
+  if (e == 0) e = qx::sync_dir(qx::dir_of(aside));
+  if (e != 0) {
+    fprintf(stderr, "%s: ends in a damaged run, but it cannot be kept aside in %s: %s; left as it is\n",
+            path, aside.c_str(), strerror(e));
+    return size;
+  }
+  if (ftruncate(fd, keep) != 0 || qx::sync_file(fd) != 0) {
+    perror(path);
+    return size;
+  }
+  fprintf(stderr, "%s: ends in a damaged run (cut short while writing): kept %lld bytes (%d whole run%s), moved %lld bytes to %s\n",
+          path, static_cast<long long>(keep), whole_runs, whole_runs == 1 ? "" : "s",
+          static_cast<long long>(size - keep), aside.c_str());
+  return keep;
 }
 
 std::string make_header_line() {
@@ -278,16 +384,6 @@ std::string make_header_line() {
 
 void DumpWriter::write(Interval& iv) {
   last_published.clear();
-  // What a header that could not be written left behind: the address
-  // unless a newer one came, each alert text unless a newer one replaced it.
-  if (iv.router == 0) iv.router = carry_router_;
-  PendingAlerts& a = iv.alerts;
-  if (a.entry.empty()) a.entry = std::move(carry_alerts_.entry);
-  if (a.traffic.empty()) a.traffic = std::move(carry_alerts_.traffic);
-  if (a.rule_change.empty()) a.rule_change = std::move(carry_alerts_.rule_change);
-  carry_router_ = 0;
-  carry_alerts_ = PendingAlerts{};
-
   const bool all = s_.v9();
   char line[kLineMax + 1];
   lines_.copy_n(iv.header.data(), iv.header.size());
@@ -298,11 +394,6 @@ void DumpWriter::write(Interval& iv) {
   for (const std::string& e : iv.exporter_lines) lines_.copy_n(e.data(), e.size());
 
   lines_.sort();
-  bool written = true;
-  if (lines_.size() != 0) written = write_file(iv);
-  if (!written) {
-    carry_router_ = iv.router;
-    carry_alerts_ = std::move(iv.alerts);
-  }
+  if (lines_.size() != 0) write_file(iv);
   lines_.clear();
 }

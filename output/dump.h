@@ -63,6 +63,11 @@ class DumpWriter {
   void write(Interval& iv);
   // The writer is done: an interval still pending is reported lost.
   void end();
+  // At start-up: a working log that ends in a damaged run (a crash while
+  // writing) is cut back to its whole runs, the rest kept aside and
+  // reported. Also done before any append to a working log this writer did
+  // not leave itself.
+  void check_working_log();
 
   // An interval kept in memory after its file could not be written whole.
   // Read on the writer's thread, or in tests with inline dumps.
@@ -81,19 +86,17 @@ class DumpWriter {
   size_t complete_header(char* line, size_t len, const Interval& iv);
   int rename_noreplace(const char* from, const char* to);
   std::string publish(uint32_t t);
-  bool write_file(const Interval& iv);
+  void write_file(const Interval& iv);
   class RunOut;
   void encode_run(const Interval& iv, RunOut& out, size_t* records);
   void report_lost();
+  void keep_pending(const Interval& iv);
+  off_t mend(int fd, off_t size);
 
   const Settings& s_;
   ResultList lines_;
-  // A header that could not be written leaves its exporter address and
-  // alert texts to the next file.
-  uint32_t carry_router_ = 0;
-  PendingAlerts carry_alerts_;
   std::vector<unsigned char> iobuf_;
-  // A run whose file failed (a write, the flush or the close): encoded
+  // A run whose file failed (the open, a write, the sync or the close): encoded
   // whole, it goes into the next file ahead of that interval's run. One
   // interval at most; a second failure gives up the older one.
   struct Pending {
@@ -103,4 +106,7 @@ class DumpWriter {
     uint32_t t = 0;      // the dump time it would have been published at
   } pending_;
   uint64_t lost_intervals_ = 0;
+  // The size of the working log as this writer last knew it whole (0: absent
+  // or empty; -1: unknown, checked before the next append).
+  off_t whole_size_ = -1;
 };

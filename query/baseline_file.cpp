@@ -27,6 +27,7 @@ bool read_baseline_week(const char* path, BaselineWeek* week) {
   if (fp == nullptr) return false;
   qx_conf::ConfigLines lines(fp, kMaxLine);
   char fields[11][kMaxLine + 1];
+  bool named[168] = {};
   while (lines.next()) {
     if (lines.comment()) continue;
     if (lines.too_long()) {
@@ -48,6 +49,8 @@ bool read_baseline_week(const char* path, BaselineWeek* week) {
       continue;
     }
     BaselineHour& h = week->hours[day * 24 + hour];
+    if (!named[day * 24 + hour]) ++week->hours_named;
+    named[day * 24 + hour] = true;
     h.builds = static_cast<uint32_t>(strtol(fields[2], nullptr, 10));
     h.trans_mean = v[0], h.trans_devia = v[1], h.trans_max = v[2], h.trans_min = v[3];
     h.bytes_mean = v[4], h.bytes_devia = v[5], h.bytes_max = v[6], h.bytes_min = v[7];

@@ -19,6 +19,7 @@ struct BaselineHour {
 struct BaselineWeek {
   BaselineHour hours[168];
   int data_lines = 0;     // lines taken, at most one counted per line
+  int hours_named = 0;    // hours of the week some line gave values for
   int skipped_lines = 0;  // over-long, short, out of range or unbounded values
 };
 

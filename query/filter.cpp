@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,9 @@ enum class Op { eq, ne, gt, lt, ge, le };
 
 struct FilterNode {
   enum Kind { and_, or_, not_, any, addr, port, proto, iface, as, counter } kind;
-  std::unique_ptr<FilterNode> l, r;
+  // and_, or_: every operand of a chain (a and b and c), so that a long
+  // chain stays one level deep; not_: one operand.
+  std::vector<std::unique_ptr<FilterNode>> kids;
   int dir = 0;  // 0 either, 1 src/in, 2 dst/out
   uint32_t net = 0, mask = 0;
   Op op = Op::eq;
@@ -42,9 +45,15 @@ bool eval(const FilterNode& n, const Flow& f) {
     return compare(s, n.op, n.value) || compare(d, n.op, n.value);
   };
   switch (n.kind) {
-    case FilterNode::and_: return eval(*n.l, f) && eval(*n.r, f);
-    case FilterNode::or_: return eval(*n.l, f) || eval(*n.r, f);
-    case FilterNode::not_: return !eval(*n.l, f);
+    case FilterNode::and_:
+      for (const auto& k : n.kids)
+        if (!eval(*k, f)) return false;
+      return true;
+    case FilterNode::or_:
+      for (const auto& k : n.kids)
+        if (eval(*k, f)) return true;
+      return false;
+    case FilterNode::not_: return !eval(*n.kids[0], f);
     case FilterNode::any: return true;
     case FilterNode::addr: {
       bool s = (f.src & n.mask) == n.net, d = (f.dst & n.mask) == n.net;
@@ -124,13 +133,38 @@ class Parser {
     ok_ = false;
     if (at_ < words_.size()) {
       const Word& w = words_[at_];
-      error_ = "unexpected \"" + w.text + "\" at character " + std::to_string(w.pos + 1) +
-               ", expected " + expected + "\n  " + text_ + "\n  " + std::string(w.pos, ' ') +
-               std::string(w.text.size(), '^');
+      error_ = "unexpected \"" + shortened(w.text) + "\" at character " + std::to_string(w.pos + 1) +
+               ", expected " + expected + "\n" + excerpt(w.pos, w.text.size());
     } else {
-      error_ = "the expression ends where " + expected + " should follow\n  " + text_ + "\n  " +
-               std::string(text_.size(), ' ') + "^";
+      error_ = "the expression ends where " + expected + " should follow\n" + excerpt(text_.size(), 1);
     }
+  }
+  void fail_depth() {
+    ok_ = false;
+    const Word& w = words_[at_];
+    error_ = "more than " + std::to_string(kMaxFilterDepth) +
+             " levels of parentheses and \"not\" at character " + std::to_string(w.pos + 1) + "\n" +
+             excerpt(w.pos, w.text.size());
+  }
+  // A word as the message quotes it: long words (a pasted blob) cut short.
+  static std::string shortened(const std::string& w) {
+    return w.size() <= kQuoteWord ? w : w.substr(0, kQuoteWord) + "...";
+  }
+  // The expression around [pos, pos + len), with a caret line under that
+  // stretch. A long expression is quoted only near the fault, with "..."
+  // where it was cut, so the message stays a few lines whatever its length.
+  std::string excerpt(size_t pos, size_t len) const {
+    len = std::min(len, kQuoteWord);
+    size_t b = 0, e = text_.size();
+    if (e > kQuoteWhole) {
+      b = pos > kQuoteAround ? pos - kQuoteAround : 0;
+      e = std::min(text_.size(), pos + len + kQuoteAround);
+    }
+    std::string head = b > 0 ? "..." : "";
+    std::string shown = head + text_.substr(b, e - b) + (e < text_.size() ? "..." : "");
+    for (char& c : shown)
+      if (c == '\t' || c == '\n') c = ' ';
+    return "  " + shown + "\n  " + std::string(head.size() + pos - b, ' ') + std::string(len, '^');
   }
   std::unique_ptr<FilterNode> node(FilterNode::Kind k) {
     auto n = std::make_unique<FilterNode>();
@@ -138,36 +172,38 @@ class Parser {
     return n;
   }
 
-  std::unique_ptr<FilterNode> expr() {
-    auto l = term();
-    while (ok_ && accept("or", "||")) {
-      auto n = node(FilterNode::or_);
-      n->l = std::move(l);
-      n->r = term();
-      l = std::move(n);
-    }
-    return l;
+  std::unique_ptr<FilterNode> expr() { return chain(FilterNode::or_, "or", "||", &Parser::term); }
+  std::unique_ptr<FilterNode> term() { return chain(FilterNode::and_, "and", "&&", &Parser::factor); }
+  // operand [word operand]...: one node holding every operand.
+  std::unique_ptr<FilterNode> chain(FilterNode::Kind k, const char* w1, const char* w2,
+                                    std::unique_ptr<FilterNode> (Parser::*operand)()) {
+    auto first = (this->*operand)();
+    if (!ok_ || peek() == nullptr || (*peek() != w1 && *peek() != w2)) return first;
+    auto n = node(k);
+    n->kids.push_back(std::move(first));
+    while (ok_ && accept(w1, w2)) n->kids.push_back((this->*operand)());
+    return n;
   }
-  std::unique_ptr<FilterNode> term() {
-    auto l = factor();
-    while (ok_ && accept("and", "&&")) {
-      auto n = node(FilterNode::and_);
-      n->l = std::move(l);
-      n->r = factor();
-      l = std::move(n);
-    }
-    return l;
-  }
+  // Parentheses and "not" are the only recursion; bounding their depth keeps
+  // the parser, the matcher and the tree's destructor within a small stack.
   std::unique_ptr<FilterNode> factor() {
     if (!ok_) return nullptr;
-    if (accept("not", "!")) {
-      auto n = node(FilterNode::not_);
-      n->l = factor();
-      return n;
-    }
-    if (accept("(")) {
-      auto n = expr();
-      if (ok_ && !accept(")")) fail("\")\"");
+    if (peek() != nullptr && (*peek() == "not" || *peek() == "!" || *peek() == "(")) {
+      if (depth_ == kMaxFilterDepth) {
+        fail_depth();
+        return nullptr;
+      }
+      ++depth_;
+      std::unique_ptr<FilterNode> n;
+      if (accept("not", "!")) {
+        n = node(FilterNode::not_);
+        n->kids.push_back(factor());
+      } else {
+        accept("(");
+        n = expr();
+        if (ok_ && !accept(")")) fail("\")\"");
+      }
+      --depth_;
       return n;
     }
     return primitive();
@@ -337,9 +373,12 @@ class Parser {
     return nullptr;
   }
 
+  static constexpr size_t kQuoteWord = 40, kQuoteAround = 30, kQuoteWhole = 100;
+
   const std::string& text_;
   std::vector<Word> words_;
   size_t at_ = 0;
+  int depth_ = 0;
   bool ok_ = true;
   std::string error_;
 };

@@ -7,7 +7,8 @@
 // [OP] N, proto tcp|udp|icmp|N, [in|out] if N, [src|dst] as N, nexthop ADDR,
 // bytes|packets|flows|duration|tos [OP] N[k|M|G], any. OP is one of
 // = == != > < >= <= eq ne gt lt ge le. Combined with and/&&, or/||, not/!,
-// and parentheses; "not" binds tightest, then "and", then "or".
+// and parentheses; "not" binds tightest, then "and", then "or". Parentheses
+// and "not" nest at most kMaxFilterDepth levels.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,8 @@
 namespace query {
 
 struct FilterNode;
+
+inline constexpr int kMaxFilterDepth = 256;
 
 class Filter {
  public:

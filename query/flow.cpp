@@ -29,9 +29,7 @@ double decimal_value(std::string_view v) {
 }  // namespace
 
 void flow_from_line(const DumpLine& dl, Flow* f) {
-  uint32_t exporter = f->exporter;
   *f = Flow{};
-  f->exporter = exporter;
   for (const DumpField& fl : dl.fields) {
     char a = fl.tag[0], b = fl.tag[1];
     std::string_view v = fl.value;

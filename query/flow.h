@@ -13,7 +13,6 @@ struct Flow {
   uint32_t sport = 0, dport = 0, proto = 0, in_if = 0, out_if = 0, tos = 0;
   uint32_t src_as = 0, dst_as = 0, duration = 0;
   double bytes = 0, packets = 0, flows = 0;
-  uint32_t exporter = 0;  // NL of the run's header (0 when absent)
 };
 
 // Upper-case (or blank-padded) hexadecimal as the dump writes it.

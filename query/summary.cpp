@@ -12,7 +12,7 @@ const struct {
 } kFields[] = {{"src", Field::src},       {"dst", Field::dst},         {"sport", Field::sport},
                {"dport", Field::dport},   {"proto", Field::proto},     {"in_if", Field::in_if},
                {"out_if", Field::out_if}, {"tos", Field::tos},         {"src_as", Field::src_as},
-               {"dst_as", Field::dst_as}, {"nexthop", Field::nexthop}, {"exporter", Field::exporter}};
+               {"dst_as", Field::dst_as}, {"nexthop", Field::nexthop}};
 
 double counter(const Totals& t, Order o) {
   switch (o) {
@@ -42,7 +42,7 @@ const char* field_name(Field f) {
 }
 
 bool field_is_address(Field f) {
-  return f == Field::src || f == Field::dst || f == Field::nexthop || f == Field::exporter;
+  return f == Field::src || f == Field::dst || f == Field::nexthop;
 }
 
 bool by_from_name(const std::string& name, std::vector<Field>* sides) {
@@ -71,7 +71,6 @@ uint32_t field_value(const Flow& f, Field field) {
     case Field::src_as: return f.src_as;
     case Field::dst_as: return f.dst_as;
     case Field::nexthop: return f.nexthop;
-    case Field::exporter: return f.exporter;
   }
   return 0;
 }

@@ -13,7 +13,7 @@
 
 namespace query {
 
-enum class Field { src, dst, sport, dport, proto, in_if, out_if, tos, src_as, dst_as, nexthop, exporter };
+enum class Field { src, dst, sport, dport, proto, in_if, out_if, tos, src_as, dst_as, nexthop };
 
 // Parses a field name ("src", "dport", ...). False when unknown.
 bool field_from_name(const std::string& name, Field* out);

@@ -182,6 +182,35 @@ TEST_P(ConfigLinesE2E, BaselineValueBeyondBoundIsSkippedAtRead) {
   }
 }
 
+// A baseline data file cut short (a full disk, a copy broken off): the
+// specified message stays as it is and is followed by the file's name, at
+// start-up of the collector and in qx_dump's picture of it alike.
+TEST_P(ConfigLinesE2E, TruncatedBaselineFileIsNamed) {
+  e2e::TempDir dir;
+  e2e::CollectorOptions opts;
+  opts.program = GetParam();
+  opts.conf = e2e::write_config(dir);
+  std::string full = baseline_data();
+  // The header, 100 whole lines and the first five fields of the next.
+  size_t cut = 0;
+  for (int i = 0; i < 101; ++i) cut = full.find('\n', cut) + 1;
+  const std::string data_path = dir.write("baseline.dat", full.substr(0, cut + 20));
+  e2e::Collector c(dir, opts);
+  ASSERT_TRUE(c.start()) << c.out() << c.err();
+  EXPECT_EQ(c.stop(), 0) << c.err();
+  EXPECT_TRUE(contains(c.out(), "The baseline file contain insufficient data.\n The program is going to build the rest.\n"
+                                "The baseline file is " + data_path +
+                                    "; it has data for 100 of the 168 hours of the week.\n"))
+      << c.out();
+
+  e2e::RunResult r = e2e::run_program(e2e::program_path("qx_dump"),
+                                      {"--plot", "baseline", data_path, "-o", dir.file("b.svg")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "qx_dump: " + data_path + ": 1 line(s) that are not baseline data ignored\n" +
+                       "qx_dump: " + data_path +
+                       ": data for 100 of the 168 hours of the week; the others are drawn without a baseline\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Collectors, ConfigLinesE2E, testing::Values("qx_nf", "quorix_nf"));
 
 }  // namespace

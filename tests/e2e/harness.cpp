@@ -249,7 +249,17 @@ bool Collector::start() {
             "--max-duration=" + std::to_string(opts_.maxduration),
             "--interval=" + std::to_string(opts_.interval),
             "--config=" + opts_.conf};
+    if (opts_.spaced) {
+      std::vector<std::string> split;
+      for (const std::string& a : args) {
+        split.push_back(a.substr(0, a.find('=')));
+        split.push_back(a.substr(a.find('=') + 1));
+      }
+      args = split;
+    }
     args.insert(args.end(), opts_.named.begin(), opts_.named.end());
+  } else {
+    args.insert(args.end(), opts_.extra.begin(), opts_.extra.end());
   }
   pid_ = spawn(program_path(opts_.program), args, opts_.env, &out_fd_, &err_fd_);
   status_ = -1;

@@ -80,6 +80,11 @@ struct CollectorOptions {
   // When not empty: start with the named form (the settings above as
   // --listen, --prefix, ...), followed by these arguments.
   std::vector<std::string> named;
+  // Named form: each option and its value as two words (--prefix P), not
+  // one (--prefix=P).
+  bool spaced = false;
+  // Positional form: words after the 22 arguments.
+  std::vector<std::string> extra;
 };
 
 // A running collector. The destructor kills it if still running.

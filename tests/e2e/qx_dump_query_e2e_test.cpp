@@ -350,6 +350,54 @@ TEST(QxDumpQueryE2E, NarrowCsvSignedPortsVersionAndFilterErrors) {
   EXPECT_EQ(msg[2].find('^'), msg[1].find("prot")) << r.err;
 }
 
+// A hostile filter: nesting that would exhaust the stack is refused with
+// status 2, and a long expression is quoted only around the fault.
+TEST(QxDumpQueryE2E, DeepOrLongFilterIsRefusedShortly) {
+  e2e::TempDir dir;
+  std::string f = dir.write("pkt_4BB2AA48",
+                            encode({{"CR6b8b45674bb2aa48327b23c6|NL0A000001|\n",
+                                     "TI4BB2A9A0|BY64|PK1|FL1|SIC0A80001|DI0A000002|SP50|DP35|PR11|TS0|DU0"}}));
+  auto repeat = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  for (const std::string& expr : {repeat("(", 30000) + "any" + repeat(")", 30000), repeat("not ", 30000) + "any",
+                                  repeat("!", 100000) + "any", repeat("(not ", 300) + "any" + repeat(")", 300)}) {
+    e2e::RunResult r = e2e::run_program(qx_dump, {"--filter", expr, f}, kEnv);
+    EXPECT_EQ(r.status, 2) << expr.substr(0, 20) << "\n" << r.err.substr(0, 300);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("qx_dump: --filter: more than 256 levels of parentheses and \"not\" at character ", 0), 0u)
+        << r.err.substr(0, 300);
+    EXPECT_LT(r.err.size(), 400u);
+  }
+  // 256 levels are still a filter.
+  e2e::RunResult r = e2e::run_program(
+      qx_dump, {"--filter", repeat("(", 128) + repeat("not ", 127) + "not proto udp" + repeat(")", 128), f}, kEnv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("TI4BB2A9A0"), std::string::npos) << r.out;
+
+  // 128 KB of filter with a fault near its end: a short message, the caret
+  // under the word, and its character offset.
+  std::string expr = repeat("proto udp and ", 9000) + "dst prot 53 and any";
+  r = e2e::run_program(qx_dump, {"--filter", expr, f}, kEnv);
+  EXPECT_EQ(r.status, 2);
+  std::vector<std::string> msg = split_lines(r.err);
+  ASSERT_EQ(msg.size(), 3u) << r.err.substr(0, 300);
+  EXPECT_EQ(msg[0].rfind("qx_dump: --filter: unexpected \"prot\" at character " +
+                             std::to_string(expr.find("prot 53") + 1) + ", expected",
+                         0),
+            0u)
+      << msg[0];
+  EXPECT_LT(msg[1].size(), 120u) << msg[1];
+  EXPECT_EQ(msg[1].rfind("  ...", 0), 0u) << msg[1];
+  EXPECT_EQ(msg[2].find("^^^^"), msg[1].find("prot 53")) << r.err;
+  // Chains of and/or are not nesting: the same length, well formed, filters.
+  r = e2e::run_program(qx_dump, {"--filter", repeat("proto udp and ", 9000) + "dst port 53", f}, kEnv);
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+  EXPECT_NE(r.out.find("TI4BB2A9A0"), std::string::npos);
+}
+
 // Hostile and broken input: memory stays bounded and every fault is named
 // with its offset.
 TEST(QxDumpQueryE2E, EndlessHugeEmptyAndOddlyNamedInput) {

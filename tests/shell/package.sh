@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# The Debian package as an operator meets it: built by cpack from the
-# release build, installed with dpkg -i, its files where the units expect
-# them, and each installed collector run once with its unit's command line
-# (as the unit's user, in its working directory, with its environment file)
-# against loopback, stopped with SIGTERM, its dump read back with the
-# installed qx_dump. Needs root; purges the package afterwards unless it was
-# installed before. BUILD names the build directory (default build).
+# The Debian package as an operator meets it: built with the README's own
+# commands in a fresh copy of the tree (readme-deb.sh), installed with
+# dpkg -i, its files where the units expect them, and each installed
+# collector run once with its unit's command line (as the unit's user, in its
+# working directory, with its environment file) against loopback, stopped
+# with SIGTERM, its dump read back with the installed qx_dump. Needs root;
+# purges the package afterwards unless it was installed before.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . tests/shell/lib.sh
-BUILD=${BUILD:-build}
 
 [ "$(id -u)" -eq 0 ] || { echo "package.sh: needs root (it installs the package)" >&2; exit 1; }
 t0=$(date +%s)
@@ -25,6 +24,7 @@ dpkg_waiting() {
 }
 PID=""
 PREINSTALLED=""
+DEBWORK=$(mktemp -d)
 dpkg-query -W -f='${Status}' quorix 2>/dev/null | grep -q 'install ok installed' && PREINSTALLED=yes
 cleanup() {
   [ -n "$PID" ] && kill -KILL "$PID" 2>/dev/null
@@ -32,15 +32,13 @@ cleanup() {
     dpkg_waiting --purge quorix >/dev/null
     rm -rf /var/lib/quorix
   fi
+  rm -rf "$DEBWORK"
 }
 trap cleanup EXIT
 
 # -- build and install --------------------------------------------------------
-rm -rf "$BUILD/package"
-ninja -C "$BUILD" qx_nf quorix_nf qx_dump qx_man_pages >/dev/null || { echo "build failed" >&2; exit 1; }
-(cd "$BUILD" && cpack -G DEB >cpack.log 2>&1) || { cat "$BUILD/cpack.log"; exit 1; }
-deb=$(ls "$BUILD"/package/quorix_*.deb 2>/dev/null | head -n 1)
-check "cpack -G DEB builds a package" [ -n "$deb" ]
+deb=$(tests/shell/readme-deb.sh "$DEBWORK")
+check "the README's packaging commands build a package on a fresh tree" [ -n "$deb" -a -f "$deb" ]
 [ -n "$deb" ] || { summary package; exit 1; }
 t1=$(date +%s)
 echo "== $(basename "$deb"): contents"
@@ -64,11 +62,14 @@ unit_value() {  # unit key: the value of its first KEY= line, %i taken as $INSTA
   sed -n "s/^$2=//p" "$1" | head -n 1 | sed "s/%i/$INSTANCE/g"
 }
 
-# run_instance program instance port: one collector as its unit would run it
+# run_instance program instance port [flows]: one collector as its unit would
+# run it; it must keep `flows` of the example's 6 flows (default all). Its
+# output stays in $RUN_LOG until the next run.
+RUN_LOG=$(mktemp)
 run_instance() {
   local program=$1 unit="$unit_dir/$1@.service" envfile workdir user cmd w name value
   INSTANCE=$2
-  local port=$3
+  local port=$3 want=${4:-6}
   envfile=$(unit_value "$unit" EnvironmentFile)
   workdir=$(unit_value "$unit" WorkingDirectory)
   user=$(unit_value "$unit" User)
@@ -81,12 +82,24 @@ run_instance() {
   done <"$envfile"
   check "$program@$INSTANCE: dump owner is the service user" \
     [ "${env[QX_UID]:-}" = "$(id -u "$user")" -a "${env[QX_GID]:-}" = "$(id -g "$user")" ]
-  # ExecStart with ${VAR} replaced, one argument each, as systemd does
+  # ExecStart as systemd expands it: ${VAR} inside a word is replaced and the
+  # word stays one argument; $VAR as a word of its own is split at blanks
+  # into zero or more arguments
   cmd=()
   for w in $(unit_value "$unit" ExecStart); do
-    if [[ $w =~ ^\$\{([A-Z_][A-Z0-9_]*)\}$ ]]; then cmd+=("${env[${BASH_REMATCH[1]}]:-}")
-    else cmd+=("$w"); fi
+    if [[ $w =~ ^\$([A-Z_][A-Z0-9_]*)$ ]]; then
+      read -r -a split <<<"${env[${BASH_REMATCH[1]}]:-}"
+      cmd+=("${split[@]}")
+      continue
+    fi
+    while [[ $w =~ \$\{([A-Z_][A-Z0-9_]*)\} ]]; do
+      w=${w/"${BASH_REMATCH[0]}"/"${env[${BASH_REMATCH[1]}]:-}"}
+    done
+    cmd+=("$w")
   done
+  local empty=0
+  for w in "${cmd[@]}"; do [ -n "$w" ] || empty=1; done
+  check "$program@$INSTANCE: no empty argument in ExecStart" [ "$empty" = 0 ]
   check "$program@$INSTANCE: ExecStart names the installed $program" [ -x "${cmd[0]}" ]
   check "$program@$INSTANCE: baseline configuration present" [ -f "${env[QX_BASELINE_CONF]:-/}" ]
   local rule missing=""
@@ -104,9 +117,8 @@ run_instance() {
 
   # loopback: the default instance listens on 0.0.0.0, which covers it
   if bound "$port"; then fail "$program@$INSTANCE: port $port already in use"; return; fi
-  local before log status flows new
+  local before log=$RUN_LOG status flows new
   before=$(ls "${env[QX_PREFIX]}"_* 2>/dev/null)
-  log=$(mktemp)
   (cd "$workdir" && exec env QX_CLIENT_ID="${env[QX_CLIENT_ID]:-}" \
      setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs "${cmd[@]}") >"$log" 2>&1 &
   PID=$!
@@ -125,12 +137,32 @@ run_instance() {
   check "$program@$INSTANCE: the dump belongs to $user" \
     [ -n "$new" -a "$(stat -c %U $new | sort -u)" = "$user" ]
   flows=$(QX_CLIENT_ID="${env[QX_CLIENT_ID]:-}" flows_in /usr/bin/qx_dump $new)
-  check "$program@$INSTANCE: installed qx_dump reads back all 6 flows (read $flows)" [ "$flows" = 6 ]
+  check "$program@$INSTANCE: installed qx_dump reads back $want of 6 flows (read $flows)" \
+    [ "$flows" = "$want" ]
   [ "$FAILED" -eq 0 ] || cat "$log"
-  rm -f "$log"
 }
 run_instance qx_nf classic 2055
 run_instance quorix_nf v9 2056
+
+# -- an allow list from the conf is in force ---------------------------------
+# The operator's way: the allow list and a stats file through QX_OPTIONS in
+# the instance's conf. The list names another network: the example flows
+# (sent from 127.0.0.1) are dropped, counted and their source named.
+conf=/etc/quorix/v9.conf
+cp "$conf" "$conf.orig"
+printf '# lab routers\n10.255.0.0/16\n' >/etc/quorix/v9.allow
+stats=/var/lib/quorix/v9/dumps/quorix_nf.prom
+sed -i "s|^QX_OPTIONS=.*|QX_OPTIONS=--allow /etc/quorix/v9.allow --stats-file $stats|" "$conf"
+run_instance quorix_nf v9 2056 0
+check "quorix_nf@v9: allow list read at start" grep -q '^allow list=/etc/quorix/v9.allow entries=1$' "$RUN_LOG"
+check "quorix_nf@v9: the refused exporter named" \
+  grep -q '^not in the allow list: datagrams from 127.0.0.1 dropped$' "$RUN_LOG"
+check "quorix_nf@v9: counted in the counters line" grep -Eq ' not_allowed=[1-9][0-9]* ' "$RUN_LOG"
+check "quorix_nf@v9: counted in the stats file" \
+  grep -Eq '^quorix_datagrams_dropped_total\{collector="quorix_nf",cause="not_allowed"\} [1-9]' "$stats"
+[ "$FAILED" -eq 0 ] || cat "$RUN_LOG"
+mv "$conf.orig" "$conf"
+rm -f /etc/quorix/v9.allow "$stats" "$RUN_LOG"
 
 if command -v systemd-analyze >/dev/null; then
   for u in qx_nf@classic quorix_nf@v9; do

@@ -119,7 +119,8 @@ TEST_F(BaselineFiles, ShortOrMissingFilesLeaveHoursWithoutBaseline) {
   EXPECT_EQ(bl.readOldBaseline(bl.baselineDataFile), 1);
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "The baseline file contain insufficient data.\n The program is going to build "
-                 "the rest.\n");
+                 "the rest.\nThe baseline file is " + std::string(bl.baselineDataFile) +
+                     "; it has data for 0 of the 168 hours of the week.\n");
   EXPECT_EQ(bl.isBaselineChanged(), 0u);
   for (int s = 0; s < HOURS_PER_WEEK; ++s) ASSERT_EQ(bl.build_flag[s], 0u);
 

@@ -56,7 +56,9 @@ TEST(CommandLineForms, HelpVersionAndUsageAreTellApart) {
 
 TEST(CommandLineForms, PositionalValuesByPositionWhateverTheWords) {
   std::vector<std::string> a = positional_args();
-  for (size_t i = 0; i < a.size(); i += 2) a[i] = "--listen";  // words are never compared
+  // words are never compared, but for the first: "--..." there means the named form
+  a[0] = "-x";
+  for (size_t i = 2; i < a.size(); i += 2) a[i] = "--listen";
   a[11] = " 12abc";   // atol: leading blanks, digits up to the first other character
   a[15] = "x";        // no digits: 0
   a[17] = "99999999999";  // int clamps
@@ -77,6 +79,29 @@ TEST(CommandLineForms, PositionalValuesByPositionWhateverTheWords) {
   EXPECT_EQ(s.group, 18);
   EXPECT_EQ(s.baseline_conf, "base.conf");
   EXPECT_EQ(s.stats_file, "");
+  EXPECT_EQ(s.ignored, std::vector<std::string>{"extra"});
+  EXPECT_TRUE(parse(positional_args()).settings.ignored.empty());
+}
+
+// Every named option as two words is 22 arguments or more, the positional
+// form's count: a long option first decides.
+TEST(CommandLineForms, LongOptionFirstIsTheNamedFormAtAnyLength) {
+  std::vector<std::string> a = named_args();
+  for (const char* more : {"--owner", "17", "--group", "18", "--stats-file", "s.prom", "--allow",
+                           "allow.conf", "--max-duration", "61"}) {
+    a.push_back(more);
+  }
+  CliResult r = parse(a);  // 24 arguments, --max-duration twice
+  EXPECT_EQ(r.action, CliAction::Error);
+  EXPECT_NE(r.error.find("--max-duration given twice"), std::string::npos) << r.error;
+  a.resize(a.size() - 2);
+  r = parse(a);
+  ASSERT_EQ(r.action, CliAction::Run) << r.error;
+  EXPECT_TRUE(r.settings.named);
+  EXPECT_EQ(r.settings.listen_text, "10.1.2.3");
+  EXPECT_EQ(r.settings.allow_file, "allow.conf");
+  EXPECT_EQ(r.settings.stats_file, "s.prom");
+  EXPECT_EQ(r.settings.owner, 17);
 }
 
 TEST(NamedOptions, AnyOrderBothSpellings) {
@@ -193,7 +218,8 @@ TEST(HelpText, NamesEveryOptionSignalAndTheEnvironment) {
     const std::string t = help_text(v9, "prog");
     for (const char* word :
          {"--listen", "--prefix", "--working-log", "--hash-size", "--max-duration", "--interval",
-          "--owner", "--group", "--config", "--stats-file", "--help", "--version", "-basec",
+          "--owner", "--group", "--config", "--stats-file", "--allow", "--help", "--version",
+          "-basec",
           "QX_CLIENT_ID", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGPIPE"}) {
       EXPECT_NE(t.find(word), std::string::npos) << word;
     }

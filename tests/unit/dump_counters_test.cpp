@@ -54,6 +54,12 @@ TEST(CountersLine, EveryFigureWithUtcTimeAndFile) {
             "kernel_drops=13 suppressed=14 dump_seconds=0.250 file=out/pkt_6941AE63\n");
   EXPECT_NE(dump_line("quorix_nf", 0, DumpCounters{}, 0, "").find(" file=-\n"),
             std::string::npos);
+  // an allow list in force adds its figure among the whole-datagram drops
+  DumpCounters listed = sample(0);
+  listed.allow_list = true;
+  listed.not_allowed = 15;
+  EXPECT_NE(dump_line("qx_nf", 0, listed, 0, "f").find(" malformed=11 not_allowed=15 exporters=12 "),
+            std::string::npos);
   EXPECT_EQ(interval_line("quorix_nf", 0, DumpCounters{}).rfind(
                 "1970-01-01T00:00:00Z quorix_nf interval so far: datagrams=0 ", 0),
             0u);
@@ -171,6 +177,13 @@ TEST(MessageLimiter, OncePerSourceAndKindPerInterval) {
   EXPECT_TRUE(m.allow(MessageLimiter::kUnsupportedVersion, 2));
   EXPECT_FALSE(m.allow(MessageLimiter::kUnsupportedVersion, 2));
   EXPECT_EQ(m.take_suppressed(), 1u);
+
+  // a different message from the same source is not hidden by the first
+  m.new_interval();
+  EXPECT_TRUE(m.allow(MessageLimiter::kUnsupportedVersion, 1, 0, 9));
+  EXPECT_TRUE(m.allow(MessageLimiter::kUnsupportedVersion, 1, 0, 8));
+  EXPECT_FALSE(m.allow(MessageLimiter::kUnsupportedVersion, 1, 0, 8));
+  EXPECT_TRUE(m.allow(MessageLimiter::kNotAllowed, 1));
 
   // a flood of distinct sources: printed for the first ones only
   MessageLimiter big(4096);

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -373,7 +375,10 @@ TEST_F(DumpTest, FailedChownIsReportedAndTheFileStays) {
   EXPECT_EQ(read_back(final_path(kT0)).size(), 1u);
 }
 
-TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsAlertsForTheNextFile) {
+// A working log that cannot be opened (a vanished folder) is a failed
+// write: the whole interval, header with address and alert included, waits
+// and goes out as the first run of the next file.
+TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsTheIntervalForTheNextFile) {
   ASSERT_EQ(mkdir(s_.working_log.c_str(), 0700), 0);  // stops an open even for root
   col_->router_ip() = 0x0A000001;
   col_->baseline().entryAlertFlag = 1;
@@ -383,16 +388,63 @@ TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsAlertsForTheNextFile) {
   std::string err = dump_capturing_stderr();
   EXPECT_EQ(err, s_.working_log + ": " + strerror(EISDIR) + "\n");
   EXPECT_EQ(files(), std::vector<std::string>{"work.log"});
-  // The table is empty; the address and the alert wait with the writer.
   EXPECT_EQ(col_->table().stored(), 0u);
+  EXPECT_TRUE(col_->writer().has_pending());
+  EXPECT_EQ(col_->writer().pending_records(), 1u);
 
   ASSERT_EQ(rmdir(s_.working_log.c_str()), 0);
   qx_clock::advance(60);
   std::string next_header = col_->header();
   EXPECT_EQ(dump_capturing_stderr(), "");
-  EXPECT_EQ(read_back(final_path(kT0 + 60)),
-            std::vector<std::string>{next_header + "|NL0A000001|SH12.00,3.00,2.50,2|\n"});
-  EXPECT_EQ(col_->baseline().entryAlertFlag, 0);
+  auto lines = read_back(final_path(kT0 + 60), 2);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], header_ + "|NL0A000001|SH12.00,3.00,2.50,2|\n");
+  EXPECT_EQ(lines[1].substr(0, 10), "TI" + hex8(kT0));
+  EXPECT_EQ(lines[2].compare(0, next_header.size(), next_header), 0) << lines[2];
+  EXPECT_FALSE(col_->writer().has_pending());
+}
+
+// Bytes put into the working log behind the writer's back (another process,
+// a restore from backup) are checked before anything is appended: a run cut
+// short is moved aside, the whole run before it stays and is published with
+// the dump; a second dump finds nothing to mend.
+TEST_F(DumpTest, AWorkingLogEndingInACutRunIsMendedBeforeTheAppend) {
+  transfer_S r = rec(kT0, 1, 10);
+  save_packet(&r);
+  EXPECT_EQ(dump_capturing_stderr(), "");
+  std::string whole;
+  {
+    std::ifstream f(final_path(kT0), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    whole = s.str();
+  }
+  ASSERT_EQ(unlink(final_path(kT0).c_str()), 0);
+  const std::string cut = whole.substr(0, whole.size() - 5);
+  {
+    std::ofstream f(s_.working_log, std::ios::binary);
+    f << whole << cut;
+  }
+  qx_clock::advance(60);
+  std::string err = dump_capturing_stderr();
+  const std::string aside = s_.working_log + ".damaged-20100331T015000Z";
+  EXPECT_EQ(err, s_.working_log + ": ends in a damaged run (cut short while writing): kept " +
+                     std::to_string(whole.size()) + " bytes (1 whole run), moved " +
+                     std::to_string(cut.size()) + " bytes to " + aside + "\n");
+  {
+    std::ifstream f(aside, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    EXPECT_EQ(s.str(), cut);
+  }
+  auto lines = read_back(final_path(kT0 + 60), 2);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(0, 10), "TI" + hex8(kT0));
+
+  qx_clock::advance(60);
+  EXPECT_EQ(dump_capturing_stderr(), "");
+  EXPECT_EQ(files(), (std::vector<std::string>{"pkt_" + hex8(kT0 + 60), "pkt_" + hex8(kT0 + 120),
+                                               "work.log.damaged-20100331T015000Z"}));
 }
 
 TEST_F(DumpTest, FailedRenameLeavesTheWorkingLogAndTheNextDumpAppends) {

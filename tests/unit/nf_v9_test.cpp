@@ -747,7 +747,9 @@ TEST_F(V9, ExporterTableHoldsAtMost1000) {
   ASSERT_EQ(g_v9->stats.ExpLossCount, 1000);
   testing::internal::CaptureStdout();
   feed(cat({header(1, 5000), template_flowset({{256, kMin}}), flowset(256, min_rec(1))}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // dropped whole, its source named so that an operator sees who is missing
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "exporter table full: datagrams from 127.0.0.1 dropped\n");
   EXPECT_EQ(g_v9->numRouter, 1000);
   EXPECT_EQ(g_v9->stats.ExpLossCount, 1000);
   EXPECT_TRUE(g_records.empty());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "query/baseline_file.h"
+#include "query/exporters.h"
 #include "query/filter.h"
 #include "query/summary.h"
 
@@ -89,6 +90,108 @@ TEST(QueryFilter, RefusesWithThePlace) {
     EXPECT_FALSE(filter.parse(c.expr, &error)) << c.expr;
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.expr << ": " << error;
   }
+}
+
+// Nesting is bounded (the parser, the matcher and the tree's destructor
+// recurse on it); chains of and/or are not nesting, whatever their length.
+TEST(QueryFilter, NestingIsBoundedChainsAreNot) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  query::Flow f = flow(1, 2, 3, 4, 6, 100);
+  struct Case {
+    std::string expr;
+    bool parses, match;
+  } cases[] = {
+      {repeat("(", query::kMaxFilterDepth) + "any" + repeat(")", query::kMaxFilterDepth), true, true},
+      {repeat("not ", query::kMaxFilterDepth) + "any", true, true},
+      {repeat("! ", query::kMaxFilterDepth - 1) + "(proto udp)", true, true},
+      {repeat("(", query::kMaxFilterDepth + 1) + "any" + repeat(")", query::kMaxFilterDepth + 1), false, false},
+      {repeat("not ", query::kMaxFilterDepth + 1) + "any", false, false},
+      {repeat("(not ", 200) + "any" + repeat(")", 200), false, false},
+      {repeat("proto tcp and ", 100000) + "dst port 4", true, true},
+      {repeat("proto tcp and ", 100000) + "dst port 5", true, false},
+      {repeat("proto udp or ", 100000) + "src port 3", true, true},
+  };
+  for (const Case& c : cases) {
+    query::Filter filter;
+    std::string error;
+    EXPECT_EQ(filter.parse(c.expr, &error), c.parses) << c.expr.substr(0, 40) << ": " << error;
+    if (c.parses) EXPECT_EQ(filter.matches(f), c.match) << c.expr.substr(0, 40);
+    else EXPECT_EQ(error.rfind("more than 256 levels of parentheses and \"not\" at character ", 0), 0u) << error;
+  }
+}
+
+// Exporter lines name a source ID and version, never an address: the
+// address is taken from the header only where one exporter was alone, and
+// two exporters with the same source ID in one interval are said to share
+// a row. Tallies merged from threads equal one pass.
+TEST(QueryExporters, AddressOnlyWhenAloneSharedRowsNamedMergeLikeOnePass) {
+  auto eg = [](uint32_t id, uint32_t rc, uint32_t dl, uint32_t cl) {
+    return "EG" + std::to_string(id) + "|VE9|RC" + std::to_string(rc) + "|DL" + std::to_string(dl) + "|CL" +
+           std::to_string(cl) + "|OO1|OM0|SQ1|EQ5|ST0|CT3|DI1";
+  };
+  struct Run {
+    bool nl, pr;
+    uint32_t addr;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Run> runs = {
+      {true, true, 0x7F000002, {eg(1, 4, 0, 2), eg(2, 3, 0, 0)}},  // together: no address
+      {true, true, 0x7F000003, {eg(2, 5, 4294967295u, 0)}},         // 2 alone: lost -1
+      {true, true, 0x7F000004, {eg(3, 1, 0, 0)}},                   // 3 alone
+      {true, true, 0x7F000005, {eg(3, 2, 0, 0)}},                   // 3 alone elsewhere: unknown
+      {true, true, 0x7F000006, {eg(4, 1, 0, 0), eg(4, 1, 0, 0)}},   // two exporters, one ID
+      {true, false, 0x7F000007, {}},                                // qx_nf
+      {false, false, 0, {}},                                        // nothing heard
+  };
+  auto feed = [&](query::ExporterTally* t, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      t->begin_run(runs[i].nl, runs[i].addr, runs[i].pr);
+      for (const std::string& l : runs[i].lines) {
+        DumpLine dl;
+        ASSERT_TRUE(parse_dump_line(l, &dl)) << l;
+        t->add_line(dl);
+      }
+    }
+    t->end_run();
+  };
+  query::ExporterTally one, a, b;
+  feed(&one, 0, runs.size());
+  feed(&a, 0, 3);
+  feed(&b, 3, runs.size());
+  a.merge(b);
+  for (const query::ExporterTally* t : {&one, &a}) {
+    std::vector<query::ExporterRow> rows = t->rows(0);
+    ASSERT_EQ(rows.size(), 4u);
+    // by datagrams: 2 (8), 1 (4), 3 (3), 4 (2)
+    EXPECT_EQ(rows[0].source_id, 2u);
+    EXPECT_EQ(rows[0].datagrams, 8u);
+    EXPECT_EQ(rows[0].intervals, 2u);
+    EXPECT_EQ(rows[0].lost, -1);
+    EXPECT_EQ(rows[0].late, 2u);
+    EXPECT_FALSE(rows[0].address_known);  // once with 1
+    EXPECT_EQ(rows[1].source_id, 1u);
+    EXPECT_EQ(rows[1].lost, 2);
+    EXPECT_FALSE(rows[1].address_known);
+    EXPECT_EQ(rows[2].source_id, 3u);
+    EXPECT_FALSE(rows[2].address_known);  // two addresses over time
+    EXPECT_EQ(rows[3].source_id, 4u);
+    EXPECT_EQ(rows[3].intervals, 1u);
+    EXPECT_EQ(rows[3].datagrams, 2u);
+    EXPECT_EQ(t->lines(), 7u);
+    EXPECT_EQ(t->datagrams(), 17u);
+    EXPECT_EQ(t->classic_runs(), 1u);
+    EXPECT_EQ(t->shared_runs(), 1u);
+    EXPECT_EQ(t->rows(2).size(), 2u);
+  }
+  query::ExporterTally alone;
+  feed(&alone, 2, 3);
+  ASSERT_EQ(alone.rows(0).size(), 1u);
+  EXPECT_TRUE(alone.rows(0)[0].address_known);
+  EXPECT_EQ(alone.rows(0)[0].address, 0x7F000004u);
 }
 
 TEST(QuerySummary, EitherSideCountsOnceAndMergesLikeOnePass) {

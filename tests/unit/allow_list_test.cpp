@@ -1,0 +1,74 @@
+// The allow list: what a file may hold, and which sources it lets in.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/allow_list.h"
+
+namespace {
+
+uint32_t ip(int a, int b, int c, int d) {
+  return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |
+         static_cast<uint32_t>(c) << 8 | static_cast<uint32_t>(d);
+}
+
+TEST(AllowList, AddressesAndPrefixesMergedWithCommentsAndBlanks) {
+  AllowList l;
+  EXPECT_FALSE(l.in_force());
+  std::string err;
+  ASSERT_TRUE(l.parse("# routers\r\n"
+                      "10.0.0.0/25\n"
+                      "10.0.0.128/25   # adjacent: one range with the line above\n"
+                      "\t192.0.2.7 \n"
+                      "\n"
+                      "198.51.100.0/24\n"
+                      "198.51.100.9\n"  // inside the line above
+                      "255.255.255.255/32",
+                      "allow.conf", &err))
+      << err;
+  EXPECT_TRUE(l.in_force());
+  EXPECT_EQ(l.entries(), 6u);
+  const struct {
+    uint32_t addr;
+    bool in;
+  } cases[] = {
+      {ip(9, 255, 255, 255), false}, {ip(10, 0, 0, 0), true},      {ip(10, 0, 0, 127), true},
+      {ip(10, 0, 0, 128), true},     {ip(10, 0, 0, 255), true},    {ip(10, 0, 1, 0), false},
+      {ip(192, 0, 2, 6), false},     {ip(192, 0, 2, 7), true},     {ip(192, 0, 2, 8), false},
+      {ip(198, 51, 100, 255), true}, {ip(198, 51, 101, 0), false}, {ip(255, 255, 255, 255), true},
+      {0, false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(l.allows(k.addr), k.in) << std::hex << k.addr;
+}
+
+TEST(AllowList, EdgesOfTheAddressSpace) {
+  AllowList all, none;
+  std::string err;
+  ASSERT_TRUE(all.parse("0.0.0.0/0\n10.0.0.0/8\n", "f", &err)) << err;
+  EXPECT_TRUE(all.allows(0));
+  EXPECT_TRUE(all.allows(0xFFFFFFFFu));
+  // a list with no entries is in force and lets nothing in
+  ASSERT_TRUE(none.parse("# nobody yet\n", "f", &err));
+  EXPECT_TRUE(none.in_force());
+  EXPECT_FALSE(none.allows(ip(127, 0, 0, 1)));
+}
+
+TEST(AllowList, RefusalsNameTheLineAndKeepTheListUnchanged) {
+  AllowList l;
+  std::string err;
+  ASSERT_TRUE(l.parse("10.0.0.1\n", "f", &err));
+  for (const char* bad : {"10.0.0", "10.0.0.01", "-1.0.0.0", "10.0.0.0/-1", "10.0.0.0/+8",
+                          "10.0.0.0/008", "::1", "10.0.0.0/8/8", "1.2.3.4x"}) {
+    EXPECT_FALSE(l.parse(std::string("# x\n") + bad + "\n", "f", &err)) << bad;
+    EXPECT_EQ(err.rfind("f:2: ", 0), 0u) << err;
+  }
+  // a runaway line is quoted short
+  EXPECT_FALSE(l.parse(std::string(5000, '9') + "\n", "f", &err));
+  EXPECT_LT(err.size(), 120u) << err;
+  EXPECT_TRUE(l.allows(ip(10, 0, 0, 1)));
+  EXPECT_EQ(l.entries(), 1u);
+  EXPECT_FALSE(l.load("/nonexistent/allow.conf", &err));
+  EXPECT_EQ(err, "/nonexistent/allow.conf: No such file or directory");
+}
+
+}  // namespace
