@@ -20,6 +20,7 @@
 #include "decode/v9.h"
 #include "base/record_sink.h"
 #include "output/output.h"
+#include "table/transaction_line.h"
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"

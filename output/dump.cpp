@@ -20,6 +20,7 @@
 #include "base/file_io.h"
 #include "format/dump_reader.h"
 #include "format/line_codec.h"
+#include "table/transaction_line.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
