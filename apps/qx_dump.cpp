@@ -46,6 +46,7 @@
 #include "query/exporters.h"
 #include "query/filter.h"
 #include "query/flow.h"
+#include "query/follow.h"
 #include "query/plot.h"
 #include "query/summary.h"
 
@@ -106,6 +107,9 @@ const char kUsage[] =
     "                           the weekly baseline of a baseline data file as an\n"
     "                           SVG: mean, max and min per hour of the week, and\n"
     "                           the alert band from the folds of BASELINE_CONF\n"
+    "  --follow DIR             print each final log published in DIR from now on (or\n"
+    "                           its --top table) as it appears, like tail -f, until\n"
+    "                           interrupted; the working log is never read\n"
     "  --version                the version\n"
     "  -h, --help               this text\n"
     "\n"
@@ -118,6 +122,7 @@ const char kUsage[] =
     "  qx_dump -R out --top 10 --by ip --order bytes   ten addresses with most bytes\n"
     "  qx_dump -R out --aggregate src,dport,proto --format json\n"
     "  qx_dump --plot traffic -R out --from 2026-12-15 --to 2026-12-16 -o traffic.svg\n"
+    "  qx_dump --follow out --top 5 --by ip            live: each new file's top five\n"
     "  qx_dump --plot baseline baseline.dat --conf baseline.conf -o baseline.svg\n"
     "\n"
     "Exit status: 0 all files read, 1 a file unreadable or damaged, 2 usage error\n"
@@ -1110,12 +1115,68 @@ int plot_baseline(const char* data, const char* conf, const char* out) {
   return write_picture(out, query::baseline_svg(week, conf != nullptr ? &folds : nullptr, title));
 }
 
+// Prints each final log published in dir from now on, or its --top table,
+// as soon as it is there; runs until interrupted.
+int follow(const char* dir, Options& opts, const std::string& by_name) {
+  for (int c = 0; c < kNumColumns; ++c)
+    if (column_types(c) & opts.types) opts.columns.push_back(c);
+  static char outbuf[1 << 16];
+  setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+  query::DirFollower follower;
+  std::string error;
+  if (!follower.start(dir, &error)) {
+    fprintf(stderr, "qx_dump: %s\n", error.c_str());
+    return 1;
+  }
+  if (opts.format == Format::csv && !opts.summary && !opts.by_exporter) {
+    std::string head;
+    for (int c : opts.columns) head += std::string(head.empty() ? "" : ",") + kColumns[c];
+    head += '\n';
+    fwrite(head.data(), 1, head.size(), stdout);
+    fflush(stdout);
+  }
+  // Said once the watch is set: every file published from here on is shown.
+  fprintf(stderr, "qx_dump: following %s\n", dir);
+  // The rescan behind inotify, for names it did not report.
+  constexpr int kRescanMs = 5000;
+  for (;;) {
+    std::vector<std::string> files;
+    if (!follower.next(kRescanMs, &files, &error)) {
+      fprintf(stderr, "qx_dump: %s\n", error.c_str());
+      return 1;
+    }
+    for (const std::string& f : files) {
+      uint32_t t = 0;
+      if ((opts.have_from || opts.have_to) && dump_final_log_name(f, &t)) {
+        std::vector<NamedFile> one{{t, f}};
+        window_files(&one, opts);
+        if (one.empty()) continue;
+      }
+      std::vector<std::string> one{f};
+      std::unique_ptr<query::Summary> summary;
+      if (opts.summary) summary = std::make_unique<query::Summary>(opts.fields, opts.either_side);
+      Runner runner(one, opts, 1);
+      query::ExporterTally exporters;
+      runner.run(summary.get(), opts.by_exporter ? &exporters : nullptr);
+      // which file a table is of, as tail -f names its files
+      if ((summary || opts.by_exporter) && opts.format == Format::text)
+        printf("==> %s <==\n", f.c_str());
+      if (summary) print_summary(*summary, opts, by_name);
+      if (opts.by_exporter) print_exporters(exporters, opts);
+      if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("qx_dump: standard output");
+        return 1;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   enum {
     o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
-    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_strict
+    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_strict, o_follow
   };
   static const struct option kOptions[] = {{"client-id", required_argument, nullptr, o_client},
                                            {"format", required_argument, nullptr, o_format},
@@ -1134,6 +1195,7 @@ int main(int argc, char** argv) {
                                            {"plot", required_argument, nullptr, o_plot},
                                            {"conf", required_argument, nullptr, o_conf},
                                            {"strict", no_argument, nullptr, o_strict},
+                                           {"follow", required_argument, nullptr, o_follow},
                                            {"output", required_argument, nullptr, 'o'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
@@ -1146,6 +1208,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> dirs;
   const char* plot_out = nullptr;
   const char* plot_conf = nullptr;
+  const char* follow_dir = nullptr;
   bool plot = false, plot_baseline_week = false, query_option = false;
   Options opts;
   opterr = 0;
@@ -1217,6 +1280,7 @@ int main(int argc, char** argv) {
         else return usage_error("--plot takes traffic or baseline");
         break;
       case o_conf: plot_conf = optarg; break;
+      case o_follow: follow_dir = optarg; break;
       case o_version:
         printf("qx_dump %s (%s)\n", QX_DUMP_VERSION, QX_VERSION_DATE);
         return 0;
@@ -1239,7 +1303,12 @@ int main(int argc, char** argv) {
     return plot_baseline(argv[optind], plot_conf, plot_out);
   }
   if (plot_conf != nullptr) return usage_error("--conf goes with --plot baseline");
-  if (optind >= argc && dirs.empty()) return usage_error("no dump file given");
+  if (follow_dir != nullptr) {
+    if (optind < argc || !dirs.empty() || plot)
+      return usage_error("--follow takes one directory and no other input or --plot");
+  } else if (optind >= argc && dirs.empty()) {
+    return usage_error("no dump file given");
+  }
 
   if (from_text != nullptr && !parse_time(from_text, utc, &opts.from))
     return usage_error(std::string("--from: not a time: ") + from_text);
@@ -1307,6 +1376,8 @@ int main(int argc, char** argv) {
     client[3] = client_ID_48;
   }
   opts.client = client;
+
+  if (follow_dir != nullptr) return follow(follow_dir, opts, by_name);
 
   // Inputs in order: named files as given; directories as their final logs
   // in time order. Files with a time in their name outside the window are

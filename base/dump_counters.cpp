@@ -30,6 +30,9 @@ void DumpCounters::add(const DumpCounters& i) {
   exporters = i.exporters;
   kernel_drops += i.kernel_drops;
   suppressed += i.suppressed;
+  hooks_dropped += i.hooks_dropped;
+  hooks_failed += i.hooks_failed;
+  hooks = i.hooks;
 }
 
 std::string utc_timestamp(int64_t t) {
@@ -44,7 +47,7 @@ std::string utc_timestamp(int64_t t) {
 namespace {
 
 std::string figures(const DumpCounters& c) {
-  char buf[512];
+  char buf[640];
   snprintf(buf, sizeof buf,
            "datagrams=%" PRIu64 " records=%" PRIu64 " kept=%" PRIu64 " table_full=%" PRIu64
            " allocation=%" PRIu64 " ineligible_template=%" PRIu64
@@ -58,7 +61,13 @@ std::string figures(const DumpCounters& c) {
   if (c.allow_list) out += " not_allowed=" + std::to_string(c.not_allowed);
   snprintf(buf, sizeof buf, " exporters=%" PRIu64 " kernel_drops=%" PRIu64 " suppressed=%" PRIu64,
            c.exporters, c.kernel_drops, c.suppressed);
-  return out + buf;
+  out += buf;
+  if (c.hooks) {
+    snprintf(buf, sizeof buf, " hooks_dropped=%" PRIu64 " hooks_failed=%" PRIu64,
+             c.hooks_dropped, c.hooks_failed);
+    out += buf;
+  }
+  return out;
 }
 
 // A label value in the exposition format: backslash, quote and newline escaped.
@@ -92,8 +101,15 @@ std::string interval_line(const std::string& program, int64_t now, const DumpCou
   return utc_timestamp(now) + " " + program + " interval so far: " + figures(c) + "\n";
 }
 
-std::string prometheus_text(const std::string& program, const CounterTotals& t) {
-  const std::string who = "collector=\"" + label(program) + "\"";
+std::string prometheus_labels(const std::string& program, const std::string& instance) {
+  std::string who = "collector=\"" + label(program) + "\"";
+  if (!instance.empty()) who += ",quorix_instance=\"" + label(instance) + "\"";
+  return who;
+}
+
+std::string prometheus_text(const std::string& program, const CounterTotals& t,
+                            const std::string& instance) {
+  const std::string who = prometheus_labels(program, instance);
   std::string out;
   auto family = [&](const char* name, const char* type, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n";

@@ -31,6 +31,11 @@ struct DumpCounters {
   // An allow list is in force: not_allowed is shown. Without one the line
   // and the stats file stay as they always were.
   bool allow_list = false;
+  // alert and dump command runs: not started (too many waiting), failed;
+  // shown when a command is configured (hooks), else the line stays as it was
+  uint64_t hooks_dropped = 0;
+  uint64_t hooks_failed = 0;
+  bool hooks = false;
 
   // Adds an interval's figures into a running total; `exporters` and
   // `allow_list` are levels and are taken over.
@@ -57,8 +62,13 @@ std::string dump_line(const std::string& program, int64_t now, const DumpCounter
 // The line printed on SIGUSR1: the interval so far, no dump fields.
 std::string interval_line(const std::string& program, int64_t now, const DumpCounters& c);
 
+// The labels every stats file sample carries: collector="<program>", and
+// quorix_instance="<instance>" unless instance is empty.
+std::string prometheus_labels(const std::string& program, const std::string& instance);
+
 // The stats file's contents in the Prometheus text exposition format.
-std::string prometheus_text(const std::string& program, const CounterTotals& t);
+std::string prometheus_text(const std::string& program, const CounterTotals& t,
+                            const std::string& instance = "");
 
 // Replaces path's contents atomically: a temporary file beside it (its name
 // starts with a dot and does not end in .prom, so a textfile collector never

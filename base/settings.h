@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class Flavour { Classic, V9 };
 
@@ -21,6 +22,10 @@ struct Settings {
   int mon_port = 0;             // listening port
   std::string stats_file;       // --stats-file: counters for node_exporter; empty: none
   std::string allow_file;       // --allow: exporters that may send; empty: any
+  std::string instance;         // --instance: names this collector in metrics and hooks; empty: none given
+  std::vector<std::string> alert_command;  // --alert-command, as words; empty: none
+  std::vector<std::string> dump_command;   // --dump-command, as words; empty: none
+  int hook_timeout = 10;        // --hook-timeout: seconds a command may run
 
   bool v9() const { return flavour == Flavour::V9; }
 };

@@ -211,6 +211,8 @@ int Baseline::switch_rule(RuleSet& rs, int k) {
     ruleChangeFlag = 0;
     ruleChangeMsg.clear();
     fflush(stdout);
+  } else {
+    alerts.rule_switch(step_time_ >= 0 ? step_time_ : qx_clock::now().sec, j + 1, k + 1);
   }
   return status;
 }
@@ -541,6 +543,7 @@ int Baseline::scheduleBaseline(RuleSet& rs) {
   const struct tm lt = qx_clock::local_time(t);
   if (alertToSec == 0 && lt.tm_sec != 59) return 0;
   step_time_ = t;
+  partial_step_ = steps_++ == 0;
 
   const uint32_t day = static_cast<uint32_t>(lt.tm_wday);
   const uint32_t hour = static_cast<uint32_t>(lt.tm_hour);
@@ -657,6 +660,17 @@ int Baseline::applyBaseline(RuleSet& rs, int useAltnBaseline) {
   const double byteLower =
       useAbsBytesLower == 1 ? absBytesLowerLmt : byteAver - byteDevia * bytesLowerFold;
 
+  // The same judgement as the header fields below: below wins over above
+  // for traffic; transactions count as below only under the finest rules.
+  const int trafficSide = byte_count < byteLower ? -1 : byte_count > byteUpper ? 1 : 0;
+  const int entrySide =
+      trans_count > upper ? 1 : (trans_count < upper && trans_count < lower && current_rule == 0)
+                                    ? -1
+                                    : 0;
+  alerts.judge(t, {byte_count, byteAver, byteDevia, byteLower, byteUpper}, trafficSide,
+               {trans_count, entryAver, entryDevia, lower, upper}, entrySide, current_rule + 1,
+               partial_step_);
+
   if (byte_count > byteUpper) {
     if (baselineV9 && debugLevel > 2)
       printf("traffic volume exceeds upper limit at %s", qx_clock::ctime_text(t));
@@ -734,6 +748,9 @@ int Baseline::applyBaseline(RuleSet& rs, int useAltnBaseline) {
 
 void Baseline::baseline_reset_for_tests() {
   step_time_ = -1;
+  steps_ = 0;
+  partial_step_ = false;
+  alerts.reset();
   current_rule = 0;
   upperLength = lowerLength = 0;
   entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;

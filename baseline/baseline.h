@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "baseline/alert_events.h"
 #include "baseline/baseline_constants.h"
 #include "rules/rule_set.h"
 
@@ -56,6 +57,9 @@ class Baseline {
   std::string entryAlertMsg;
   std::string trafficAlertMsg;
   std::string ruleChangeMsg;
+
+  // --- Operator events and alert state (beside the header texts) ---------
+  AlertTracker alerts;
 
   // --- Sampling ------------------------------------------------------------
   // Traffic counters the baseline samples (new keys, bytes), added by the
@@ -143,4 +147,7 @@ class Baseline {
   // evaluation uses the step's own reading of the clock, so a step that
   // straddles an hour boundary is judged against the hour it was sampled in.
   int64_t step_time_ = -1;
+  // Steps taken since start; the first covers only part of its span.
+  uint64_t steps_ = 0;
+  bool partial_step_ = false;
 };

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "collector/hook_runner.h"
+
 namespace {
 
 // Positional numbers read as atol/atoi do (leading blanks, sign, digits;
@@ -89,6 +91,10 @@ enum OptId {
   kConfig,
   kStatsFile,
   kAllow,
+  kInstance,
+  kAlertCommand,
+  kDumpCommand,
+  kHookTimeout,
   kHelp,
   kVersion,
 };
@@ -105,6 +111,10 @@ const struct option kLongOptions[] = {
     {"config", required_argument, nullptr, kConfig},
     {"stats-file", required_argument, nullptr, kStatsFile},
     {"allow", required_argument, nullptr, kAllow},
+    {"instance", required_argument, nullptr, kInstance},
+    {"alert-command", required_argument, nullptr, kAlertCommand},
+    {"dump-command", required_argument, nullptr, kDumpCommand},
+    {"hook-timeout", required_argument, nullptr, kHookTimeout},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -195,13 +205,40 @@ class NamedParser {
       case kConfig:
       case kStatsFile:
       case kAllow:
-        if (v.empty()) return refuse(id, v, "an empty file name");
+        // An empty stats file is none, so a service unit can pass a setting
+        // left empty.
+        if (v.empty() && id != kStatsFile) return refuse(id, v, "an empty file name");
         if (id == kPrefix) s.final_prefix = v;
         if (id == kWorkingLog) s.working_log = v;
         if (id == kConfig) s.baseline_conf = v;
         if (id == kStatsFile) s.stats_file = v;
         if (id == kAllow) s.allow_file = v;
         return true;
+      case kInstance:
+        if (v.empty()) return refuse(id, v, "an empty name");
+        for (char ch : v) {
+          if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            return refuse(id, v, "a control character in the name");
+        }
+        s.instance = v;
+        return true;
+      case kAlertCommand:
+      case kDumpCommand: {
+        std::string err;
+        std::vector<std::string>& words = id == kAlertCommand ? s.alert_command : s.dump_command;
+        words.clear();
+        // empty or blank: no command, as for an empty setting of a unit
+        if (v.find_first_not_of(" \t\n") == std::string::npos) return true;
+        if (!split_command(v, &words, &err)) return refuse(id, v, err);
+        return true;
+      }
+      case kHookTimeout: {
+        long t = 0;
+        if (!strict_long(value, &t) || t < 1 || t > 86400)
+          return refuse(id, v, "not a number of seconds from 1 to 86400");
+        s.hook_timeout = static_cast<int>(t);
+        return true;
+      }
       case kHashSize:
         if (!strict_long(value, &s.hash_size)) return refuse(id, v, "not a number");
         s.hash_size_text = v;

@@ -41,6 +41,10 @@ struct CliSettings {
   std::string allow_file;     // --allow; empty: none
   // positional form: the words after the 22nd argument, which it ignores
   std::vector<std::string> ignored;
+  std::string instance;       // --instance; empty: the default
+  std::vector<std::string> alert_command;  // --alert-command, split into words
+  std::vector<std::string> dump_command;   // --dump-command, split into words
+  int hook_timeout = 10;      // --hook-timeout
 };
 
 struct CliResult {

@@ -2,7 +2,10 @@
 // to the dump writer.
 #include "collector/collector.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -71,6 +74,19 @@ void Collector::start() {
   header_ = make_header_line();
   totals_.start_time = qx_clock::now_sec();
   if (socket_fd_ >= 0) socket_queue_drops(socket_fd_, &kernel_drops_seen_);
+  auto hook = [this](const std::vector<std::string>& argv, const char* what) {
+    if (argv.empty()) return std::unique_ptr<HookRunner>();
+    HookRunner::Options o;
+    o.argv = argv;
+    o.what = what;
+    o.program = program();
+    o.timeout_s = s_.hook_timeout;
+    auto r = std::make_unique<HookRunner>(o);
+    r->start();
+    return r;
+  };
+  alert_hook_ = hook(s_.alert_command, "alert command");
+  dump_hook_ = hook(s_.dump_command, "dump command");
   if (threaded_) {
     thread_ = qx::start_helper_thread([this] { writer_loop(); });
   }
@@ -162,16 +178,93 @@ void Collector::write_and_report(Interval& iv) {
     kernel_drops_seen_ = drops;
   }
   const int64_t now = qx_clock::now_sec();
+  take_hook_counts(&f);
   totals_.sum.add(f);
   totals_.dumps += 1;
   totals_.last_dump_seconds = seconds;
   totals_.last_dump_time = now;
   fputs(dump_line(program(), now, f, seconds, writer_.last_published).c_str(), stdout);
   if (!s_.stats_file.empty()) {
+    const std::string labels = prometheus_labels(program(), s_.instance);
+    std::string text = prometheus_text(program(), totals_, s_.instance) +
+                       alert_metrics_text(labels, iv.counters.alerts);
+    text += hook_metrics_text(labels, alert_hook_ ? &alert_hook_seen_ : nullptr,
+                              dump_hook_ ? &dump_hook_seen_ : nullptr);
     std::string err;
-    if (!replace_file_atomically(s_.stats_file, prometheus_text(program(), totals_), &err)) {
+    if (!replace_file_atomically(s_.stats_file, text, &err)) {
       fprintf(stderr, "%s\n", err.c_str());
     }
+  }
+  if (!writer_.last_published.empty()) run_dump_command(writer_.last_published, f, seconds, now);
+}
+
+std::string Collector::instance_name() const {
+  return s_.instance.empty() ? std::string(program()) + ":" + std::to_string(s_.mon_port)
+                             : s_.instance;
+}
+
+void Collector::take_hook_counts(DumpCounters* f) {
+  f->hooks = alert_hook_ || dump_hook_;
+  for (auto [runner, seen] : {std::pair{alert_hook_.get(), &alert_hook_seen_},
+                              std::pair{dump_hook_.get(), &dump_hook_seen_}}) {
+    if (runner == nullptr) continue;
+    HookRunner::Counts c = runner->counts();
+    f->hooks_dropped += c.dropped - seen->dropped;
+    f->hooks_failed += c.failed - seen->failed;
+    *seen = c;
+    runner->new_interval();
+  }
+}
+
+namespace {
+
+std::string u64(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+void Collector::run_dump_command(const std::string& file, const DumpCounters& f, double seconds,
+                                 int64_t now) {
+  if (!dump_hook_) return;
+  std::string path = file;
+  if (!path.empty() && path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  }
+  char secs[32];
+  snprintf(secs, sizeof secs, "%.3f", seconds);
+  dump_hook_->submit({{"QX_EVENT_KIND", "dump"},
+                      {"QX_EVENT_TIME", utc_timestamp(now)},
+                      {"QX_COLLECTOR", program()},
+                      {"QX_INSTANCE", instance_name()},
+                      {"QX_FILE", path},
+                      {"QX_DATAGRAMS", u64(f.datagrams)},
+                      {"QX_RECORDS", u64(f.records)},
+                      {"QX_KEPT", u64(f.kept)},
+                      {"QX_TABLE_FULL", u64(f.table_full)},
+                      {"QX_ALLOCATION", u64(f.allocation)},
+                      {"QX_EXPORTERS", u64(f.exporters)},
+                      {"QX_KERNEL_DROPS", u64(f.kernel_drops)},
+                      {"QX_DUMP_SECONDS", secs}});
+}
+
+void Collector::publish_alert_events() {
+  for (const AlertEvent& e : baseline_.alerts.take_events()) {
+    std::string line = alert_line(program(), e);
+    fputs(line.c_str(), stdout);
+    if (!alert_hook_) continue;
+    line.pop_back();  // the newline
+    alert_hook_->submit({{"QX_EVENT_KIND", alert_kind_name(e.kind)},
+                         {"QX_EVENT_TIME", utc_timestamp(e.time)},
+                         {"QX_EVENT_LINE", line},
+                         {"QX_COLLECTOR", program()},
+                         {"QX_INSTANCE", instance_name()},
+                         {"QX_VALUE", alert_number(e.value)},
+                         {"QX_MEAN", alert_number(e.mean)},
+                         {"QX_DEVIATION", alert_number(e.deviation)},
+                         {"QX_LOWER", alert_number(e.lower)},
+                         {"QX_UPPER", alert_number(e.upper)},
+                         {"QX_RULES_BEFORE", std::to_string(e.rules_before)},
+                         {"QX_RULES_AFTER", std::to_string(e.rules_after)}});
   }
 }
 
@@ -208,6 +301,7 @@ void Collector::dump() {
   if (b.trafficAlertFlag != 0) iv.alerts.traffic = b.trafficAlertMsg;
   if (b.ruleChangeFlag != 0) iv.alerts.rule_change = b.ruleChangeMsg;
   b.entryAlertFlag = b.trafficAlertFlag = b.ruleChangeFlag = 0;
+  iv.counters.alerts = b.alerts.status();
   iv.header = std::move(header_);
 
   // The next interval's table: one the writer has emptied, else a new one
@@ -239,7 +333,9 @@ int Collector::dump_instant() {
   baseline_.trans_count += counters_.trans_count;
   baseline_.byte_count += counters_.byte_count;
   counters_ = TrafficCounters{};
-  if (int st = baseline_.scheduleBaseline(rules_); st != 0) return st;
+  const int st = baseline_.scheduleBaseline(rules_);
+  publish_alert_events();
+  if (st != 0) return st;
   dump();
   fflush(stdout);
   cur_->stats = TableStats{};
@@ -254,6 +350,9 @@ void Collector::finish() {
     thread_.join();
   }
   writer_.end();
+  // The last file's command still runs, within its time limit.
+  if (alert_hook_) alert_hook_->stop();
+  if (dump_hook_) dump_hook_->stop();
   baseline_.trans_count += counters_.trans_count;
   baseline_.byte_count += counters_.byte_count;
   counters_ = TrafficCounters{};

@@ -18,6 +18,7 @@
 #include "base/settings.h"
 #include "baseline/baseline.h"
 #include "collector/hand_over.h"
+#include "collector/hook_runner.h"
 #include "decode/decode_report.h"
 #include "decode/v9.h"
 #include "rules/reduce.h"
@@ -76,6 +77,8 @@ class Collector {
   DumpCounters interval_so_far() const;
   // "qx_nf" or "quorix_nf", as the counters name the collector.
   const char* program() const { return s_.v9() ? "quorix_nf" : "qx_nf"; }
+  // --instance, else "<program>:<port>": how the commands name this collector.
+  std::string instance_name() const;
 
   TrafficCounters& counters() { return counters_; }
   TransactionTable& table() { return *cur_; }
@@ -97,6 +100,13 @@ class Collector {
   void write_and_report(Interval& iv);
   // Closes the interval's counters and starts the next interval's.
   DumpCounters take_figures();
+  // Prints the baseline's new events and hands them to the alert command.
+  void publish_alert_events();
+  // Hands a published file to the dump command.
+  void run_dump_command(const std::string& file, const DumpCounters& f, double seconds,
+                        int64_t now);
+  // Hook runs dropped and failed since the last call, into f.
+  void take_hook_counts(DumpCounters* f);
 
   const Settings& s_;
   bool threaded_;
@@ -124,7 +134,12 @@ class Collector {
   std::unordered_set<uint32_t> sources_;
   uint32_t last_source_ = 0;
   int socket_fd_ = -1;
+  // Operator commands per alert event and per published file (null: none).
+  std::unique_ptr<HookRunner> alert_hook_;
+  std::unique_ptr<HookRunner> dump_hook_;
   // Writer side: the sums since start.
   CounterTotals totals_;
+  HookRunner::Counts alert_hook_seen_;
+  HookRunner::Counts dump_hook_seen_;
   uint64_t kernel_drops_seen_ = 0;
 };

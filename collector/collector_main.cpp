@@ -22,6 +22,7 @@
 #include "collector/cli_options.h"
 #include "collector/collector.h"
 #include "collector/help_text.h"
+#include "collector/hook_runner.h"
 #include "collector/linux_udp.h"
 #include "collector/udp_batch.h"
 #include "collector/startup_checks.h"
@@ -343,6 +344,10 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   cfg.group_id = a.group;
   cfg.baseline_conf = a.baseline_conf;
   cfg.stats_file = a.stats_file;
+  cfg.instance = a.instance;
+  cfg.alert_command = a.alert_command;
+  cfg.dump_command = a.dump_command;
+  cfg.hook_timeout = a.hook_timeout;
   cfg.allow_file = a.allow_file;
   if (v9) {
     printf("hs=%u md=%lu ad=%lu uid=%u gid=%i\n", cfg.hash_size,
@@ -381,6 +386,15 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     bool ok = check_dump_directories(cfg.working_log, cfg.final_log, &msg);
     if (ok && !cfg.stats_file.empty()) {
       ok = check_writable_directory("stats file", directory_of(cfg.stats_file), &msg);
+    }
+    // A command that cannot run would fail at every event; say so now.
+    for (const auto* cmd : {&cfg.alert_command, &cfg.dump_command}) {
+      std::string why;
+      if (ok && !cmd->empty() && !command_runnable(cmd->front(), &why)) {
+        msg = std::string(cmd == &cfg.alert_command ? "--alert-command" : "--dump-command") +
+              ": " + why;
+        ok = false;
+      }
     }
     if (!ok) {
       fflush(stdout);

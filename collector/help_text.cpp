@@ -19,6 +19,8 @@ std::string help_text(bool v9, const std::string& prog) {
   t += "Usage: " + prog + " --listen ADDR:PORT --prefix PREFIX --working-log FILE\n";
   t += "         --hash-size N --max-duration SECONDS --interval SECONDS --config FILE\n";
   t += "         [--owner USER] [--group GROUP] [--stats-file FILE] [--allow FILE]\n";
+  t += "         [--instance NAME] [--alert-command CMD] [--dump-command CMD]\n";
+  t += "         [--hook-timeout SECONDS]\n";
   t += "   or: " + prog + " -i ADDR -p PORT -v VERSION -d PREFIX -w FILE -hs N\n";
   t += "         -md SECONDS -ad SECONDS -uid UID -gid GID -basec FILE\n";
   t += "   or: " + prog + " --help | -h | --version\n";
@@ -55,7 +57,9 @@ std::string help_text(bool v9, const std::string& prog) {
        "  --stats-file FILE        also write the counters, cumulative since start, in\n"
        "                           the Prometheus text format at every dump (replaced\n"
        "                           atomically; for node_exporter's textfile collector\n"
-       "                           name it *.prom)\n"
+       "                           name it *.prom); with the alert state: rule set\n"
+       "                           in force, alerts active and raised, the hour's\n"
+       "                           baseline mean, deviation and band. Empty: none\n"
        "  --allow FILE             take datagrams only from the exporters FILE names:\n"
        "                           IPv4 addresses and CIDR prefixes (10.0.0.0/8), one\n"
        "                           a line, '#' comments; others are dropped before\n"
@@ -63,6 +67,17 @@ std::string help_text(bool v9, const std::string& prog) {
        "                           named once per interval. Read at start-up; a\n"
        "                           malformed line stops the start, naming the line.\n"
        "                           Without it every source is taken\n"
+       "  --instance NAME          names this collector in the stats file (label\n"
+       "                           quorix_instance; without it, no such label) and\n"
+       "                           to the commands (default PROGRAM:PORT)\n"
+       "  --alert-command CMD      run CMD at each alert event (below); CMD is split\n"
+       "                           into words at blanks ('...' and \"...\" quote, no\n"
+       "                           expansion) and run without a shell, the event in\n"
+       "                           environment variables. Empty: none\n"
+       "  --dump-command CMD       run CMD after each dump file is published, with\n"
+       "                           its path and counters in environment variables\n"
+       "  --hook-timeout SECONDS   a command still running after this long is ended\n"
+       "                           with its process group (1-86400, default 10)\n"
        "  -h, --help               print this help and exit\n"
        "      --version            print the version and exit\n"
        "\n"
@@ -83,6 +98,24 @@ std::string help_text(bool v9, const std::string& prog) {
        "the same exporter is printed once per interval; so is the name of each\n"
        "exporter refused for a full exporter table or by the allow list. Failed\n"
        "system calls are reported on standard error.\n"
+       "\n"
+       "Alert events: one line each on standard output, \"<UTC time> PROGRAM alert:\n"
+       "kind=K value=V mean=M deviation=D lower=L upper=U rules_before=B\n"
+       "rules_after=A\", when traffic (bytes) or new transactions of a baseline step\n"
+       "leave their band (K traffic_high, traffic_low, transactions_high,\n"
+       "transactions_low), return into it (traffic_normal, transactions_normal),\n"
+       "and at each rule switch (rule_switch). Values are per baseline step. The\n"
+       "first step after a start covers part of a step only and raises no event.\n"
+       "\n"
+       "Commands: at most two of each command run at once and four more wait; an\n"
+       "event beyond that is dropped (hooks_dropped in the counters line). A command\n"
+       "that cannot start, ends with a status other than 0 or is ended at its time\n"
+       "limit is reported once per interval on standard error (hooks_failed).\n"
+       "Variables: QX_EVENT_KIND (an alert kind, or dump), QX_EVENT_TIME,\n"
+       "QX_COLLECTOR, QX_INSTANCE; alerts: QX_EVENT_LINE, QX_VALUE, QX_MEAN,\n"
+       "QX_DEVIATION, QX_LOWER, QX_UPPER, QX_RULES_BEFORE, QX_RULES_AFTER; dumps:\n"
+       "QX_FILE (absolute path), QX_DATAGRAMS, QX_RECORDS, QX_KEPT, QX_TABLE_FULL,\n"
+       "QX_ALLOCATION, QX_EXPORTERS, QX_KERNEL_DROPS, QX_DUMP_SECONDS.\n"
        "\n"
        "Environment:\n"
        "  QX_CLIENT_ID             client identifier mixed into the line encoding: four\n"

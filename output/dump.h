@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/alert_status.h"
 #include "base/dump_counters.h"
 #include "base/settings.h"
 #include "output/output.h"
@@ -37,6 +38,7 @@ struct Interval {
   struct Counters {
     uint64_t queued_behind = 0;  // dumps still waiting when this one was handed over
     DumpCounters figures;        // what the interval received, kept and dropped
+    AlertStatus alerts;          // the baseline's alert state at the dump instant
   } counters;
 };
 

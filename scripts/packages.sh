@@ -6,12 +6,12 @@
 #                      Benchmark, clang with its sanitizer and fuzzer
 #                      runtimes, softflowd and pmacct as real exporters, and the tools
 #                      that build, install and check the Debian package
-#                      (dpkg-shlibdeps, file, adduser, man), and headless
+#                      (dpkg-shlibdeps, file, adduser, acl, man), and headless
 #                      Chromium to render the pictures qx_dump draws, and strace
 #                      to see the dump writer sync before and after publishing
 QX_BUILD_PACKAGES="cmake ninja-build g++"
 QX_TEST_PACKAGES="$QX_BUILD_PACKAGES clang libclang-rt-14-dev libgtest-dev libgmock-dev
-  libbenchmark-dev softflowd pmacct dpkg-dev file adduser man-db python3 chromium strace"
+  libbenchmark-dev softflowd pmacct dpkg-dev file adduser acl man-db python3 chromium strace"
 
 # qx_ensure_packages PKG...: installs the packages that are missing. As root
 # through apt-get; otherwise prints the one command to run and fails.

@@ -172,6 +172,10 @@ TEST(NamedOptions, RefusedWithAMessageNamingTheOption) {
       {{"--group", "no-such-group-qx"}, false, "--group 'no-such-group-qx': no such group"},
       {{"--owner", "4294967295"}, false, "--owner '4294967295'"},
       {{"--group", "-1"}, false, "--group '-1'"},
+      {{"--alert-command", "/x/hook 'open"}, false, "--alert-command '/x/hook 'open': unclosed '"},
+      {{"--hook-timeout", "0"}, false, "--hook-timeout '0'"},
+      {{"--instance", ""}, false, "--instance '': an empty name"},
+      {{"--instance", "a\nb"}, false, "--instance 'a\nb': a control character"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> a = named_args();
@@ -198,6 +202,24 @@ TEST(NamedOptions, RefusedWithAMessageNamingTheOption) {
   }
 }
 
+TEST(NamedOptions, InstanceCommandsAndEmptySettingsMeaningNone) {
+  std::vector<std::string> a = named_args();
+  for (const char* o : {"--instance=edge-1", "--alert-command=/usr/bin/logger -t 'quorix alerts'",
+                        "--dump-command=", "--hook-timeout=30", "--stats-file="})
+    a.push_back(o);
+  CliResult r = parse(a);
+  ASSERT_EQ(r.action, CliAction::Run) << r.error;
+  const CliSettings& s = r.settings;
+  EXPECT_EQ(s.instance, "edge-1");
+  EXPECT_EQ(s.alert_command, (std::vector<std::string>{"/usr/bin/logger", "-t", "quorix alerts"}));
+  EXPECT_TRUE(s.dump_command.empty());
+  EXPECT_EQ(s.hook_timeout, 30);
+  EXPECT_EQ(s.stats_file, "");
+  r = parse(named_args());
+  EXPECT_EQ(r.settings.hook_timeout, 10);
+  EXPECT_EQ(r.settings.instance, "");
+}
+
 TEST(NamedOptions, UsersAndGroupsByNameOrNumber) {
   int id = -5;
   std::string err;
@@ -219,7 +241,8 @@ TEST(HelpText, NamesEveryOptionSignalAndTheEnvironment) {
     for (const char* word :
          {"--listen", "--prefix", "--working-log", "--hash-size", "--max-duration", "--interval",
           "--owner", "--group", "--config", "--stats-file", "--allow", "--help", "--version",
-          "-basec",
+          "-basec", "--instance", "--alert-command", "--dump-command", "--hook-timeout",
+          "QX_EVENT_KIND", "QX_FILE",
           "QX_CLIENT_ID", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGPIPE"}) {
       EXPECT_NE(t.find(word), std::string::npos) << word;
     }

@@ -32,6 +32,8 @@ DumpCounters sample(uint64_t base) {
   c.exporters = base + 12;
   c.kernel_drops = base + 13;
   c.suppressed = base + 14;
+  c.hooks_dropped = base + 15;
+  c.hooks_failed = base + 16;
   return c;
 }
 
@@ -52,6 +54,12 @@ TEST(CountersLine, EveryFigureWithUtcTimeAndFile) {
             "allocation=5 ineligible_template=6 unknown_template_flowsets=7 "
             "unsupported_version=8 truncated=9 exporter_table_full=10 malformed=11 exporters=12 "
             "kernel_drops=13 suppressed=14 dump_seconds=0.250 file=out/pkt_6941AE63\n");
+  // with an alert or dump command configured, its runs dropped and failed
+  DumpCounters hooked = sample(0);
+  hooked.hooks = true;
+  EXPECT_NE(dump_line("qx_nf", 0, hooked, 0, "f").find(
+                " suppressed=14 hooks_dropped=15 hooks_failed=16 dump_seconds="),
+            std::string::npos);
   EXPECT_NE(dump_line("quorix_nf", 0, DumpCounters{}, 0, "").find(" file=-\n"),
             std::string::npos);
   // an allow list in force adds its figure among the whole-datagram drops
@@ -74,6 +82,7 @@ TEST(CountersTotals, SumsIntervalsButTakesTheExporterLevel) {
   EXPECT_EQ(t.datagrams, 1u + 101u);
   EXPECT_EQ(t.malformed, 11u + 111u);
   EXPECT_EQ(t.suppressed, 14u + 114u);
+  EXPECT_EQ(t.hooks_failed, 16u + 116u);
   EXPECT_EQ(t.exporters, 112u);
 }
 
