@@ -40,8 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "output/dump_reader.h"
-#include "output/scramline.h"
+#include "format/dump_reader.h"
+#include "format/line_codec.h"
 #include "query/baseline_file.h"
 #include "query/exporters.h"
 #include "query/filter.h"

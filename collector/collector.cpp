@@ -30,7 +30,7 @@ constexpr size_t kMaxSources = 65536;
 }  // namespace
 
 Collector::Collector(const Settings& s, bool threaded)
-    : s_(s), threaded_(threaded), writer_(s_) {
+    : s_(s), threaded_(threaded), reduce_(s.v9() ? reduce_v9 : reduce_classic), writer_(s_) {
   report_.counters = &figures_;
   report_.limiter = &limiter_;
   v9_.report = report_;
@@ -105,9 +105,18 @@ void Collector::writer_loop() {
 }
 
 void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
-  RecordSink sink{[](void* c, const transfer_T& r) { static_cast<Collector*>(c)->save(r); }, this,
-                  [](void* c, const transfer_T* r, size_t n) {
+  // Decoders parse; the rule set in force reduces each batch of records
+  // before the table takes them.
+  RecordSink sink{[](void* c, const transfer_T& r) {
                     Collector* self = static_cast<Collector*>(c);
+                    transfer_T rec = r;
+                    self->reduce_(self->rules_, &rec, 1);
+                    self->save(rec);
+                  },
+                  this,
+                  [](void* c, transfer_T* r, size_t n) {
+                    Collector* self = static_cast<Collector*>(c);
+                    self->reduce_(self->rules_, r, n);
                     self->figures_.records += n;
                     self->cur_->save_batch(r, n, self->s_.max_duration, self->counters_);
                   }};
@@ -119,14 +128,14 @@ void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
     return;
   }
   if (s_.v9()) {
-    nf_v9_decode(v9_, buf, len, src, rules_, sink);
+    nf_v9_decode(v9_, buf, len, src, sink);
   } else {
     router_ip_ = src;
     if (src != last_source_ || sources_.empty()) {
       if (sources_.size() < kMaxSources) sources_.insert(src);
       last_source_ = src;
     }
-    nf_classic_decode(buf, len, rules_, sink, src, report_);
+    nf_classic_decode(buf, len, sink, src, report_);
   }
 }
 

@@ -17,11 +17,7 @@
 #include "base/clock.h"
 #include "decode/exporter_stats.h"
 #include "decode/ipfix.h"
-#include "decode/record_sink.h"
-#include "rules/readKeyopts.h"
-#include "rules/readNetwork.h"
-#include "rules/readallowedPorts.h"
-#include "table/transfer.h"
+#include "base/record_sink.h"
 
 namespace {
 
@@ -65,30 +61,17 @@ void templ_index_add(ipTempl_S* e, uint32_t id, int pos) {
 
 // Per-datagram decode state.
 struct DecodeCtx {
-  DecodeCtx(const ByteReader* r, RecordSink s, const RuleSet* rs, const DecodeReport* rep)
-      : rd(r), out(s), rules(rs), report(rep) {}
+  DecodeCtx(const ByteReader* r, RecordSink s, const DecodeReport* rep)
+      : rd(r), out(s), report(rep) {}
   const ByteReader* rd;
   bool haveNow = false;
   uint32_t now = 0;
   RecordBatch out;  // the datagram's records, handed on together
-  const RuleSet* rules;
   const DecodeReport* report;
 };
 
-// Hands on a decoded record: key options, rules, time, sink.
+// Hands on a decoded record with the time of its datagram.
 void emit(DecodeCtx& c, transfer_S& pk) {
-  const RuleSet& rs = *c.rules;
-  const uint32_t srcDecoded = pk.source;
-  const uint32_t dstDecoded = pk.dest;
-
-  if (rs.RESET_SNMPINITF) pk.snmpin = 0;
-  if (rs.RESET_SNMPOUITF) pk.snmpout = 0;
-  if (rs.RESET_ASNSOURCE) pk.asnsrc = 0;
-  if (rs.RESET_ASNDESTIN) pk.asndst = 0;
-
-  ipFilter(rs, &pk.source, &pk.dest, pk.sourceport, pk.destport, pk.proto);
-  portFilter(rs, srcDecoded, dstDecoded, &pk.sourceport, &pk.destport, pk.proto);
-
   if (!c.haveNow) {
     c.now = qx_clock::now_sec();
     c.haveNow = true;
@@ -326,8 +309,7 @@ class IpfixApply : public IpfixVisitor {
   uint32_t records_ = 0;
 };
 
-void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, const RuleSet& rs,
-                  RecordSink sink) {
+void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, RecordSink sink) {
   IpfixHeader h;
   size_t msgEnd = 0;
   if (!ipfix_header(r, &h, &msgEnd)) {
@@ -343,7 +325,7 @@ void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, const Rule
   // the header names the latest exporter whose datagram was taken in
   st.routerIPtemp = srcaddr;
   ipTempl_S* e = &st.ipTemplHashMap[idx];
-  DecodeCtx c(&r, sink, &rs, &st.report);
+  DecodeCtx c(&r, sink, &st.report);
   IpfixApply apply(c, e);
   ipfix_walk(r, msgEnd, apply);
   ipfix_count_gap(e, h.sequence, apply.records(), isNew);
@@ -419,7 +401,7 @@ void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl) {
 }
 
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
-                  const RuleSet& rs, RecordSink sink) {
+                  RecordSink sink) {
   const DecodeReport& report = st.report;
   if (buf == nullptr) {
     report.count(&DumpCounters::malformed);
@@ -428,7 +410,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
   const ByteReader r(buf, len);
   uint32_t version = 0;
   if (r.u16(0, &version) && version == 10) {
-    ipfix_decode(st, r, srcaddr, rs, sink);
+    ipfix_decode(st, r, srcaddr, sink);
     return;
   }
   if (len < kHeaderLen) {
@@ -456,7 +438,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
     procNewPacket(&st.stats.ExportLossList[idx], 9, seq, count);
   ipTempl_S* e = &st.ipTemplHashMap[idx];
 
-  DecodeCtx c(&r, sink, &rs, &report);
+  DecodeCtx c(&r, sink, &report);
   size_t off = kHeaderLen;
   while (off < len) {
     uint32_t id, flen;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 
 namespace query {
 

@@ -8,6 +8,9 @@
 #include "rules/rule_index.h"
 #include "rules/rule_tables.h"
 
+// Most rules a network or port rule file gives.
+constexpr int MAX_RULES = 50000;
+
 struct RuleSet {
   std::vector<qx_rules::NetRule> net;  // network rules in file order
   qx_rules::RuleIndex net_index[2];    // source side, destination side

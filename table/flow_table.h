@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "table/transfer_record.h"
+#include "base/flow_record.h"
 
 namespace qx {
 

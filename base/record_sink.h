@@ -1,19 +1,20 @@
-// Where the decoders hand every finished flow record: the collector's
-// transaction table, or a recorder in a test.
+// Where the decoders hand every finished flow record: the collector (which
+// reduces it by the rule set in force and stores it), or a recorder in a test.
 #pragma once
 
 #include <cstddef>
 
-#include "table/transfer.h"
+#include "base/flow_record.h"
 
 struct RecordSink {
   void (*fn)(void* ctx, const transfer_T& r);
   void* ctx;
   // Optional: n records in a row at once (the transaction table fetches
-  // their slots ahead); without it they go to fn one by one.
-  void (*many)(void* ctx, const transfer_T* r, size_t n) = nullptr;
+  // their slots ahead); without it they go to fn one by one. The records are
+  // the receiver's to change (the reduction works on them in place).
+  void (*many)(void* ctx, transfer_T* r, size_t n) = nullptr;
   void operator()(const transfer_T& r) const { fn(ctx, r); }
-  void operator()(const transfer_T* r, size_t n) const {
+  void operator()(transfer_T* r, size_t n) const {
     if (many != nullptr) {
       many(ctx, r, n);
       return;

@@ -8,7 +8,7 @@
 
 #include "table/flow_table.h"
 #include "table/hashtab.h"
-#include "table/transfer_record.h"
+#include "base/flow_record.h"
 
 
 // Table statistics of one interval (the statistics line's fields).
@@ -93,15 +93,3 @@ class TransactionTable {
   qx::FlowTable table_;
   std::vector<transfer_S> cut_;
 };
-
-// Longest line the result list is given, without its terminator.
-constexpr size_t kLineMax = 1023;
-
-// Formats T's transaction line into out (room for kLineMax + 1 characters)
-// and returns its length. all_fields: the v9 form, which always carries the
-// port, protocol, next hop, interface and AS fields.
-size_t format_transaction_line(const transfer_T* T, char* out, bool all_fields);
-double add_ovflw(double a, double b);
-// Formats the statistics line of an interval into out (kLineMax + 1).
-size_t format_stats_line(const TableStats& s, long alarm_duration, uint32_t slots,
-                         unsigned memory_used, char* out);

@@ -1,5 +1,5 @@
-// Accumulation of flow records into transactions, and the transaction line.
-#include "table/transfer.h"
+// Accumulation of flow records into transactions.
+#include "table/transaction_table.h"
 
 #include <cmath>
 #include <cstdio>
@@ -27,61 +27,6 @@ uint32_t low32(double v) {
   if (m < 0) m += 4294967296.0;
   return static_cast<uint32_t>(m);
 }
-
-// ---- line formatting ------------------------------------------------------
-
-const char kHex[] = "0123456789ABCDEF";
-
-struct LineWriter {
-  char* p;
-  void lit(const char* s, size_t n) {
-    memcpy(p, s, n);
-    p += n;
-  }
-  void hex(uint32_t v) {  // "%X"
-    char tmp[8];
-    int n = 0;
-    do {
-      tmp[n++] = kHex[v & 15];
-      v >>= 4;
-    } while (v != 0);
-    while (n > 0) *p++ = tmp[--n];
-  }
-  void hex08(uint32_t v) {  // "%08X"
-    for (int s = 28; s >= 0; s -= 4) *p++ = kHex[(v >> s) & 15];
-  }
-  void hex8(uint32_t v) {  // "%8X": right-aligned, blank-filled
-    char* end = p + 8;
-    char* q = end;
-    do {
-      *--q = kHex[v & 15];
-      v >>= 4;
-    } while (v != 0);
-    while (q > p) *--q = ' ';
-    p = end;
-  }
-  void dec(uint64_t v) {
-    char tmp[20];
-    int n = 0;
-    do {
-      tmp[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n > 0) *p++ = tmp[--n];
-  }
-  // "%.0f". Integral values below 2^64 are exact in an unsigned 64-bit
-  // integer and printf prints exactly that integer; anything else (fractions,
-  // huge values, infinities, NaN) goes to printf itself.
-  void f0(double v) {
-    const double a = std::fabs(v);
-    if (a < 18446744073709551616.0 && a == std::trunc(a)) {
-      if (std::signbit(v)) *p++ = '-';
-      dec(static_cast<uint64_t>(a));
-      return;
-    }
-    p += snprintf(p, 400, "%.0f", v);
-  }
-};
 
 }  // namespace
 
@@ -127,9 +72,9 @@ void TransactionTable::save_hashed(const transfer_T& P, uint64_t h, long max_dur
       T->gmt_start = P.gmt_start;
     }
     T->gmt_end = P.gmt_end;
-    T->bytecount = add_ovflw(T->bytecount, P.bytecount);
-    T->pktcount = add_ovflw(T->pktcount, P.pktcount);
-    T->flowcount = add_ovflw(T->flowcount, 1);
+    T->bytecount += P.bytecount;
+    T->pktcount += P.pktcount;
+    T->flowcount += 1;
     return;
   }
   c.trans_count += 1;
@@ -181,86 +126,3 @@ int trans_compare(const void* a, const void* b) {
 }
 
 int trans_checkvalid(const void*) { return 0; }
-
-double add_ovflw(double a, double b) { return a + b; }
-
-size_t format_transaction_line(const transfer_T* T, char* out, bool all_fields) {
-  // Room for every field at its widest; the result is then cut to the
-  // 1023 characters a line may hold.
-  char buf[2048];
-  LineWriter w{buf};
-  const bool all = all_fields;
-  w.lit("TI", 2);
-  w.hex08(T->gmt_start);
-  if (T->bytecount != 0) {
-    w.lit("|BY", 3);
-    w.f0(T->bytecount);
-  }
-  if (T->pktcount != 0) {
-    w.lit("|PK", 3);
-    w.f0(T->pktcount);
-  }
-  if (T->flowcount != 0) {
-    w.lit("|FL", 3);
-    w.f0(T->flowcount);
-  }
-  if (T->source != 0) {
-    w.lit("|SI", 3);
-    w.hex08(T->source);
-  }
-  if (T->dest != 0) {
-    w.lit("|DI", 3);
-    w.hex08(T->dest);
-  }
-  if (all || T->sourceport != 0) {
-    w.lit("|SP", 3);
-    w.hex(T->sourceport);
-  }
-  if (all || T->destport != 0) {
-    w.lit("|DP", 3);
-    w.hex(T->destport);
-  }
-  if (all || T->proto != 0) {
-    w.lit("|PR", 3);
-    w.hex(T->proto);
-  }
-  if (all || T->nexthop != 0) {
-    w.lit("|NH", 3);
-    w.hex8(T->nexthop);
-  }
-  if (all || T->snmpin != 0) {
-    w.lit("|MI", 3);
-    w.hex(T->snmpin);
-  }
-  if (all || T->snmpout != 0) {
-    w.lit("|MO", 3);
-    w.hex(T->snmpout);
-  }
-  w.lit("|TS", 3);
-  w.hex(T->typsvc);
-  if (all || T->asnsrc != 0) {
-    w.lit("|AS", 3);
-    w.hex(T->asnsrc);
-  }
-  if (all || T->asndst != 0) {
-    w.lit("|AD", 3);
-    w.hex(T->asndst);
-  }
-  w.lit("|DU", 3);
-  w.hex(T->gmt_end - T->gmt_start);
-  size_t len = static_cast<size_t>(w.p - buf);
-  if (len > kLineMax) len = kLineMax;
-  memcpy(out, buf, len);
-  out[len] = '\0';
-  return len;
-}
-
-size_t format_stats_line(const TableStats& s, long alarm_duration, uint32_t slots,
-                         unsigned memory_used, char* out) {
-  int n = snprintf(out, kLineMax + 1, "TI%08lX|BY%X|DU%lX|HC%X|MM%X|MU%X|NO%X|PK%X",
-                   static_cast<unsigned long>(s.gmt_start), s.overflow_bytes,
-                   static_cast<unsigned long>(alarm_duration), s.collision_count,
-                   static_cast<unsigned>(slots * 80u), memory_used, s.overflow_counter,
-                   s.overflow_packets);
-  return n < 0 ? 0 : static_cast<size_t>(n) > kLineMax ? kLineMax : static_cast<size_t>(n);
-}
