@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "base/addr6.h"
-#include "output/dump_reader.h"
-#include "output/scramline.h"
+#include "format/dump_reader.h"
+#include "format/line_codec.h"
 #include "query/baseline_file.h"
 #include "query/exporters.h"
 #include "query/filter.h"

@@ -31,7 +31,7 @@
 #include "load/loader.h"
 #include "load/schema.h"
 #include "load/stats.h"
-#include "output/scramline.h"
+#include "format/line_codec.h"
 
 namespace {
 

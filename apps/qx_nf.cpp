@@ -1,4 +1,4 @@
 // The classic collector: NetFlow v1, v5 and v7.
-#include "collector/quorix_nf.h"
+#include "collector/collector_main.h"
 
 int main(int argc, char** argv) { return quorix_main(argc, argv, Flavour::Classic); }

@@ -17,13 +17,13 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/config_line.h"
 #include "base/file_io.h"
-#include "rules/config_line.h"
-#include "rules/readKeyopts.h"
-#include "rules/readNetwork.h"
+#include "rules/key_options.h"
+#include "rules/network_rules.h"
+#include "rules/port_rules.h"
+#include "table/transaction_table.h"
 #include "rules/rules6.h"
-#include "rules/readallowedPorts.h"
-#include "table/transfer.h"
 
 namespace {
 
@@ -290,7 +290,7 @@ int Baseline::readOldBaseline(const char* confFile) {
            confFile);
     return 0;
   }
-  qx_rules::ConfigLines text(f, kMaxDataLine);
+  qx_conf::ConfigLines text(f, kMaxDataLine);
   // Fields as wide as the line, so that a value of any width the writer
   // produced is read whole rather than cut at 31 characters.
   char fields[11][kMaxDataLine + 1];
@@ -299,7 +299,7 @@ int Baseline::readOldBaseline(const char* confFile) {
   while (text.next()) {
     if (text.comment()) continue;
     if (text.too_long()) {
-      qx_rules::print_line_too_long(confFile, text);
+      qx_conf::print_line_too_long(confFile, text);
       continue;
     }
     int n = 0;

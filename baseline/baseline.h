@@ -7,7 +7,7 @@
 #include <string>
 
 #include "baseline/alert_events.h"
-#include "baseline/baseline_typedef.h"
+#include "baseline/baseline_constants.h"
 #include "rules/rule_set.h"
 
 class Baseline {

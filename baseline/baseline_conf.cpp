@@ -6,10 +6,9 @@
 #include <string>
 
 #include "baseline/baseline.h"
-#include "baseline/byte_threshold.h"
-#include "rules/conf_num.h"
-#include "rules/config_line.h"
-#include "rules/readNetwork.h"
+#include "base/conf_num.h"
+#include "base/config_line.h"
+#include "rules/network_rules.h"
 
 namespace {
 
@@ -67,7 +66,7 @@ const char* const kRuleMissing[kRuleKeys] = {
 // A byte threshold into the collector's int flag.
 bool set_threshold(const char* v, double* fold, double* abs, int* useAbs) {
   bool use = false;
-  const bool ok = qx_baseline::parse_byte_threshold(v, fold, abs, &use);
+  const bool ok = qx_conf::parse_byte_threshold(v, fold, abs, &use);
   *useAbs = use ? 1 : 0;
   return ok;
 }
@@ -97,14 +96,14 @@ bool Baseline::set_common(int key, const char* v) {
       return set_threshold(v, &bytesUpperFold, &absBytesUpperLmt, &useAbsBytesUpper);
     // The crossing is intended: moving up to a finer rule set waits for the
     // lower duration, moving down to a coarser one for the upper.
-    case kUpMoveMin: lowerDuration = qx_rules::conf_uint(v); return true;
-    case kDownMoveMin: upperDuration = qx_rules::conf_uint(v); return true;
-    case kRefreshAll: refreshAll = qx_rules::conf_uint(v); return true;
-    case kValidPoints: validPoints = qx_rules::conf_uint(v); return true;
-    case kMaxBuildTimes: maxBuildTimes = qx_rules::conf_uint(v); return true;
+    case kUpMoveMin: lowerDuration = qx_conf::conf_uint(v); return true;
+    case kDownMoveMin: upperDuration = qx_conf::conf_uint(v); return true;
+    case kRefreshAll: refreshAll = qx_conf::conf_uint(v); return true;
+    case kValidPoints: validPoints = qx_conf::conf_uint(v); return true;
+    case kMaxBuildTimes: maxBuildTimes = qx_conf::conf_uint(v); return true;
     case kBaselineData: snprintf(baselineDataFile, CONF_NAME_LEN, "%s", v); return true;
     case kDebugLevel:
-      debugLevel = qx_rules::conf_int(v);
+      debugLevel = qx_conf::conf_int(v);
       printf("debugLevel=%d\n", debugLevel);
       return true;
     case kHistBSfile: snprintf(baselineHistFile, CONF_NAME_LEN, "%s", v); return true;
@@ -128,7 +127,7 @@ int Baseline::readBaselineConf(const char* confFile) {
   bool ruleGiven[kRuleKeys] = {};
   bool tooManyBlocks = false;
   int lineNo = 0;
-  qx_rules::ConfigLines lines(fp, kMaxLine);
+  qx_conf::ConfigLines lines(fp, kMaxLine);
   char kv[2][kMaxLine + 1];
   int n = 0;
 
@@ -190,7 +189,7 @@ int Baseline::readBaselineConf(const char* confFile) {
       int words = 0;
       parseStr_bySep(tag.c_str(), " \t\n", &kv[0][0], 2, static_cast<int>(sizeof(kv[0])),
                      &words);
-      const int N = words >= 2 ? qx_rules::conf_int(kv[1]) : 0;
+      const int N = words >= 2 ? qx_conf::conf_int(kv[1]) : 0;
       if (N <= 0) {
         printf("Sorry wrong rule number in line %d of conf file %s.\nPlease modify the conf "
                "file.\n",
@@ -286,26 +285,3 @@ void Baseline::baseline_conf_reset_for_tests() {
   rule_num = 0;
   debugLevel = 1;
 }
-
-namespace qx_baseline {
-
-bool parse_byte_threshold(const char* v, double* fold, double* abs, bool* use_abs) {
-  const char* comma = strchr(v, ',');
-  const double num = strtod(v, nullptr);
-  *fold = 0;
-  *abs = 0;
-  *use_abs = false;
-  if (comma == nullptr) return false;
-  if (comma[1] == 'S') {
-    *fold = num;
-    return true;
-  }
-  if (comma[1] == 'B') {
-    *abs = num;
-    *use_abs = true;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace qx_baseline

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/support/decode_with_rules.h"
 #include "base/settings.h"
 #include "decode/classic.h"
-#include "decode/record_sink.h"
-#include "table/transfer.h"
+#include "base/record_sink.h"
+#include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
 

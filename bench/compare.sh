@@ -35,7 +35,6 @@ STALL_CPUS=0,1
 BUILD=1
 BUILD_DIR=build
 KIT=${QX_BENCH_KIT:-$ROOT/../shared/bench}
-[ -d "$KIT" ] || KIT=/work/shared/bench
 
 while [ $# -gt 0 ]; do
   case "$1" in

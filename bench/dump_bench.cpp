@@ -18,8 +18,9 @@
 #include "base/settings.h"
 #include "output/dump.h"
 #include "output/output.h"
-#include "output/scramline.h"
-#include "table/transfer.h"
+#include "format/line_codec.h"
+#include "table/transaction_line.h"
+#include "table/transaction_table.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "table/hashtab.h"
 #include "table/flow_table.h"
-#include "table/transfer.h"
+#include "table/transaction_table.h"
 
 namespace {
 
@@ -216,5 +216,34 @@ void BM_FlowTableFull(benchmark::State& state) {
 }
 BENCHMARK(BM_GenericTableFull);
 BENCHMARK(BM_FlowTableFull);
+
+// Filling a table of 20,011 slots with random keys until every slot is
+// taken: the new keys refused per occupancy band (the figures behind the
+// probe bound's note in flow_table.h).
+void BM_FlowTableRefusalsWhileFilling(benchmark::State& state) {
+  constexpr uint32_t kSlots = 20011;
+  uint64_t below_95 = 0, below_99 = 0, total = 0;
+  for (auto _ : state) {
+    qx::FlowTable t;
+    t.create(kSlots);
+    std::mt19937_64 rng(7);
+    below_95 = below_99 = total = 0;
+    for (uint64_t n = 0; t.size() < kSlots && n < 20000000; ++n) {
+      transfer_S r{};
+      uint32_t* key = &r.source;
+      for (int i = 0; i < 11; ++i) key[i] = static_cast<uint32_t>(rng());
+      r.bytecount = 1;
+      const size_t filled = t.size();
+      if (t.find_or_insert(r).outcome != qx::FlowTable::Outcome::Refused) continue;
+      ++total;
+      if (filled * 100 < kSlots * 95ull) ++below_95;
+      if (filled * 100 < kSlots * 99ull) ++below_99;
+    }
+  }
+  state.counters["refused_before_95pct"] = static_cast<double>(below_95);
+  state.counters["refused_before_99pct"] = static_cast<double>(below_99);
+  state.counters["refused_before_full"] = static_cast<double>(total);
+}
+BENCHMARK(BM_FlowTableRefusalsWhileFilling)->Iterations(1);
 
 }  // namespace

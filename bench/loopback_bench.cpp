@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "output/scramline.h"
+#include "format/line_codec.h"
 
 namespace {
 

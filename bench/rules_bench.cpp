@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "rules/readNetwork.h"
-#include "rules/readallowedPorts.h"
+#include "rules/network_rules.h"
+#include "rules/port_rules.h"
 #include "rules/rule_tables.h"
 
 #include "rules/rule_set.h"

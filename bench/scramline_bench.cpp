@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "output/dump_reader.h"
-#include "output/scramline.h"
+#include "format/dump_reader.h"
+#include "format/line_codec.h"
 
 namespace {
 

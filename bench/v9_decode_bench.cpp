@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/decode_with_rules.h"
 #include "base/settings.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
-#include "decode/record_sink.h"
-#include "table/transfer.h"
+#include "base/record_sink.h"
+#include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
 

@@ -30,7 +30,11 @@ constexpr size_t kMaxSources = 65536;
 }  // namespace
 
 Collector::Collector(const Settings& s, bool threaded)
-    : s_(s), threaded_(threaded), writer_(s_), writer6_(s_, true) {
+    : s_(s),
+      threaded_(threaded),
+      reduce_(s.v9() ? reduce_v9 : reduce_classic),
+      writer_(s_),
+      writer6_(s_, true) {
   report_.counters = &figures_;
   report_.limiter = &limiter_;
   v9_.report = report_;
@@ -115,9 +119,18 @@ void Collector::writer_loop() {
 }
 
 void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
-  RecordSink sink{[](void* c, const transfer_T& r) { static_cast<Collector*>(c)->save(r); }, this,
-                  [](void* c, const transfer_T* r, size_t n) {
+  // Decoders parse; the rule set in force reduces each batch of records
+  // before the table takes them.
+  RecordSink sink{[](void* c, const transfer_T& r) {
                     Collector* self = static_cast<Collector*>(c);
+                    transfer_T rec = r;
+                    self->reduce_(self->rules_, &rec, 1);
+                    self->save(rec);
+                  },
+                  this,
+                  [](void* c, transfer_T* r, size_t n) {
+                    Collector* self = static_cast<Collector*>(c);
+                    self->reduce_(self->rules_, r, n);
                     self->figures_.records += n;
                     self->cur_->save_batch(r, n, self->s_.max_duration, self->counters_);
                   }};
@@ -131,16 +144,21 @@ void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
   if (s_.v9()) {
     RecordSink6 sink6;
     if (cur6_ != nullptr)
-      sink6 = RecordSink6{[](void* c, const transfer6_S& r) { static_cast<Collector*>(c)->save6(r); },
+      sink6 = RecordSink6{[](void* c, const transfer6_S& r) {
+                            auto* self = static_cast<Collector*>(c);
+                            transfer6_S rec = r;
+                            reduce_v9_6(self->rules_, &rec, 1);
+                            self->save6(rec);
+                          },
                           this};
-    nf_v9_decode(v9_, buf, len, src, rules_, sink, sink6);
+    nf_v9_decode(v9_, buf, len, src, sink, sink6);
   } else {
     router_ip_ = src;
     if (src != last_source_ || sources_.empty()) {
       if (sources_.size() < kMaxSources) sources_.insert(src);
       last_source_ = src;
     }
-    nf_classic_decode(buf, len, rules_, sink, src, report_);
+    nf_classic_decode(buf, len, sink, src, report_);
   }
 }
 

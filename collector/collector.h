@@ -21,10 +21,11 @@
 #include "collector/hook_runner.h"
 #include "decode/decode_report.h"
 #include "decode/v9.h"
+#include "rules/reduce.h"
 #include "rules/rule_set.h"
 #include "output/dump.h"
 #include "table/block_pool.h"
-#include "table/transfer.h"
+#include "table/transaction_table.h"
 
 class Collector {
  public:
@@ -129,6 +130,7 @@ class Collector {
   uint32_t router_ip_ = 0;   // classic: source of the latest datagram
   V9State v9_;
   RuleSet rules_;
+  ReduceFn reduce_;  // the flavour's reduction step
   Baseline baseline_;
   HandOver hand_over_;
   DumpWriter writer_;

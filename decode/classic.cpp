@@ -5,15 +5,11 @@
 
 #include "base/byte_reader.h"
 #include "base/clock.h"
-#include "decode/record_sink.h"
-#include "rules/readKeyopts.h"
-#include "rules/readNetwork.h"
-#include "rules/readallowedPorts.h"
-#include "table/transfer.h"
+#include "base/record_sink.h"
 
-void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, RecordSink sink,
+void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink,
                        uint32_t src, const DecodeReport& report) {
-  // Fields a key option keeps from being read stay zero.
+  // A classic record has no next hop.
   transfer_S pk{};
   ByteReader in(buf, len);
   uint32_t netflowver = 0;
@@ -47,8 +43,6 @@ void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, Record
   }
 
   const bool has_as = netflowver != 1;
-  // Without network or port rules the sifting leaves every field as read.
-  const bool sift = !rs.net.empty() || !rs.ports.empty();
   // One clock read serves the whole datagram; its records go on together.
   const uint32_t now = qx_clock::now_sec();
   RecordBatch out(sink);
@@ -60,44 +54,20 @@ void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, Record
     pk.source = in.u32_at(bx + 0);
     pk.dest = in.u32_at(bx + 4);
     pk.nexthop = 0;
-    if (rs.RESET_SNMPINITF == 0) pk.snmpin = in.u16_at(bx + 12);
-    if (rs.RESET_SNMPOUITF == 0) pk.snmpout = in.u16_at(bx + 14);
+    pk.snmpin = in.u16_at(bx + 12);
+    pk.snmpout = in.u16_at(bx + 14);
     pk.pktcount = static_cast<double>(in.u32_at(bx + 16));
     pk.bytecount = static_cast<double>(in.u32_at(bx + 20));
     pk.sourceport = in.u16_at(bx + 32);
     pk.destport = in.u16_at(bx + 34);
 
-    if (sift) {
-      const uint32_t tmpdport = pk.destport;
-      const uint32_t tmpsip = pk.source;
-      const uint32_t tmpdip = pk.dest;
-      int sipDone = 0, sportDone = 0, dipDone = 0, dportDone = 0;
-      const int proto = static_cast<int>(pk.proto);
-      pk.source = ipSift(rs, pk.source, 'S', proto, pk.sourceport, &pk.dest, &sipDone, &dipDone);
-      {
-        int oppo = static_cast<int>(pk.destport);
-        pk.sourceport = portSift(rs, tmpsip, 'S', proto, static_cast<int>(pk.sourceport), &oppo,
-                                 &sportDone, &dportDone);
-        pk.destport = static_cast<uint32_t>(oppo);
-      }
-      if (dipDone == 0) {
-        pk.dest = ipSift(rs, pk.dest, 'D', proto, tmpdport, &pk.source, &dipDone, &sipDone);
-      }
-      if (dportDone == 0) {
-        int oppo = static_cast<int>(pk.sourceport);
-        pk.destport = portSift(rs, tmpdip, 'D', proto, static_cast<int>(tmpdport), &oppo,
-                               &dportDone, &sportDone);
-        pk.sourceport = static_cast<uint32_t>(oppo);
-      }
-    }
-
     pk.typsvc = in.u8_at(bx + 39);
     if (has_as) {
-      if (rs.RESET_ASNSOURCE == 0) pk.asnsrc = in.u16_at(bx + 40);
-      if (rs.RESET_ASNDESTIN == 0) pk.asndst = in.u16_at(bx + 42);
+      pk.asnsrc = in.u16_at(bx + 40);
+      pk.asndst = in.u16_at(bx + 42);
     } else {
-      pk.asnsrc = 0xFFFFFFFFu;
-      pk.asndst = 0xFFFFFFFFu;
+      pk.asnsrc = kNoAsNumber;
+      pk.asndst = kNoAsNumber;
     }
     pk.gmt_end = now;
     pk.gmt_start = now;

@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "decode/decode_report.h"
-#include "decode/record_sink.h"
-#include "rules/rule_set.h"
+#include "base/record_sink.h"
 
-// Decodes one datagram of len bytes from the exporter at src under the rule
-// set rs, handing every record to sink; what it drops goes to report.
-void nf_classic_decode(const uint8_t* buf, size_t len, const RuleSet& rs, RecordSink sink,
+// Decodes one datagram of len bytes from the exporter at src, handing every
+// record to sink as read (rules are the receiver's step); what it drops goes
+// to report. Version 1 records carry no AS numbers: both AS fields hold
+// kNoAsNumber.
+void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink,
                        uint32_t src = 0, const DecodeReport& report = DecodeReport{});

@@ -15,7 +15,7 @@
 
 #include "base/addr6.h"
 #include "base/byte_reader.h"
-#include "table/transfer.h"
+#include "base/flow_record.h"
 
 // One field specifier as sent. Enterprise-specific IPFIX elements keep bit
 // 15 of their type, so they never match one of the stored types.

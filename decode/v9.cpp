@@ -17,12 +17,7 @@
 #include "base/clock.h"
 #include "decode/exporter_stats.h"
 #include "decode/ipfix.h"
-#include "decode/record_sink.h"
-#include "rules/readKeyopts.h"
-#include "rules/readNetwork.h"
-#include "rules/readallowedPorts.h"
-#include "rules/rules6.h"
-#include "table/transfer.h"
+#include "base/record_sink.h"
 
 namespace {
 
@@ -66,32 +61,18 @@ void templ_index_add(ipTempl_S* e, uint32_t id, int pos) {
 
 // Per-datagram decode state.
 struct DecodeCtx {
-  DecodeCtx(const ByteReader* r, RecordSink s, const RuleSet* rs, const DecodeReport* rep,
-            RecordSink6 s6)
-      : rd(r), out(s), rules(rs), report(rep), out6(s6) {}
+  DecodeCtx(const ByteReader* r, RecordSink s, const DecodeReport* rep, RecordSink6 s6)
+      : rd(r), out(s), report(rep), out6(s6) {}
   const ByteReader* rd;
   bool haveNow = false;
   uint32_t now = 0;
   RecordBatch out;  // the datagram's records, handed on together
-  const RuleSet* rules;
   const DecodeReport* report;
   RecordSink6 out6;
 };
 
-// Hands on a decoded record: key options, rules, time, sink.
+// Hands on a decoded record with the time of its datagram.
 void emit(DecodeCtx& c, transfer_S& pk) {
-  const RuleSet& rs = *c.rules;
-  const uint32_t srcDecoded = pk.source;
-  const uint32_t dstDecoded = pk.dest;
-
-  if (rs.RESET_SNMPINITF) pk.snmpin = 0;
-  if (rs.RESET_SNMPOUITF) pk.snmpout = 0;
-  if (rs.RESET_ASNSOURCE) pk.asnsrc = 0;
-  if (rs.RESET_ASNDESTIN) pk.asndst = 0;
-
-  ipFilter(rs, &pk.source, &pk.dest, pk.sourceport, pk.destport, pk.proto);
-  portFilter(rs, srcDecoded, dstDecoded, &pk.sourceport, &pk.destport, pk.proto);
-
   if (!c.haveNow) {
     c.now = qx_clock::now_sec();
     c.haveNow = true;
@@ -101,9 +82,8 @@ void emit(DecodeCtx& c, transfer_S& pk) {
   c.out.add(pk);
 }
 
-// Hands on a decoded IPv6 record: key options, IPv6 rules, time, sink.
+// Hands on a decoded IPv6 record with the time of its datagram.
 void emit6(DecodeCtx& c, const transfer_S& pk, const Record6Fields& a) {
-  const RuleSet& rs = *c.rules;
   transfer6_S r;
   r.bytecount = pk.bytecount;
   r.pktcount = pk.pktcount;
@@ -114,17 +94,11 @@ void emit6(DecodeCtx& c, const transfer_S& pk, const Record6Fields& a) {
   r.sourceport = pk.sourceport;
   r.destport = pk.destport;
   r.proto = pk.proto;
-  r.snmpin = rs.RESET_SNMPINITF ? 0 : pk.snmpin;
-  r.snmpout = rs.RESET_SNMPOUITF ? 0 : pk.snmpout;
-  r.asnsrc = rs.RESET_ASNSOURCE ? 0 : pk.asnsrc;
-  r.asndst = rs.RESET_ASNDESTIN ? 0 : pk.asndst;
+  r.snmpin = pk.snmpin;
+  r.snmpout = pk.snmpout;
+  r.asnsrc = pk.asnsrc;
+  r.asndst = pk.asndst;
   r.typsvc = pk.typsvc;
-  if (rs.v6 != nullptr) {
-    sift6(*rs.v6, r);
-  } else {
-    r.source = r.source.cut(qx_rules::kDefaultCut6);
-    r.dest = r.dest.cut(qx_rules::kDefaultCut6);
-  }
   if (!c.haveNow) {
     c.now = qx_clock::now_sec();
     c.haveNow = true;
@@ -395,8 +369,8 @@ class IpfixApply : public IpfixVisitor {
   uint32_t records_ = 0;
 };
 
-void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, const RuleSet& rs,
-                  RecordSink sink, RecordSink6 sink6) {
+void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, RecordSink sink,
+                  RecordSink6 sink6) {
   IpfixHeader h;
   size_t msgEnd = 0;
   if (!ipfix_header(r, &h, &msgEnd)) {
@@ -412,7 +386,7 @@ void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, const Rule
   // the header names the latest exporter whose datagram was taken in
   st.routerIPtemp = srcaddr;
   ipTempl_S* e = &st.ipTemplHashMap[idx];
-  DecodeCtx c(&r, sink, &rs, &st.report, sink6);
+  DecodeCtx c(&r, sink, &st.report, sink6);
   IpfixApply apply(c, e);
   ipfix_walk(r, msgEnd, apply);
   ipfix_count_gap(e, h.sequence, apply.records(), isNew);
@@ -488,7 +462,7 @@ void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl) {
 }
 
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
-                  const RuleSet& rs, RecordSink sink, RecordSink6 sink6) {
+                  RecordSink sink, RecordSink6 sink6) {
   const DecodeReport& report = st.report;
   if (buf == nullptr) {
     report.count(&DumpCounters::malformed);
@@ -497,7 +471,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
   const ByteReader r(buf, len);
   uint32_t version = 0;
   if (r.u16(0, &version) && version == 10) {
-    ipfix_decode(st, r, srcaddr, rs, sink, sink6);
+    ipfix_decode(st, r, srcaddr, sink, sink6);
     return;
   }
   if (len < kHeaderLen) {
@@ -525,7 +499,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
     procNewPacket(&st.stats.ExportLossList[idx], 9, seq, count);
   ipTempl_S* e = &st.ipTemplHashMap[idx];
 
-  DecodeCtx c(&r, sink, &rs, &report, sink6);
+  DecodeCtx c(&r, sink, &report, sink6);
   size_t off = kHeaderLen;
   while (off < len) {
     uint32_t id, flen;

@@ -9,8 +9,7 @@
 #include "decode/decode_report.h"
 #include "decode/exporter_stats.h"
 #include "decode/flow_template.h"
-#include "decode/record_sink.h"
-#include "rules/rule_set.h"
+#include "base/record_sink.h"
 
 constexpr int numRouterConfig = 1000;
 constexpr int maxTemplatesPerIP = 256;
@@ -60,10 +59,12 @@ struct V9State {
 // Creates the empty exporter table (dropping any before). 0 on success, -1
 // on allocation failure.
 int v9_tables_create(V9State& st);
-// IPv6 records go to sink6 when it is set; without it they count as records
-// of an ineligible template.
+// Decodes one v9 or IPFIX datagram from the exporter at srcaddr, handing
+// every record to sink as read (rules are the receiver's step). IPv6 records
+// go to sink6 when it is set; without it they count as records of an
+// ineligible template.
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
-                  const RuleSet& rs, RecordSink sink, RecordSink6 sink6 = {});
+                  RecordSink sink, RecordSink6 sink6 = {});
 void clear_templates(V9State& st);
 // Bytes held by the cached templates of all exporters (tests, benches).
 size_t v9_template_bytes(const V9State& st);

@@ -27,13 +27,14 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/decode_with_rules.h"
 #include "base/clock.h"
 #include "base/settings.h"
 #include "collector/collector.h"
 #include "decode/classic.h"
-#include "decode/record_sink.h"
+#include "base/record_sink.h"
 #include "decode/v9.h"
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 
 namespace {
 

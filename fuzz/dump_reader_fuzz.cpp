@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "output/dump_reader.h"
-#include "output/scramline.h"
+#include "format/dump_reader.h"
+#include "format/line_codec.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_conf_file.h"
-#include "rules/readKeyopts.h"
+#include "rules/key_options.h"
 
 #include "rules/rule_set.h"
 

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tests/support/decode_with_rules.h"
 #include "decode/classic.h"
 #include "output/output.h"
-#include "table/transfer.h"
+#include "table/transaction_line.h"
+#include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
 

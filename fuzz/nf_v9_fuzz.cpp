@@ -15,12 +15,14 @@
 #include <cstring>
 #include <memory>
 
+#include "tests/support/decode_with_rules.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
-#include "decode/record_sink.h"
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
+#include "base/record_sink.h"
 #include "output/output.h"
-#include "table/transfer.h"
+#include "table/transaction_line.h"
+#include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
 

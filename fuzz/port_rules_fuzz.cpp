@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_conf_file.h"
-#include "rules/readNetwork.h"
-#include "rules/readallowedPorts.h"
+#include "rules/network_rules.h"
+#include "rules/port_rules.h"
 #include "rules/rule_tables.h"
 
 #include "rules/rule_set.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 
 namespace load {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "load/row_binary.h"
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 #include "query/flow.h"
 
 namespace load {

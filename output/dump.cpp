@@ -18,8 +18,9 @@
 
 #include "base/clock.h"
 #include "base/file_io.h"
-#include "output/dump_reader.h"
-#include "output/scramline.h"
+#include "format/dump_reader.h"
+#include "format/line_codec.h"
+#include "table/transaction_line.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)

@@ -12,7 +12,7 @@
 #include "base/dump_counters.h"
 #include "base/settings.h"
 #include "output/output.h"
-#include "table/transfer.h"
+#include "table/transaction_table.h"
 
 // Alert texts waiting for a header line, in the order the header carries
 // them. An empty text is no alert.

@@ -6,31 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-void insert_sort(void** data, void* source, next_item_F* next_item, sort_compare_F* compare,
-                 sort_insert_F* insert) {
-  for (int i = 0;; ++i) {
-    void* item = next_item(source);
-    if (item == nullptr) return;
-    insert(item, data, binary_search(item, data, i, compare), i);
-  }
-}
-
-int binary_search(void* item, void** data, int limit, sort_compare_F* compare) {
-  int low = 0;
-  int high = limit;
-  while (low < high) {
-    int mid = low + (high - low) / 2;
-    int r = compare(item, data, mid);
-    if (r > 0)
-      low = mid + 1;
-    else if (r < 0)
-      high = mid;
-    else
-      return mid;
-  }
-  return high;
-}
-
 namespace {
 
 // Texts are ordered eight bytes at a time: each entry carries the next eight

@@ -1,17 +1,7 @@
-// Generic sort through caller-supplied item operations.
+// Sorting of the result list's rows by their text.
 #pragma once
 
 #include <cstddef>
-
-typedef void* next_item_F(void* source);
-typedef int sort_compare_F(void* item, void** data, int offset);
-typedef void sort_insert_F(void* item, void** data, int offset, int limit);
-
-// Binary insertion: fills data with the items next_item yields, ascending
-// under compare. Every insertion shifts the tail, so it suits short inputs.
-void insert_sort(void** data, void* source, next_item_F* next_item, sort_compare_F* compare,
-                 sort_insert_F* insert);
-int binary_search(void* item, void** data, int limit, sort_compare_F* compare);
 
 // The text an item is ordered by (NUL-terminated).
 typedef const char* item_text_F(const void* item);

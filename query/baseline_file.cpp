@@ -6,9 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "baseline/byte_threshold.h"
-#include "rules/config_line.h"
-#include "rules/readNetwork.h"
+#include "base/conf_num.h"
+#include "base/config_line.h"
 
 namespace query {
 
@@ -26,7 +25,7 @@ bool read_baseline_week(const char* path, BaselineWeek* week) {
   *week = BaselineWeek{};
   FILE* fp = fopen(path, "r");
   if (fp == nullptr) return false;
-  qx_rules::ConfigLines lines(fp, kMaxLine);
+  qx_conf::ConfigLines lines(fp, kMaxLine);
   char fields[11][kMaxLine + 1];
   bool named[168] = {};
   while (lines.next()) {
@@ -65,7 +64,7 @@ bool read_baseline_folds(const char* path, BaselineFolds* folds) {
   *folds = BaselineFolds{};
   FILE* fp = fopen(path, "r");
   if (fp == nullptr) return false;
-  qx_rules::ConfigLines lines(fp, kMaxLine);
+  qx_conf::ConfigLines lines(fp, kMaxLine);
   char kv[2][kMaxLine + 1];
   bool open = false;
   std::string end_tag;
@@ -109,10 +108,10 @@ bool read_baseline_folds(const char* path, BaselineFolds* folds) {
       folds->entry_lower = strtod(value, nullptr);
       folds->have_entry_lower = true;
     } else if (strcmp(key, "bytesUpperThreshold") == 0) {
-      folds->have_bytes_upper = qx_baseline::parse_byte_threshold(
+      folds->have_bytes_upper = qx_conf::parse_byte_threshold(
           value, &folds->bytes_upper, &folds->bytes_upper_abs, &folds->use_bytes_upper_abs);
     } else if (strcmp(key, "bytesLowerThreshold") == 0) {
-      folds->have_bytes_lower = qx_baseline::parse_byte_threshold(
+      folds->have_bytes_lower = qx_conf::parse_byte_threshold(
           value, &folds->bytes_lower, &folds->bytes_lower_abs, &folds->use_bytes_lower_abs);
     }
   }

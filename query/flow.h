@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/addr6.h"
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 
 namespace query {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 
 namespace query {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 #include "query/exporters.h"
 #include "query/flow.h"
 #include "query/summary.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 #include "query/flow.h"
 #include "query/summary.h"
 

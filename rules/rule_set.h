@@ -11,6 +11,9 @@
 
 struct RuleSet6;
 
+// Most rules a network or port rule file gives.
+constexpr int MAX_RULES = 50000;
+
 struct RuleSet {
   std::vector<qx_rules::NetRule> net;  // network rules in file order
   qx_rules::RuleIndex net_index[2];    // source side, destination side

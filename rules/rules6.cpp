@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "rules/conf_num.h"
-#include "rules/config_line.h"
-#include "rules/readNetwork.h"
-#include "rules/readallowedPorts.h"
+#include "base/conf_num.h"
+#include "base/config_line.h"
+#include "rules/network_rules.h"
+#include "rules/port_rules.h"
 
 using qx::Addr6;
 using qx_rules::Net6Rule;
@@ -95,14 +95,14 @@ int read_network6(RuleSet6& r6, const char* path) {
     return -1;
   }
   std::vector<Net6Rule> staged;
-  qx_rules::ConfigLines lines(f.fp, 255);
+  qx_conf::ConfigLines lines(f.fp, 255);
   char w[11][64];
   int n = 0;
   while (lines.next()) {
     const int lineNo = lines.number();
     if (lines.comment()) continue;
     if (lines.too_long()) {
-      qx_rules::print_line_too_long(path, lines);
+      qx_conf::print_line_too_long(path, lines);
       continue;
     }
     parseStr_bySep(lines.c_str(), " \t\n", &w[0][0], 11, 64, &n);
@@ -122,17 +122,17 @@ int read_network6(RuleSet6& r6, const char* path) {
       return 1;
     }
     r.hi = r.lo.last(r.len);
-    r.label = qx_rules::conf_uint(w[1]);
-    r.proto_lo = qx_rules::conf_uint(w[2]);
-    r.proto_hi = qx_rules::conf_uint(w[3]);
-    r.port_lo = qx_rules::conf_uint(w[4]);
-    r.port_hi = qx_rules::conf_uint(w[5]);
+    r.label = qx_conf::conf_uint(w[1]);
+    r.proto_lo = qx_conf::conf_uint(w[2]);
+    r.proto_hi = qx_conf::conf_uint(w[3]);
+    r.port_lo = qx_conf::conf_uint(w[4]);
+    r.port_hi = qx_conf::conf_uint(w[5]);
     r.side = static_cast<char>(toupper(static_cast<unsigned char>(w[6][0])));
-    r.opt = qx_rules::conf_uint(w[7]);
+    r.opt = qx_conf::conf_uint(w[7]);
     bool ok = (r.opt != 2 && r.opt != 3) || n >= 9;
     if (ok && n >= 9) ok = parse_value(r.opt, w[8], &r.addr, &r.cut);
     if (ok && n >= 10) {
-      r.opt2 = qx_rules::conf_uint(w[9]);
+      r.opt2 = qx_conf::conf_uint(w[9]);
       ok = (r.opt2 != 2 && r.opt2 != 3) || n >= 11;
       if (ok && n >= 11) ok = parse_value(r.opt2, w[10], &r.addr2, &r.cut2);
     }
@@ -160,14 +160,14 @@ int read_ports6(RuleSet6& r6, const char* path) {
   }
   std::vector<PortRule> staged;
   std::vector<std::pair<Addr6, Addr6>> ranges;
-  qx_rules::ConfigLines lines(f.fp, 255);
+  qx_conf::ConfigLines lines(f.fp, 255);
   char w[10][64];
   int n = 0;
   while (lines.next()) {
     const int lineNo = lines.number();
     if (lines.comment()) continue;
     if (lines.too_long()) {
-      qx_rules::print_line_too_long(path, lines);
+      qx_conf::print_line_too_long(path, lines);
       continue;
     }
     parseStr_bySep(lines.c_str(), " \t\n", &w[0][0], 10, 64, &n);
@@ -189,16 +189,16 @@ int read_ports6(RuleSet6& r6, const char* path) {
     }
     ranges.emplace_back(lo, lo.last(len));
     PortRule r{};
-    r.PC = qx_rules::conf_uint(w[1]);
-    r.PD = qx_rules::conf_uint(w[2]);
-    r.PE = qx_rules::conf_uint(w[3]);
-    r.PF = qx_rules::conf_uint(w[4]);
+    r.PC = qx_conf::conf_uint(w[1]);
+    r.PD = qx_conf::conf_uint(w[2]);
+    r.PE = qx_conf::conf_uint(w[3]);
+    r.PF = qx_conf::conf_uint(w[4]);
     r.PT = static_cast<char>(toupper(static_cast<unsigned char>(w[5][0])));
-    r.PG = qx_rules::conf_uint(w[6]);
-    if (n >= 8) r.PH = qx_rules::conf_uint(w[7]);
+    r.PG = qx_conf::conf_uint(w[6]);
+    if (n >= 8) r.PH = qx_conf::conf_uint(w[7]);
     if (n == 10) {
-      r.PI = qx_rules::conf_uint(w[8]);
-      r.PJ = qx_rules::conf_uint(w[9]);
+      r.PI = qx_conf::conf_uint(w[8]);
+      r.PJ = qx_conf::conf_uint(w[9]);
     }
     if (!port_rule_valid(r, path, lineNo)) return 1;
     printf("%s/%u %d %d %d %d %c %d %d %d %d\n", lo.str().c_str(), len,

@@ -26,7 +26,7 @@
 
 #include "base/addr6.h"
 #include "rules/rule_set.h"
-#include "base/transfer6_record.h"
+#include "base/flow_record6.h"
 
 namespace qx_rules {
 

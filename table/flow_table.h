@@ -32,8 +32,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/transfer6_record.h"
-#include "table/transfer_record.h"
+#include "base/flow_record.h"
+#include "base/flow_record6.h"
 
 namespace qx {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "load/clickhouse.h"
-#include "output/scramline.h"
+#include "format/line_codec.h"
 
 namespace chtest {
 

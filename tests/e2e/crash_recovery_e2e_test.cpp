@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -381,6 +382,10 @@ TEST(CrashRecoveryE2E, PublishingSyncsTheFileBeforeTheRenameAndTheDirectoryAfter
   e2e::TempDir data;
   e2e::CollectorOptions opts;
   opts.conf = e2e::write_config(conf_dir);
+  // The leak check at exit cannot run under ptrace; a sanitizer build would
+  // fail the exit for that alone.
+  const char* asan = getenv("ASAN_OPTIONS");
+  opts.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
   e2e::Collector c(data, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   const std::string trace = conf_dir.file("trace");

@@ -24,7 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
+#include "tests/support/bytes.h"
 
 namespace e2e {
 namespace {
@@ -110,17 +111,6 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args,
 int decode_status(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   return -1;
-}
-
-void put16(std::vector<uint8_t>& v, size_t off, uint32_t x) {
-  v[off] = static_cast<uint8_t>(x >> 8);
-  v[off + 1] = static_cast<uint8_t>(x);
-}
-void put32(std::vector<uint8_t>& v, size_t off, uint32_t x) {
-  v[off] = static_cast<uint8_t>(x >> 24);
-  v[off + 1] = static_cast<uint8_t>(x >> 16);
-  v[off + 2] = static_cast<uint8_t>(x >> 8);
-  v[off + 3] = static_cast<uint8_t>(x);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -74,14 +75,6 @@ std::vector<Flow> capture_flows() {
   return flows;
 }
 
-void put16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xFFFF);
-}
 void put_le16(Bytes& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v));
   b.push_back(static_cast<uint8_t>(v >> 8));

@@ -44,6 +44,7 @@
 #include "decode/flow_template.h"
 #include "decode/ipfix.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/bytes.h"
 
 extern char** environ;
 
@@ -81,14 +82,6 @@ uint32_t ip_len(const Flow& f, uint16_t payload) {
   return 20 + (f.proto == kTcp ? 20 : 8) + payload;
 }
 
-void put16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xFFFF);
-}
 void put_le32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -112,15 +113,6 @@ std::vector<e2e::V5Record> distinct_records(int n, uint32_t base) {
     recs[i].dport = 53;
   }
   return recs;
-}
-
-void put16(Bytes& d, size_t o, uint32_t v) {
-  d[o] = static_cast<uint8_t>(v >> 8);
-  d[o + 1] = static_cast<uint8_t>(v);
-}
-void put32(Bytes& d, size_t o, uint32_t v) {
-  put16(d, o, v >> 16);
-  put16(d, o + 2, v & 0xFFFF);
 }
 
 // A v9 datagram of template records: each ID with the given (type, length) fields.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "output/scramline.h"
+#include "format/line_codec.h"
 #include "tests/e2e/harness.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "output/scramline.h"
+#include "format/line_codec.h"
 #include "tests/e2e/harness.h"
 
 namespace {

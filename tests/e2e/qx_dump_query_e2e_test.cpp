@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "output/scramline.h"
+#include "format/line_codec.h"
 #include "tests/e2e/harness.h"
 
 namespace {

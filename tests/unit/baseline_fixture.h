@@ -15,7 +15,7 @@
 #include "baseline/baseline.h"
 #include "base/clock.h"
 #include "base/settings.h"
-#include "table/transfer.h"
+#include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "collector/quorix_nf.h"
+#include "collector/collector_main.h"
 
 namespace {
 

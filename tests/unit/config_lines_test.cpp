@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rules/config_line.h"
+#include "base/config_line.h"
 #include "tests/unit/baseline_fixture.h"
 
 namespace {
@@ -20,7 +20,7 @@ std::vector<Line> read_all(const std::string& content, size_t limit) {
   FILE* f = fmemopen(const_cast<char*>(content.data()), content.size(), "r");
   EXPECT_NE(f, nullptr);
   std::vector<Line> out;
-  qx_rules::ConfigLines lines(f, limit);
+  qx_conf::ConfigLines lines(f, limit);
   while (lines.next()) {
     EXPECT_EQ(lines.number(), static_cast<int>(out.size()) + 1);
     out.push_back({lines.text(), lines.too_long(), lines.shown()});

@@ -1,7 +1,7 @@
 // Reading dump files back: the line grammar, runs in a working log, and what
 // a cut or damaged file gives (an error naming the offset, never a line that
 // was not written in that form).
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "output/scramline.h"
+#include "format/line_codec.h"
 
 namespace {
 

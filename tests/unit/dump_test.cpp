@@ -27,9 +27,9 @@
 #include "collector/collector.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
-#include "output/dump_reader.h"
-#include "output/scramline.h"
-#include "table/transfer.h"
+#include "format/dump_reader.h"
+#include "format/line_codec.h"
+#include "table/transaction_table.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "base/big_memory.h"
 #include "table/block_pool.h"
 #include "table/hashtab.h"
-#include "table/transfer.h"
+#include "table/transaction_table.h"
 
 namespace {
 
@@ -211,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Filling a table until every slot is taken: no probe sequence is ever
 // longer than the bound, so a new key in a full table costs the bound and a
-// stored key at most that. Refusals before the table is full are counted per
-// occupancy band and printed, for the bound's note in flow_table.h.
+// stored key at most that, and no key is refused below 95 % occupancy
+// (bench/flow_table_bench prints the refusals per occupancy band).
 TEST(FlowTable, ProbesStayBoundedUpToAFullTable) {
   constexpr uint32_t kSlots = 20011;
   FlowTable t;
@@ -223,7 +223,7 @@ TEST(FlowTable, ProbesStayBoundedUpToAFullTable) {
     for (uint32_t& w : k) w = static_cast<uint32_t>(rng());
     return k;
   };
-  uint64_t refused_below_95 = 0, refused_below_99 = 0, refused_total = 0;
+  uint64_t refused_below_95 = 0;
   uint64_t max_probes = 0;
   for (uint64_t n = 0; t.size() < kSlots && n < 20000000; ++n) {
     const uint64_t before = t.probes();
@@ -231,9 +231,7 @@ TEST(FlowTable, ProbesStayBoundedUpToAFullTable) {
     FlowTable::Result r = t.find_or_insert(record_of(random_key(), 1));
     max_probes = std::max(max_probes, t.probes() - before);
     if (r.outcome == Outcome::Refused) {
-      ++refused_total;
       if (filled * 100 < kSlots * 95ull) ++refused_below_95;
-      if (filled * 100 < kSlots * 99ull) ++refused_below_99;
     } else {
       EXPECT_EQ(r.outcome, Outcome::Stored);
     }
@@ -241,10 +239,6 @@ TEST(FlowTable, ProbesStayBoundedUpToAFullTable) {
   ASSERT_EQ(t.size(), kSlots);
   EXPECT_LE(max_probes, FlowTable::kMaxProbe);
   EXPECT_EQ(refused_below_95, 0u);
-  printf("refused before 95 %%: %llu, before 99 %%: %llu, before full: %llu\n",
-         static_cast<unsigned long long>(refused_below_95),
-         static_cast<unsigned long long>(refused_below_99),
-         static_cast<unsigned long long>(refused_total));
 
   // every new key now costs exactly the bound and is refused
   for (int i = 0; i < 1000; ++i) {

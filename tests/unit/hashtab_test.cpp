@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "table/transfer.h"
+#include "table/transaction_table.h"
 
 namespace {
 

@@ -8,15 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/decode_with_rules.h"
 #include "base/byte_reader.h"
 #include "base/clock.h"
 #include "decode/exporter_stats.h"
 #include "decode/flow_template.h"
 #include "decode/ipfix.h"
-#include "decode/record_sink.h"
+#include "base/record_sink.h"
 #include "decode/v9.h"
 #include "rules/rule_set.h"
-#include "table/transfer.h"
+#include "table/transaction_table.h"
+#include "tests/support/bytes.h"
+#include "tests/support/rule_set.h"
 
 namespace {
 
@@ -511,22 +514,12 @@ constexpr uint32_t kRouter = 0x7F000001;
 std::vector<transfer_S> g_records;
 void record_fn(void*, const transfer_T& p) { g_records.push_back(p); }
 const RecordSink record{record_fn, nullptr};
-RuleSet g_rs;
 V9State* g_v9 = nullptr;  // the exporter state of the test running
 
 void feed(const Bytes& d, uint32_t from = kRouter) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[d.empty() ? 1 : d.size()]);
   if (!d.empty()) memcpy(copy.get(), d.data(), d.size());
   nf_v9_decode(*g_v9, copy.get(), d.size(), from, g_rs, record);
-}
-
-void put16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xFFFF);
 }
 
 Bytes with_domain(Bytes m, uint32_t domain) {

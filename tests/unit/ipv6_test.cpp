@@ -8,10 +8,11 @@
 #include <string>
 
 #include "base/addr6.h"
-#include "output/dump_reader.h"
-#include "rules/readallowedPorts.h"
+#include "format/dump_reader.h"
+#include "rules/port_rules.h"
 #include "rules/rules6.h"
-#include "table/transfer.h"
+#include "table/transaction_line.h"
+#include "table/transaction_table.h"
 
 namespace {
 

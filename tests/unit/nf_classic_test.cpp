@@ -4,16 +4,18 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/decode_with_rules.h"
 #include "base/clock.h"
 #include "decode/classic.h"
-#include "decode/record_sink.h"
-#include "rules/readKeyopts.h"
-#include "table/transfer.h"
+#include "base/record_sink.h"
+#include "rules/key_options.h"
+#include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/bytes.h"
+#include "tests/support/rule_set.h"
 
 // The rule set in force for the code under test.
-static RuleSet g_rs;
 
 namespace {
 
@@ -36,14 +38,6 @@ class ClassicDecoder : public ::testing::Test {
     nf_classic_decode(d.data(), d.size(), g_rs, recorder);
   }
 };
-
-void put16(std::vector<uint8_t>& v, size_t off, uint32_t x) {
-  v[off] = static_cast<uint8_t>(x >> 8);
-  v[off + 1] = static_cast<uint8_t>(x);
-}
-void put32(std::vector<uint8_t>& v, size_t off, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[off + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
-}
 
 // One v5 record, field by field.
 const uint8_t kV5Record[48] = {

@@ -1,5 +1,6 @@
 // NetFlow v9 decoding: exporter table, template cache, data records and the
 // hostile inputs a collector on an open UDP port meets.
+#include "tests/support/decode_with_rules.h"
 #include "decode/v9.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,15 @@
 
 #include "base/clock.h"
 #include "decode/exporter_stats.h"
-#include "decode/record_sink.h"
-#include "rules/readKeyopts.h"
-#include "table/transfer.h"
+#include "base/record_sink.h"
+#include "rules/key_options.h"
+#include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/bytes.h"
+#include "tests/support/rule_set.h"
 
 // The rule set in force for the code under test.
-static RuleSet g_rs;
 
 namespace {
 
@@ -163,14 +165,6 @@ const Bytes kTemplateAndData = {
 // ---------------------------------------------------------------------------
 // Builders for the variations.
 
-void put16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xFFFF);
-}
 void putN(Bytes& b, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) b.push_back(i >= 8 ? 0 : static_cast<uint8_t>(v >> (8 * i)));
 }

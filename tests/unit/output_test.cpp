@@ -157,46 +157,4 @@ TEST_F(OutputTest, RowThatCannotBeAllocatedEndsTheProcess) {
 #endif
 }
 
-// The binary insertion sort keeps working for callers that use it directly.
-struct Cursor {
-  std::vector<const char*>* items;
-  size_t at;
-};
-void* next_of(void* c) {
-  Cursor* cur = static_cast<Cursor*>(c);
-  if (cur->at >= cur->items->size()) return nullptr;
-  return const_cast<char*>((*cur->items)[cur->at++]);
-}
-int compare_at(void* item, void** data, int offset) {
-  return strcmp(static_cast<const char*>(item), static_cast<const char*>(data[offset]));
-}
-void insert_at(void* item, void** data, int offset, int limit) {
-  memmove(data + offset + 1, data + offset, sizeof(void*) * (limit - offset));
-  data[offset] = item;
-}
-
-TEST(Sorter, InsertSortAndBinarySearch) {
-  std::mt19937 rng(3);
-  std::vector<std::string> texts;
-  for (int i = 0; i < 500; ++i) texts.push_back("TI" + std::to_string(rng() % 200));
-  std::vector<const char*> ptrs;
-  for (const auto& t : texts) ptrs.push_back(t.c_str());
-  Cursor cur{&ptrs, 0};
-  std::vector<void*> data(ptrs.size());
-  insert_sort(data.data(), &cur, next_of, compare_at, insert_at);
-  std::vector<std::string> got;
-  for (void* p : data) got.push_back(static_cast<const char*>(p));
-  EXPECT_EQ(got, reference(texts));
-
-  const char* placed[] = {"b", "d", "f"};
-  void** arr = reinterpret_cast<void**>(const_cast<char**>(placed));
-  const struct {
-    const char* item;
-    int want;
-  } cases[] = {{"a", 0}, {"c", 1}, {"d", 1}, {"e", 2}, {"g", 3}};
-  for (const auto& c : cases)
-    EXPECT_EQ(binary_search(const_cast<char*>(c.item), arr, 3, compare_at), c.want) << c.item;
-  EXPECT_EQ(binary_search(const_cast<char*>("a"), arr, 0, compare_at), 0);
-}
-
 }  // namespace

@@ -4,13 +4,13 @@
 #include <array>
 #include <string>
 
-#include "rules/readKeyopts.h"
+#include "rules/key_options.h"
 #include "tests/unit/rules_test_util.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/rule_set.h"
 
 // The rule set in force for the code under test.
-static RuleSet g_rs;
 
 namespace {
 

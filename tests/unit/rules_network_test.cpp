@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "rules/readNetwork.h"
+#include "rules/network_rules.h"
 #include "rules/rule_tables.h"
 #include "tests/unit/rules_test_util.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/rule_set.h"
 
 // The rule set in force for the code under test.
-static RuleSet g_rs;
 
 namespace {
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "rules/readNetwork.h"
-#include "rules/readallowedPorts.h"
+#include "base/config_line.h"
+#include "rules/network_rules.h"
+#include "rules/port_rules.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // of the signed algorithm, the length prefix, the permutation's fixed points,
 // round trips through the reading inverse, refused reads and the client
 // identifier.
-#include "output/scramline.h"
+#include "format/line_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "output/scramline_seed.h"
+#include "format/line_codec_seed.h"
 
 namespace {
 

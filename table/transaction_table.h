@@ -8,8 +8,8 @@
 
 #include "table/flow_table.h"
 #include "table/hashtab.h"
-#include "base/transfer6_record.h"
-#include "table/transfer_record.h"
+#include "base/flow_record.h"
+#include "base/flow_record6.h"
 
 
 // Table statistics of one interval (the statistics line's fields).
@@ -102,20 +102,3 @@ using TransactionTable = TransactionTableOf<transfer_S>;
 using TransactionTable6 = TransactionTableOf<transfer6_S>;
 extern template class TransactionTableOf<transfer_S>;
 extern template class TransactionTableOf<transfer6_S>;
-
-// Longest line the result list is given, without its terminator.
-constexpr size_t kLineMax = 1023;
-
-// Formats T's transaction line into out (room for kLineMax + 1 characters)
-// and returns its length. all_fields: the v9 form, which always carries the
-// port, protocol, next hop, interface and AS fields.
-size_t format_transaction_line(const transfer_T* T, char* out, bool all_fields);
-double add_ovflw(double a, double b);
-// Formats the statistics line of an interval into out (kLineMax + 1).
-size_t format_stats_line(const TableStats& s, long alarm_duration, uint32_t slots,
-                         unsigned memory_used, char* out);
-
-// The IPv6 transaction line: the IPv4 line's fields, the addresses (and a
-// next hop when set) as 32 hex digits under S6, D6 and N6 in place of SI, DI
-// and NH.
-size_t format_transaction6_line(const transfer6_S* T, char* out);

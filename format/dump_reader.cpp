@@ -9,7 +9,7 @@
 // accepted only when it yields a header line. A line that neither gives is
 // reported as damage, with the byte offset at which it starts; no line is
 // ever handed out that does not pass the line grammar.
-#include "output/dump_reader.h"
+#include "format/dump_reader.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "output/scramline.h"
+#include "format/line_codec.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
-#include "rules/readallowedPorts.h"
+#include "rules/port_rules.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "rules/conf_num.h"
-#include "rules/config_line.h"
-#include "rules/readNetwork.h"
+#include "base/conf_num.h"
+#include "base/config_line.h"
 #include "rules/rule_index.h"
 #include "rules/rule_tables.h"
 
@@ -85,29 +84,6 @@ const std::vector<PortRule>& port_rules(const RuleSet& rs) { return rs.ports; }
 size_t port_index_bytes(const RuleSet& rs) { return rs.port_index[0].memory_bytes() + rs.port_index[1].memory_bytes(); }
 }  // namespace qx_rules
 
-uint32_t strtoNum(char* tmp) {
-  uint32_t g[4] = {0, 0, 0, 0};
-  int n = 0;
-  char* p = tmp;
-  for (;;) {
-    while (*p == '.') ++p;
-    if (*p == '\0') break;
-    char* q = p;
-    while (*q != '\0' && *q != '.') ++q;
-    const bool more = *q == '.';
-    *q = '\0';  // the text is cut at the dot that ends each group
-    if (n < 4) g[n] = qx_rules::conf_uint(p);
-    ++n;
-    if (!more) break;
-    p = q + 1;
-  }
-  if (n == 0) return 0;
-  // Groups are not masked: a group above 255 carries into the next byte.
-  uint32_t v = (g[0] << 24) + (g[1] << 16) + (g[2] << 8) + g[3];
-  if (n < 4) v >>= 8 * (4 - n);
-  return v;
-}
-
 void clearPortConf(RuleSet& rs) {
   rs.ports.clear();
   rs.ports.shrink_to_fit();
@@ -144,7 +120,7 @@ int read_allowedPorts(RuleSet& rs, const char* CONF_FILE) {
   }
   // Read into a staging table; the table in force changes only on success.
   std::vector<PortRule> staged;
-  qx_rules::ConfigLines lines(fp, 255);
+  qx_conf::ConfigLines lines(fp, 255);
   char f[11][32];
   int n = 0;
   int lineNo = 0;
@@ -152,7 +128,7 @@ int read_allowedPorts(RuleSet& rs, const char* CONF_FILE) {
     lineNo = lines.number();
     if (lines.comment()) continue;
     if (lines.too_long()) {
-      qx_rules::print_line_too_long(CONF_FILE, lines);
+      qx_conf::print_line_too_long(CONF_FILE, lines);
       continue;
     }
     parseStr_bySep(lines.c_str(), " \t\n", &f[0][0], 11, 32, &n);
@@ -168,16 +144,16 @@ int read_allowedPorts(RuleSet& rs, const char* CONF_FILE) {
     PortRule r{};
     r.PA = strtoNum(f[0]);
     r.PB = strtoNum(f[1]);
-    r.PC = qx_rules::conf_uint(f[2]);
-    r.PD = qx_rules::conf_uint(f[3]);
-    r.PE = qx_rules::conf_uint(f[4]);
-    r.PF = qx_rules::conf_uint(f[5]);
+    r.PC = qx_conf::conf_uint(f[2]);
+    r.PD = qx_conf::conf_uint(f[3]);
+    r.PE = qx_conf::conf_uint(f[4]);
+    r.PF = qx_conf::conf_uint(f[5]);
     r.PT = static_cast<char>(toupper(static_cast<unsigned char>(f[6][0])));
-    r.PG = qx_rules::conf_uint(f[7]);
-    if (n >= 9) r.PH = qx_rules::conf_uint(f[8]);
+    r.PG = qx_conf::conf_uint(f[7]);
+    if (n >= 9) r.PH = qx_conf::conf_uint(f[8]);
     if (n == 11) {
-      r.PI = qx_rules::conf_uint(f[9]);
-      r.PJ = qx_rules::conf_uint(f[10]);
+      r.PI = qx_conf::conf_uint(f[9]);
+      r.PJ = qx_conf::conf_uint(f[10]);
     }
     if (!port_rule_valid(r, CONF_FILE, lineNo)) {
       fclose(fp);

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
-namespace qx_rules {
+namespace qx_conf {
 
 // Reads lines of any length in bounded memory. The line end is a line feed,
 // with a carriage return before it (or before the end of the file) taken as
@@ -43,4 +44,12 @@ class ConfigLines {
 // "In <file>, line <n> is longer than <limit> characters and is ignored."
 void print_line_too_long(const char* file, const ConfigLines& lines);
 
-}  // namespace qx_rules
+}  // namespace qx_conf
+
+// Splits buf at any of the characters in sep into at most strNum fields of
+// strLen bytes each (cut to strLen - 1 characters, NUL-terminated), stored
+// one after another at ns; *numCopied receives the fields found.
+void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int strLen,
+                    int* numCopied);
+// Dotted address to number. Cuts the text at its dots.
+uint32_t strtoNum(char* tmp);

@@ -1,11 +1,11 @@
-#include "rules/readKeyopts.h"
+#include "rules/key_options.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "rules/conf_num.h"
-#include "rules/config_line.h"
-#include "rules/readNetwork.h"
+#include "base/conf_num.h"
+#include "base/config_line.h"
+#include "rules/network_rules.h"
 
 namespace {
 
@@ -33,13 +33,13 @@ int read_keyopts(RuleSet& rs, const char* CONF_FILE) {
     return 0;
   }
   setDefaultKeyConf(rs);
-  qx_rules::ConfigLines lines(fp, 255);
+  qx_conf::ConfigLines lines(fp, 255);
   char f[2][32];
   int n = 0;
   while (lines.next()) {
     if (lines.comment()) continue;
     if (lines.too_long()) {
-      qx_rules::print_line_too_long(CONF_FILE, lines);
+      qx_conf::print_line_too_long(CONF_FILE, lines);
       continue;
     }
     parseStr_bySep(lines.c_str(), " \t\n", &f[0][0], 2, 32, &n);
@@ -57,7 +57,7 @@ int read_keyopts(RuleSet& rs, const char* CONF_FILE) {
       rs.*hit->flag = 0;
       continue;
     }
-    rs.*hit->flag = qx_rules::conf_int(f[1]);
+    rs.*hit->flag = qx_conf::conf_int(f[1]);
   }
   fclose(fp);
   return 0;

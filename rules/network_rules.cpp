@@ -1,4 +1,4 @@
-#include "rules/readNetwork.h"
+#include "rules/network_rules.h"
 
 #include <cctype>
 #include <cstdio>
@@ -7,9 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "rules/conf_num.h"
-#include "rules/config_line.h"
-#include "rules/readallowedPorts.h"
+#include "base/conf_num.h"
+#include "base/config_line.h"
 #include "rules/rule_index.h"
 #include "rules/rule_tables.h"
 
@@ -84,28 +83,6 @@ const std::vector<NetRule>& network_rules(const RuleSet& rs) { return rs.net; }
 size_t network_index_bytes(const RuleSet& rs) { return rs.net_index[0].memory_bytes() + rs.net_index[1].memory_bytes(); }
 }  // namespace qx_rules
 
-void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int strLen,
-                    int* numCopied) {
-  char work[1024];
-  const size_t len = strnlen(buf, sizeof(work) - 1);
-  memcpy(work, buf, len);
-  work[len] = '\0';
-
-  int count = 0;
-  const char* p = work;
-  while (strLen > 0) {
-    p += strspn(p, sep);
-    if (*p == '\0' || count >= strNum) break;
-    const size_t flen = strcspn(p, sep);
-    char* slot = ns + static_cast<size_t>(count) * static_cast<size_t>(strLen);
-    memset(slot, 0, static_cast<size_t>(strLen));
-    memcpy(slot, p, flen < static_cast<size_t>(strLen - 1) ? flen : static_cast<size_t>(strLen - 1));
-    ++count;
-    p += flen;  // the dropped tail of an over-long field never starts a new one
-  }
-  *numCopied = count;
-}
-
 void clearNetworkConf(RuleSet& rs) {
   rs.net.clear();
   rs.net.shrink_to_fit();
@@ -122,7 +99,7 @@ int read_allowedNetwork(RuleSet& rs, const char* CONF_FILE) {
   }
   // Read into a staging table; the table in force changes only on success.
   std::vector<NetRule> staged;
-  qx_rules::ConfigLines lines(fp, 255);
+  qx_conf::ConfigLines lines(fp, 255);
   char f[12][32];
   int n = 0;
   int lineNo = 0;
@@ -130,7 +107,7 @@ int read_allowedNetwork(RuleSet& rs, const char* CONF_FILE) {
     lineNo = lines.number();
     if (lines.comment()) continue;
     if (lines.too_long()) {
-      qx_rules::print_line_too_long(CONF_FILE, lines);
+      qx_conf::print_line_too_long(CONF_FILE, lines);
       continue;
     }
     parseStr_bySep(lines.c_str(), " \t\n", &f[0][0], 12, 32, &n);
@@ -146,14 +123,14 @@ int read_allowedNetwork(RuleSet& rs, const char* CONF_FILE) {
     }
     NetRule r{};
     r.NA = strtoNum(f[0]);
-    r.CI = qx_rules::conf_uint(f[1]);
+    r.CI = qx_conf::conf_uint(f[1]);
     r.NB = strtoNum(f[2]);
-    r.NC = qx_rules::conf_uint(f[3]);
-    r.ND = qx_rules::conf_uint(f[4]);
-    r.NG = qx_rules::conf_uint(f[5]);
-    r.NH = qx_rules::conf_uint(f[6]);
+    r.NC = qx_conf::conf_uint(f[3]);
+    r.ND = qx_conf::conf_uint(f[4]);
+    r.NG = qx_conf::conf_uint(f[5]);
+    r.NH = qx_conf::conf_uint(f[6]);
     r.NT = static_cast<char>(toupper(static_cast<unsigned char>(f[7][0])));
-    r.NE = qx_rules::conf_uint(f[8]);
+    r.NE = qx_conf::conf_uint(f[8]);
     if (n >= 10) {
       if (r.NE == 3 && !is_prefix_len(f[9])) {
         printf("In %s line %d, you should change your ResetValue=%s to one of 0,8,16,24,32\n",
@@ -161,17 +138,17 @@ int read_allowedNetwork(RuleSet& rs, const char* CONF_FILE) {
         fclose(fp);
         return 1;
       }
-      r.NF = r.NE == 2 ? strtoNum(f[9]) : qx_rules::conf_uint(f[9]);
+      r.NF = r.NE == 2 ? strtoNum(f[9]) : qx_conf::conf_uint(f[9]);
     }
     if (n == 12) {
-      r.NI = qx_rules::conf_uint(f[10]);
+      r.NI = qx_conf::conf_uint(f[10]);
       if (r.NI == 3 && !is_prefix_len(f[11])) {
         printf("In %s line %d, you should change your ResetValue=%s to one of 0,8,16,24,32\n",
                CONF_FILE, lineNo, f[11]);
         fclose(fp);
         return 1;
       }
-      r.NJ = r.NI == 2 ? strtoNum(f[11]) : qx_rules::conf_uint(f[11]);
+      r.NJ = r.NI == 2 ? strtoNum(f[11]) : qx_conf::conf_uint(f[11]);
     }
     // Prefix lengths were checked above wherever they are used.
     r.maskF = IPPFX[r.NE == 3 ? r.NF / 8 : 0];

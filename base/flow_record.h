@@ -24,3 +24,7 @@ struct transfer_S {
   uint32_t typsvc;
 };
 typedef transfer_S transfer_T;
+
+// The AS fields of a record whose format has none (NetFlow v1). No 16-bit AS
+// field can hold it, so key options tell it from a number read.
+constexpr uint32_t kNoAsNumber = 0xFFFFFFFFu;

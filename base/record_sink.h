@@ -1,19 +1,21 @@
-// Where the decoders hand every finished flow record: the collector's
-// transaction table, or a recorder in a test.
+// Where the decoders hand every finished flow record: the collector (which
+// reduces it by the rule set in force and stores it), or a recorder in a test.
 #pragma once
 
 #include <cstddef>
 
-#include "table/transfer.h"
+#include "base/flow_record.h"
+#include "base/flow_record6.h"
 
 struct RecordSink {
   void (*fn)(void* ctx, const transfer_T& r);
   void* ctx;
   // Optional: n records in a row at once (the transaction table fetches
-  // their slots ahead); without it they go to fn one by one.
-  void (*many)(void* ctx, const transfer_T* r, size_t n) = nullptr;
+  // their slots ahead); without it they go to fn one by one. The records are
+  // the receiver's to change (the reduction works on them in place).
+  void (*many)(void* ctx, transfer_T* r, size_t n) = nullptr;
   void operator()(const transfer_T& r) const { fn(ctx, r); }
-  void operator()(const transfer_T* r, size_t n) const {
+  void operator()(transfer_T* r, size_t n) const {
     if (many != nullptr) {
       many(ctx, r, n);
       return;
@@ -52,7 +54,8 @@ RecordSink make_sink(F& f) {
   return RecordSink{[](void* c, const transfer_T& r) { (*static_cast<F*>(c))(r); }, &f};
 }
 
-// Where the v9 decoder hands IPv6 flow records; unset (fn null) when the
+// Where the v9 decoder hands IPv6 flow records, as read (the receiver
+// reduces them like the IPv4 ones); unset (fn null) when the
 // collector keeps no IPv6 series, and IPv6 records then count as records of
 // an ineligible template.
 struct RecordSink6 {

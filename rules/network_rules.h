@@ -1,15 +1,10 @@
 // Network rules: the rule file reader and the address reduction of both
-// collectors. Also the configuration line splitter shared by all readers.
+// collectors.
 #pragma once
 
 #include <cstdint>
 
 #include "rules/rule_set.h"
-
-constexpr int MAX_RULES = 50000;
-
-void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int strLen,
-                    int* numCopied);
 
 // Replaces the network rule table by the file's rules, echoing each rule.
 // Returns 0 on success. On failure the message has been printed and the

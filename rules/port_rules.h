@@ -7,9 +7,6 @@
 
 #include "rules/rule_set.h"
 
-// Dotted address to number. Cuts the text at its dots.
-uint32_t strtoNum(char* tmp);
-
 // As read_allowedNetwork: 0 on success, else the exit status (-1 or 1)
 // after the message; the table in force is left unchanged on failure. A step
 // of 0 is refused for option 3 and for option2 3 alike (status 1).

@@ -1,5 +1,5 @@
 // Start-up, command line, receive loop and termination of both collectors.
-#include "collector/quorix_nf.h"
+#include "collector/collector_main.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -27,10 +27,10 @@
 #include "collector/udp_batch.h"
 #include "collector/startup_checks.h"
 #include "decode/v9.h"
-#include "output/scramline.h"
-#include "rules/readKeyopts.h"
-#include "rules/readNetwork.h"
-#include "rules/readallowedPorts.h"
+#include "format/line_codec.h"
+#include "rules/key_options.h"
+#include "rules/network_rules.h"
+#include "rules/port_rules.h"
 #include "rules/rules6.h"
 
 volatile sig_atomic_t kill_flag = 0;
@@ -278,10 +278,10 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   }
   const CliSettings& a = cli.settings;
 
-  // 1. banner
+  // The banner.
   printf("%s\n\n", version_line(v9).c_str());
 
-  // 2. command line
+  // A command line that cannot be run ends start-up here.
   if (cli.action == CliAction::Usage) {
     print_usage(argv[0]);
     fflush(stdout);
@@ -304,7 +304,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
             a.ignored.size(), a.ignored.size() == 1 ? "" : "s", words.c_str());
   }
 
-  // 3. listening address
+  // The listening address.
   const char* ipArg = a.listen_text.c_str();
   switch (parse_listen_address(ipArg, &cfg.itf_ip)) {
     case AddrVerdict::NonDigit:
@@ -321,7 +321,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   printf("monitorInterface=%u.%u.%u.%u\n", cfg.itf_ip >> 24, (cfg.itf_ip >> 16) & 0xFF,
          (cfg.itf_ip >> 8) & 0xFF, cfg.itf_ip & 0xFF);
 
-  // 4. port
+  // The port.
   if (a.port > 65535 || a.port < 1) {
     printf("Wrong portNbr %d in file qx_nf.conf. Port number should be within 1-65535.\n",
            clamp_int(a.port));
@@ -331,12 +331,12 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   cfg.mon_port = static_cast<int>(a.port);
   printf("monitor port=%d\n", cfg.mon_port);
 
-  // 5. file names
+  // The dump file names.
   cfg.final_log = a.final_prefix;
   cfg.working_log = a.working_log;
   printf("finallog=%s workinglog=%s\n", cfg.final_log.c_str(), cfg.working_log.c_str());
 
-  // 6. numbers
+  // Table size, longest transaction, dump interval, file owner.
   const long hs = a.hash_size;
   cfg.hash_size = static_cast<uint32_t>(hs);
   cfg.max_duration = a.max_duration;
@@ -372,7 +372,9 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
            static_cast<unsigned>(cfg.alarm_duration), cfg.user_id, cfg.group_id);
   }
 
-  // 7. dump interval; zero and negative intervals cannot arm the timer
+  // The dump interval (zero and negative intervals cannot arm the timer),
+  // the table size and the client identifier are checked before any file
+  // is read.
   if (!interval_valid(cfg.alarm_duration)) {
     printf(
         "alarm_duration in conf file must be one of the following values:\n1, 2, 3, 4, 5, 6, 10, "
@@ -416,7 +418,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     }
   }
 
-  // 8.
+  // The v9 collector's exporter table limits.
   if (v9) {
     printf("numRouterConfig = %d\n", numRouterConfig);
     printf("maxTemplatesPerIP = %d\n", maxTemplatesPerIP);
@@ -441,17 +443,17 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
            collector.allow_list().entries());
   }
 
-  // 9.
+  // The baseline samples once per dump interval.
   bl.baselineInterval = cfg.alarm_duration;
 
-  // 10. baseline configuration
+  // The baseline configuration names the rule files and the baseline data file.
   printf("baselineConfFile=%s\n", cfg.baseline_conf.c_str());
   if (bl.readBaselineConf(cfg.baseline_conf.c_str()) != 1) {
     fflush(stdout);
     exit(-1);
   }
 
-  // 11. echo
+  // Echo of what the baseline configuration set.
   printf("alertToSec=%d\n", bl.alertToSec);
   printf("baselineDataFile=%s\n", bl.baselineDataFile);
   printf("entryLowerFold=%3.2f\n", bl.entryLowerFold);
@@ -468,7 +470,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
 
   RuleSet& rules = collector.rules();
 
-  // 12. rule set 0
+  // Rule set 0 is in force from the start.
   printf("network conf=%s\n", bl.network_conf[0]);
   if (int st = read_allowedNetwork(rules, bl.network_conf[0]); st != 0) {
     fflush(stdout);
@@ -490,30 +492,30 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     }
   }
 
-  // 13.
+  // Echo of the key options in force.
   printf("RESET_SOURCEMAC=%d RESET_DESTINMAC=%d\n", rules.RESET_SOURCEMAC, rules.RESET_DESTINMAC);
   printf("RESET_SNMPINITF=%d RESET_SNMPOUITF=%d\n", rules.RESET_SNMPINITF, rules.RESET_SNMPOUITF);
   printf("RESET_ASNSOURCE=%d RESET_ASNDESTIN=%d\n", rules.RESET_ASNSOURCE, rules.RESET_ASNDESTIN);
 
-  // 14, 15. tables
+  // Both transaction tables, backed by memory now.
   if (!collector.create_tables()) {
     fflush(stdout);
     exit(-1);
   }
 
-  // 16. termination signals
+  // Termination signals end the receive loop after a last dump.
   install(SIGINT, kill_handler);
   install(SIGTERM, kill_handler);
   // a closed terminal or a service manager's reload must not lose the interval
   install(SIGHUP, kill_handler);
   install(SIGQUIT, kill_handler);
 
-  // 17. baseline state
+  // The baseline's state, from its data file if there is one.
   bl.setInitialConditions();
   bl.readOldBaseline(bl.baselineDataFile);
   bl.initialAltnBaseline();
 
-  // 18, 19. interval timer
+  // The dump timer: first expiry on an interval boundary of the wall clock.
   install(SIGALRM, timer_handler);
   {
     qx_clock::Now now = qx_clock::now();
@@ -531,7 +533,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     }
   }
 
-  // 20. socket
+  // The socket.
   int fd = udp_open(cfg.itf_ip, cfg.mon_port);
   if (fd < 0) {
     fflush(stdout);
@@ -543,11 +545,11 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   collector.writer().check_working_log();
   if (cfg.ipv6()) collector.writer6().check_working_log();
 
-  // 21.
+  // Start-up is done.
   printf("quorix_nf is ready to receive Netflow packets\n");
   fflush(stdout);
 
-  // 22. the first header line; the first datagrams are decoded, not discarded
+  // The first header line; the first datagrams are decoded, not discarded.
   collector.set_socket(fd);
   collector.start();
 

@@ -1,0 +1,136 @@
+// Accumulation of flow records into transactions.
+#include "table/transaction_table.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kKeyOffset = offsetof(transfer_S, source);
+constexpr size_t kKeyBytes = 11 * sizeof(uint32_t);
+static_assert(offsetof(transfer_S, typsvc) + sizeof(uint32_t) - kKeyOffset == kKeyBytes,
+              "the eleven key fields must be contiguous");
+
+inline bool same_key(const transfer_S* a, const transfer_S* b) {
+  return memcmp(reinterpret_cast<const char*>(a) + kKeyOffset,
+                reinterpret_cast<const char*>(b) + kKeyOffset, kKeyBytes) == 0;
+}
+
+
+// Low 32 bits of a double sum truncated toward zero, as the statistics keep it.
+uint32_t low32(double v) {
+  if (!std::isfinite(v)) return 0;
+  double t = std::trunc(v);
+  double m = std::fmod(t, 4294967296.0);
+  if (m < 0) m += 4294967296.0;
+  return static_cast<uint32_t>(m);
+}
+
+}  // namespace
+
+template <class Rec>
+void TransactionTableOf<Rec>::count_dropped(const Rec& P, typename Table::Outcome why) {
+  stats.overflow_bytes = low32(static_cast<double>(stats.overflow_bytes) + P.bytecount);
+  stats.overflow_packets = low32(static_cast<double>(stats.overflow_packets) + 1.0);
+  stats.dropped_no_slot += why == Table::Outcome::Refused;
+  stats.dropped_no_storage += why == Table::Outcome::NoStorage;
+}
+
+template <class Rec>
+bool TransactionTableOf<Rec>::create(uint32_t size, bool populate) {
+  cut_.clear();
+  if (size == 0) {  // no slot: every new key is dropped and counted
+    table_.release();
+    return true;
+  }
+  if (!table_.create(size, populate)) {
+    fprintf(stderr, "out of memory\n");
+    return false;
+  }
+  return true;
+}
+
+template <class Rec>
+void TransactionTableOf<Rec>::release() {
+  table_.release();
+  cut_.clear();
+}
+
+template <class Rec>
+void TransactionTableOf<Rec>::save_hashed(const Rec& P, uint64_t h, long max_duration,
+                                   TrafficCounters& c) {
+  using Outcome = typename Table::Outcome;
+  c.byte_count += P.bytecount;
+  // One walk of the probe sequence serves both the lookup and, for a new
+  // key, the insert.
+  const typename Table::Result r = table_.find_or_insert(P, h);
+  Rec* T = r.txn;
+  if (r.outcome == Outcome::Found) {
+    if (static_cast<uint32_t>(P.gmt_start - T->gmt_start) > max_duration) {
+      cut_.push_back(*T);
+      T->bytecount = 0;
+      T->pktcount = 0;
+      T->flowcount = 0;
+      T->gmt_start = P.gmt_start;
+    }
+    T->gmt_end = P.gmt_end;
+    T->bytecount += P.bytecount;
+    T->pktcount += P.pktcount;
+    T->flowcount += 1;
+    return;
+  }
+  c.trans_count += 1;
+  if (r.outcome == Outcome::Stored) {
+    T->flowcount = 1;  // the table stored a copy of the whole record
+    stats.collision_count += r.distance;
+  } else {
+    count_dropped(P, r.outcome);  // no free slot, or no storage for the copy
+  }
+}
+
+template <class Rec>
+void TransactionTableOf<Rec>::save_batch(const Rec* recs, size_t n, long max_duration,
+                                  TrafficCounters& c) {
+  // Hash every record and start loading its home slot, then start loading
+  // the transactions those slots name, then merge: the loads of a whole
+  // datagram overlap instead of each record waiting on its own.
+  constexpr size_t kAhead = 32;
+  uint64_t h[kAhead];
+  while (n > 0) {
+    const size_t m = n < kAhead ? n : kAhead;
+    for (size_t i = 0; i < m; ++i) {
+      h[i] = Table::hash(recs[i]);
+      table_.prefetch_slot(h[i]);
+    }
+    for (size_t i = 0; i < m; ++i) table_.prefetch_txn(h[i]);
+    for (size_t i = 0; i < m; ++i) save_hashed(recs[i], h[i], max_duration, c);
+    recs += m;
+    n -= m;
+  }
+}
+
+template class TransactionTableOf<transfer_S>;
+template class TransactionTableOf<transfer6_S>;
+
+ub4 trans_hash(const void* item) {
+  const transfer_S* t = static_cast<const transfer_S*>(item);
+  const uint32_t key[11] = {t->source, t->dest,   t->sourceport, t->destport,
+                            t->proto,  t->nexthop, t->snmpin,     t->snmpout,
+                            t->asnsrc, t->asndst,  t->typsvc};
+  ub4 h = 0;
+  for (uint32_t w : key) {
+    for (int b = 0; b < 4; ++b) {  // least significant byte first
+      h ^= (h << 11) | (h << 3);
+      h += (w >> (8 * b)) & 0xFF;
+    }
+  }
+  return h;
+}
+
+int trans_compare(const void* a, const void* b) {
+  return same_key(static_cast<const transfer_S*>(a), static_cast<const transfer_S*>(b)) ? 0 : -1;
+}
+
+int trans_checkvalid(const void*) { return 0; }
