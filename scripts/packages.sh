@@ -14,7 +14,7 @@
 QX_BUILD_PACKAGES="cmake ninja-build g++ libcurl4-openssl-dev"
 QX_TEST_PACKAGES="$QX_BUILD_PACKAGES clang libclang-rt-14-dev libgtest-dev libgmock-dev
   libbenchmark-dev softflowd pmacct dpkg-dev file adduser acl man-db python3 chromium strace
-  clickhouse-server clickhouse-client zookeeper default-jre-headless nfdump"
+  clickhouse-server clickhouse-client zookeeper default-jre-headless nfdump curl"
 
 # qx_ensure_packages PKG...: installs the packages that are missing. As root
 # through apt-get; otherwise prints the one command to run and fails.
