@@ -18,6 +18,11 @@
 // the message names the file and the byte offset); 2 for a usage error, a
 // malformed filter, a malformed client identifier, or a question the files
 // cannot answer (--by exporter on files without exporter statistics lines).
+//
+// The parts live in query/: dump_options (the command line), file_runner
+// (which files, in which order, on how many threads), dump_lines (one file's
+// lines as table, raw, CSV or JSON, or into a summary, picture or report),
+// summary_output (the group tables) and dump_run (what each command does).
 #include <cstdio>
 #include <string>
 

@@ -187,8 +187,6 @@ int run_files(const std::vector<std::string>& files, const QueryOptions& opts, u
   return runner.run(total, tally);
 }
 
-// Every final log below dir (with ipv6: every .v6 file), in time order of
-// the names (ties by path).
 bool collect_dir(const std::string& dir, bool ipv6, std::vector<NamedFile>* out, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -216,9 +214,6 @@ bool collect_dir(const std::string& dir, bool ipv6, std::vector<NamedFile>* out,
   return true;
 }
 
-// The files of a directory that can hold lines of [from, to): a name's time
-// is its dump's end, so a file is needed from the first that ends at or
-// after from up to and including the first that ends at or after to.
 void window_files(std::vector<NamedFile>* files, const QueryOptions& o) {
   std::vector<NamedFile> keep;
   bool past_end = false;
