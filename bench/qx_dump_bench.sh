@@ -15,7 +15,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/qx_dump_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 gen=$work/qx_dump_gen
-${CXX:-c++} -std=c++20 -O2 -I"$src" "$src/bench/qx_dump_gen.cpp" "$build/libqxcore.a" -o "$gen"
+${CXX:-c++} -std=c++20 -O2 -I"$src" "$src/bench/qx_dump_gen.cpp" "$build/libqx_format.a" "$build/libqx_base.a" -lpthread -o "$gen"
 mkdir "$work/big" "$work/dir" "$work/nf"
 "$gen" "$work/big" 1000000 1
 big=$(ls "$work"/big/pkt_*)

@@ -7,7 +7,7 @@
 // LINES transactions in total, spread over FILES final logs in DIR named
 // pkt_XXXXXXXX one minute apart (QX_GEN_INTERVAL seconds when set, e.g. 300
 // for a month of 5-minute dumps), each a single run with client 0,0,0,0.
-// Built by bench/qx_dump_bench.sh against the build's libqxcore.a.
+// Built by bench/qx_dump_bench.sh against the build's format and base libraries.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -17,8 +17,9 @@ DirFollower::~DirFollower() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool DirFollower::start(const std::string& dir, std::string* err) {
+bool DirFollower::start(const std::string& dir, bool ipv6, std::string* err) {
   dir_ = dir;
+  ipv6_ = ipv6;
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) {
     *err = std::string("inotify: ") + strerror(errno);
@@ -34,10 +35,14 @@ bool DirFollower::start(const std::string& dir, std::string* err) {
   return scan(&old, err);
 }
 
+bool DirFollower::wanted(const std::string& name, uint32_t* time) const {
+  return ipv6_ ? dump_final_log6_name(name, time) : dump_final_log_name(name, time);
+}
+
 void DirFollower::take(const std::string& name,
                        std::vector<std::pair<uint32_t, std::string>>* fresh) {
   uint32_t t = 0;
-  if (!dump_final_log_name(name, &t) || seen_.count(name)) return;
+  if (!wanted(name, &t) || seen_.count(name)) return;
   seen_.insert(name);
   fresh->emplace_back(t, dir_ + "/" + name);
 }
@@ -53,7 +58,7 @@ bool DirFollower::scan(std::vector<std::pair<uint32_t, std::string>>* fresh, std
   std::set<std::string> present;
   while (struct dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (!dump_final_log_name(name, nullptr)) continue;
+    if (!wanted(name, nullptr)) continue;
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     present.insert(name);
     take(name, fresh);

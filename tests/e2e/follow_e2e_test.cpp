@@ -10,10 +10,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "base/addr6.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -138,6 +144,94 @@ TEST(FollowE2E, PrintsEachFilePublishedAfterTheStartAsItAppears) {
   EXPECT_EQ(lines.interrupt(), SIGINT);
   EXPECT_EQ(top.interrupt(), SIGINT);
   EXPECT_EQ(lines.err(), "qx_dump: following " + dir.path() + "\n");
+}
+
+// A NetFlow v9 datagram with template 300 for IPv6 flows (27/16 28/16 7/2
+// 11/2 4/1 1/4 2/4): one UDP record per source address, to [2001:db8:ff::53]:53.
+std::vector<uint8_t> v9_ipv6(const std::vector<std::pair<const char*, uint32_t>>& src_bytes) {
+  const uint16_t fields[][2] = {{27, 16}, {28, 16}, {7, 2}, {11, 2}, {4, 1}, {1, 4}, {2, 4}};
+  std::vector<uint8_t> b;
+  put16(b, 9);
+  put16(b, 1 + src_bytes.size());
+  put32(b, 1000);
+  put32(b, static_cast<uint32_t>(time(nullptr)));
+  put32(b, 1);
+  put32(b, 0);
+  put16(b, 0);  // the template flowset
+  put16(b, 8 + 4 * std::size(fields));
+  put16(b, 300);
+  put16(b, std::size(fields));
+  for (const auto& f : fields) put16(b, f[0]), put16(b, f[1]);
+  put16(b, 300);
+  put16(b, 4 + 45 * src_bytes.size());
+  for (const auto& [src, bytes] : src_bytes) {
+    qx::Addr6 s, d;
+    EXPECT_TRUE(qx::Addr6::parse(src, &s) && qx::Addr6::parse("2001:db8:ff::53", &d));
+    b.insert(b.end(), s.b, s.b + 16);
+    b.insert(b.end(), d.b, d.b + 16);
+    put16(b, 5353);
+    put16(b, 53);
+    b.push_back(17);
+    put32(b, bytes);
+    put32(b, 1);
+  }
+  return b;
+}
+
+// The transactions of a traffic picture: the sum over its tooltips.
+long pictured_transactions(const std::string& svg_path) {
+  std::ifstream in(svg_path);
+  const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  long n = 0;
+  const std::regex tip(R"(flows/s, (\d+) transactions)");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), tip); it != std::sregex_iterator(); ++it)
+    n += std::stol((*it)[1]);
+  return n;
+}
+
+// With --v6 the follower takes the IPv6 series and nothing else; without it,
+// the IPv4 files only. A picture of the .v6 files counts their transactions.
+TEST(FollowE2E, V6FollowsAndPlotsTheIpv6Series) {
+  e2e::TempDir dir;
+  e2e::CollectorOptions opts;
+  opts.program = "quorix_nf";
+  opts.interval = 1;
+  opts.conf = e2e::write_config(dir);
+  opts.named = {"--prefix6=" + dir.file("six"), "--working-log6=" + dir.file("six.work")};
+  e2e::Collector c(dir, opts);
+  ASSERT_TRUE(c.start()) << c.out() << c.err();
+
+  const std::string qx_dump = e2e::program_path("qx_dump");
+  Background v6({qx_dump, "--v6", "--format", "csv", "--type", "transaction", "--follow", dir.path()});
+  Background v4({qx_dump, "--format", "csv", "--type", "transaction", "--follow", dir.path()});
+  ASSERT_TRUE(v6.wait_for("qx_dump: following " + dir.path(), true)) << v6.err();
+  ASSERT_TRUE(v4.wait_for("qx_dump: following " + dir.path(), true)) << v4.err();
+
+  e2e::V5Record r4 = record(0x0A000002, 700);
+  r4.proto = 17;
+  c.send(e2e::make_v9({r4}, 1, 7));
+  c.send(v9_ipv6({{"2001:db8:1::1", 1000}, {"2001:db8:2::1", 300}}));
+  // addresses cut to /64 by default; the IPv4 file of an interval is
+  // published before its .v6 file
+  EXPECT_TRUE(v6.wait_for(",2001:db8:2::,2001:db8:ff::,", false)) << v6.out() << v6.err();
+  EXPECT_TRUE(v6.wait_for(",2001:db8:1::,2001:db8:ff::,", false)) << v6.out() << v6.err();
+  EXPECT_TRUE(v4.wait_for(",10.0.0.2,192.168.1.1,", false)) << v4.out() << v4.err();
+  EXPECT_TRUE(contains(v6.out(), "/six_")) << v6.out();
+  EXPECT_FALSE(contains(v6.out(), "10.0.0.2")) << v6.out();
+  EXPECT_FALSE(contains(v4.out(), "2001:db8")) << v4.out();
+  EXPECT_EQ(c.stop(), 0) << c.err();
+  EXPECT_EQ(v6.interrupt(), SIGINT);
+  EXPECT_EQ(v4.interrupt(), SIGINT);
+
+  const std::string svg6 = dir.file("six.svg"), svg4 = dir.file("four.svg");
+  e2e::RunResult r = e2e::run_program(qx_dump, {"--plot", "traffic", "--v6", "-R", dir.path(), "-o", svg6});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pictured_transactions(svg6), 2);
+  r = e2e::run_program(qx_dump, {"--plot", "traffic", "-R", dir.path(), "-o", svg4});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pictured_transactions(svg4), 1);
+  std::ifstream in(svg6);
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find(">quorix IPv6 traffic<"), std::string::npos);
 }
 
 TEST(FollowE2E, RefusesOtherInputsAndAMissingDirectory) {
