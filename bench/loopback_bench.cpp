@@ -153,7 +153,7 @@ double run_once(int rate, long* sent_records, double* send_seconds) {
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name.rfind("pkt_", 0) != 0) continue;
-    DumpReadResult r = read_dump_file(dir + "/" + name);
+    DumpReadResult r = read_dump_file(dir + "/" + name, ClientId{});
     for (const std::string& line : r.lines) {
       size_t p = line.find("|FL");
       if (line.rfind("TI", 0) == 0 && p != std::string::npos) records += atof(line.c_str() + p + 3);

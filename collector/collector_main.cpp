@@ -27,7 +27,7 @@
 #include "collector/udp_batch.h"
 #include "collector/startup_checks.h"
 #include "decode/v9.h"
-#include "format/line_codec.h"
+#include "base/client_id.h"
 #include "rules/key_options.h"
 #include "rules/network_rules.h"
 #include "rules/port_rules.h"
@@ -388,8 +388,8 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     fflush(stdout);
     exit(-1);
   }
-  if (!scramline_client_id_from_env()) {
-    printf("%s\n", scramline_client_id_error());
+  if (std::string why; !ClientId::from_env(&cfg.client_id, &why)) {
+    printf("%s\n", why.c_str());
     fflush(stdout);
     exit(-1);
   }

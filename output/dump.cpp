@@ -162,8 +162,7 @@ class DumpWriter::RunOut {
 // header completed; counts the transaction lines.
 void DumpWriter::encode_run(const Interval& iv, RunOut& out, size_t* records) {
   scram_state st;
-  const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
-  scram_seed(&st, client, -1);
+  scram_seed(&st, s_.client_id, -1);
   ScramRunEncoder encoder(st);
   unsigned char enc[kLineBuf + 5];
   char line[kLineBuf];
@@ -316,11 +315,10 @@ void DumpWriter::check_working_log() {
 // beside it first.
 off_t DumpWriter::mend(int fd, off_t size) {
   const char* path = working_.c_str();
-  const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
   uint64_t run_start = 0;
   int last_run = 0;
   if (lseek(fd, 0, SEEK_SET) != 0) return size;
-  DumpReadResult r = read_dump_fd_each(fd, working_, client,
+  DumpReadResult r = read_dump_fd_each(fd, working_, s_.client_id,
                                        [&](std::string_view, int run, uint64_t offset) {
                                          if (run != last_run) run_start = offset;
                                          last_run = run;
