@@ -1,6 +1,5 @@
 #include "query/baseline_file.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,49 +15,7 @@ namespace {
 // The collector's limit for one line of its operator files.
 constexpr size_t kMaxLine = 511;
 
-// The values the collector writes and accepts: finite, within 1e18.
-bool in_bound(double v) { return std::isfinite(v) && std::fabs(v) <= 1e18; }
-
 }  // namespace
-
-bool read_baseline_week(const char* path, BaselineWeek* week) {
-  *week = BaselineWeek{};
-  FILE* fp = fopen(path, "r");
-  if (fp == nullptr) return false;
-  qx_conf::ConfigLines lines(fp, kMaxLine);
-  char fields[11][kMaxLine + 1];
-  bool named[168] = {};
-  while (lines.next()) {
-    if (lines.comment()) continue;
-    if (lines.too_long()) {
-      ++week->skipped_lines;
-      continue;
-    }
-    int n = 0;
-    parseStr_bySep(lines.c_str(), " \t\n", &fields[0][0], 11, static_cast<int>(sizeof fields[0]), &n);
-    if (n == 0) continue;  // a blank line
-    long day = strtol(fields[0], nullptr, 10), hour = strtol(fields[1], nullptr, 10);
-    double v[8];
-    bool sane = n >= 11 && day >= 0 && day <= 6 && hour >= 0 && hour <= 23;
-    for (int i = 0; sane && i < 8; ++i) {
-      v[i] = atof(fields[3 + i]);
-      sane = in_bound(v[i]);
-    }
-    if (!sane) {
-      ++week->skipped_lines;
-      continue;
-    }
-    BaselineHour& h = week->hours[day * 24 + hour];
-    if (!named[day * 24 + hour]) ++week->hours_named;
-    named[day * 24 + hour] = true;
-    h.builds = static_cast<uint32_t>(strtol(fields[2], nullptr, 10));
-    h.trans_mean = v[0], h.trans_devia = v[1], h.trans_max = v[2], h.trans_min = v[3];
-    h.bytes_mean = v[4], h.bytes_devia = v[5], h.bytes_max = v[6], h.bytes_min = v[7];
-    ++week->data_lines;
-  }
-  fclose(fp);
-  return true;
-}
 
 bool read_baseline_folds(const char* path, BaselineFolds* folds) {
   *folds = BaselineFolds{};
