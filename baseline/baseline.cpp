@@ -717,27 +717,3 @@ int Baseline::applyBaseline(RuleSet& rs, int useAltnBaseline) {
   }
   return 0;
 }
-
-void Baseline::baseline_reset_for_tests() {
-  step_time_ = -1;
-  steps_ = 0;
-  partial_step_ = false;
-  alerts.reset();
-  current_rule = 0;
-  upperLength = lowerLength = 0;
-  entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;
-  entryAlertMsg.clear();
-  trafficAlertMsg.clear();
-  ruleChangeMsg.clear();
-  clear_baseline_tables();
-  DURATION_FACTOR = 0;
-  memset(transForMin, 0, sizeof transForMin);
-  memset(bytesForMin, 0, sizeof bytesForMin);
-  minSaved = 0;
-  lastDay = lastHour = 0;
-  change_flag = 0;
-  altnBaselineHr = -1;
-  altnEntryAver = altnEntryDevia = altnByteAver = altnByteDevia = 0;
-  trans_count = 0;
-  byte_count = 0;
-}

@@ -108,9 +108,6 @@ class Baseline {
   // --- Operations ----------------------------------------------------------
   // Baseline configuration file: 1 on success, 0 after a message.
   int readBaselineConf(const char* confFile);
-  // Restores the configuration reader's settings to their initial values
-  // (tests).
-  void baseline_conf_reset_for_tests();
 
   void setInitialConditions();
   int readOldBaseline(const char* confFile);
@@ -134,9 +131,6 @@ class Baseline {
   void updateVar(uint32_t day, uint32_t hour, uint32_t minute);
   void baselineModified();
   uint32_t isBaselineChanged();
-
-  // Restores the baseline state (tables, samples, counters, alerts) (tests).
-  void baseline_reset_for_tests();
 
  private:
   bool debug_on() const;

@@ -267,21 +267,3 @@ int Baseline::readBaselineConf(const char* confFile) {
          confFile);
   return 0;
 }
-
-void Baseline::baseline_conf_reset_for_tests() {
-  alertToSec = 0;
-  entryLowerFold = entryUpperFold = bytesLowerFold = bytesUpperFold = 0;
-  absBytesLowerLmt = absBytesUpperLmt = 0;
-  useAbsBytesLower = useAbsBytesUpper = 0;
-  lowerDuration = upperDuration = refreshAll = validPoints = maxBuildTimes = 0;
-  baselineDataFile[0] = '\0';
-  baselineHistFile[0] = '\0';
-  memset(network_conf, 0, sizeof(network_conf));
-  memset(port_conf, 0, sizeof(port_conf));
-  memset(network6_conf, 0, sizeof(network6_conf));
-  memset(port6_conf, 0, sizeof(port6_conf));
-  ipv6Baseline = false;
-  memset(keyopts_conf, 0, sizeof(keyopts_conf));
-  rule_num = 0;
-  debugLevel = 1;
-}

@@ -18,6 +18,7 @@
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/baseline.h"
 
 // The rule set a baseline switch reads into.
 inline RuleSet g_rs;
@@ -82,8 +83,6 @@ class BaselineTest : public ::testing::Test {
     set_tz("UTC");
     bl.baselineV9 = false;
     bl.baselineInterval = 0;
-    bl.baseline_conf_reset_for_tests();
-    bl.baseline_reset_for_tests();
     // Settings every test relies on, stated rather than inherited.
     bl.alertToSec = 1;
     bl.entryLowerFold = 2;
