@@ -15,10 +15,9 @@
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/rule_set.h"
 #include "tests/support/baseline.h"
 
-// The rule set in force and the baseline for the code under test.
-static RuleSet g_rs;
 static Baseline bl;
 
 namespace {

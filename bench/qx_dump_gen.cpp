@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "format/line_codec.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ struct Flow {
   uint16_t sport, dport;
   uint8_t proto;
 };
-
-void put16(std::vector<uint8_t>& d, uint32_t v) {
-  d.push_back(static_cast<uint8_t>(v >> 8));
-  d.push_back(static_cast<uint8_t>(v));
-}
-void put32(std::vector<uint8_t>& d, uint32_t v) {
-  put16(d, v >> 16);
-  put16(d, v & 0xFFFF);
-}
 
 }  // namespace
 

@@ -19,9 +19,7 @@
 
 #include "rules/rule_set.h"
 #include "tests/support/baseline.h"
-
-// The rule set a baseline switch reads into.
-inline RuleSet g_rs;
+#include "tests/support/rule_set.h"  // g_rs: the rule set a baseline switch reads into
 
 namespace bltest {
 
