@@ -145,6 +145,7 @@ class Baseline {
   void save_if_changed(int64_t t);
   bool set_common(int key, const char* v);
   char (*rule_slots(int k))[CONF_NAME_LEN];
+  class ConfReader;  // the configuration file's walk (baseline_conf.cpp)
 
   // Time of the baseline step in progress, -1 outside a step. The
   // evaluation uses the step's own reading of the clock, so a step that

@@ -22,9 +22,9 @@ struct BaselineFolds {
   bool have_bytes_upper = false, have_bytes_lower = false;
 };
 
-// Reads the fold keys of a baseline configuration file: lines of at most 511
-// characters, '#' lines skipped, keys taken inside the common block or a rule
-// block, the last occurrence winning. Other keys and the rule sets are not
+// Reads the fold keys of a baseline configuration file (walked as the
+// collector walks it, format/baseline_conf.h): keys taken inside the common
+// block or a rule block, the last occurrence winning. Other keys and the rule sets are not
 // checked here. False when the file cannot be opened.
 bool read_baseline_folds(const char* path, BaselineFolds* folds);
 
