@@ -101,6 +101,13 @@ class DumpTest : public ::testing::Test {
     return out;
   }
 
+  static std::string file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
   static std::vector<std::string> read_back(const std::string& path, int want_runs = 1) {
     DumpReadResult r = read_dump_file(path, ClientId{});
     EXPECT_TRUE(r.ok) << r.error;
@@ -250,13 +257,13 @@ TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
   ASSERT_EQ(stat(final_path(kT0).c_str(), &st), 0);
   EXPECT_LT(st.st_size, 1024);
   // Decoded line by line: the cut alert text is outside the line grammar.
-  std::ifstream in(final_path(kT0), std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = file_bytes(final_path(kT0));
   scram_state keys;
   scram_seed(&keys, ClientId{}, -1);
   char buf[4096];
   size_t len = 0, used = 0;
-  ASSERT_EQ(scram_decode_line(&keys, bytes.data(), bytes.size(), sizeof buf, buf, &len, &used),
+  ASSERT_EQ(scram_decode_line(&keys, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size(), sizeof buf, buf, &len, &used),
             ScramDecode::ok);
   EXPECT_EQ(used, bytes.size());
   std::string line(buf, len);
@@ -416,13 +423,7 @@ TEST_F(DumpTest, AWorkingLogEndingInACutRunIsMendedBeforeTheAppend) {
   transfer_S r = rec(kT0, 1, 10);
   save_packet(&r);
   EXPECT_EQ(dump_capturing_stderr(), "");
-  std::string whole;
-  {
-    std::ifstream f(final_path(kT0), std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    whole = s.str();
-  }
+  const std::string whole = file_bytes(final_path(kT0));
   ASSERT_EQ(unlink(final_path(kT0).c_str()), 0);
   const std::string cut = whole.substr(0, whole.size() - 5);
   {
@@ -435,12 +436,7 @@ TEST_F(DumpTest, AWorkingLogEndingInACutRunIsMendedBeforeTheAppend) {
   EXPECT_EQ(err, s_.working_log + ": ends in a damaged run (cut short while writing): kept " +
                      std::to_string(whole.size()) + " bytes (1 whole run), moved " +
                      std::to_string(cut.size()) + " bytes to " + aside + "\n");
-  {
-    std::ifstream f(aside, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    EXPECT_EQ(s.str(), cut);
-  }
+  EXPECT_EQ(file_bytes(aside), cut);
   auto lines = read_back(final_path(kT0 + 60), 2);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].substr(0, 10), "TI" + hex8(kT0));
@@ -463,13 +459,7 @@ TEST_F(DumpTest, RunsAreWrittenAndCheckedWithTheConfiguredClientIdentifier) {
   EXPECT_TRUE(read_dump_file(final_path(kT0), s_.client_id).ok);
   EXPECT_FALSE(read_dump_file(final_path(kT0), ClientId{}).ok);
 
-  std::string whole;
-  {
-    std::ifstream f(final_path(kT0), std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    whole = s.str();
-  }
+  const std::string whole = file_bytes(final_path(kT0));
   ASSERT_EQ(unlink(final_path(kT0).c_str()), 0);
   {
     std::ofstream f(s_.working_log, std::ios::binary);
