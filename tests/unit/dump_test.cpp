@@ -41,6 +41,17 @@ std::string hex8(uint32_t v) {
   return b;
 }
 
+std::string file_bytes(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
 class DumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,13 +110,6 @@ class DumpTest : public ::testing::Test {
     closedir(d);
     std::sort(out.begin(), out.end());
     return out;
-  }
-
-  static std::string file_bytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
   }
 
   static std::vector<std::string> read_back(const std::string& path, int want_runs = 1) {
@@ -533,17 +537,6 @@ class FileSizeLimit {
   void (*old_sig_)(int);
   bool ok_ = false;
 };
-
-std::string file_bytes(const std::string& path) {
-  std::string out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
 
 // A working log left by a failed rename holds a run; the next dump is cut
 // off by a full disk: the log goes back to exactly that run, the interval
