@@ -2,11 +2,8 @@
 #include "collector/collector_main.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <netinet/in.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 #include "collector/help_text.h"
 #include "collector/hook_runner.h"
 #include "collector/linux_udp.h"
+#include "collector/loop_events.h"
 #include "collector/udp_batch.h"
 #include "collector/startup_checks.h"
 #include "decode/v9.h"
@@ -33,47 +31,7 @@
 #include "rules/port_rules.h"
 #include "rules/rules6.h"
 
-volatile sig_atomic_t kill_flag = 0;
-volatile sig_atomic_t shouldDump = 0;
-volatile sig_atomic_t printCounters = 0;
-
 namespace {
-
-// Datagrams are taken off the socket in batches, each whole (up to 65,535
-// bytes). The flags are still examined between every two of them.
-struct RecvState {
-  UdpBatch batch;
-  int next = 0;  // next datagram of the batch to decode
-};
-RecvState g_recv;
-
-// Each handler also bumps this event counter, which the loop waits on beside
-// the socket: a flag set between the loop's check and its wait still ends
-// the wait, without blocking and unblocking signals around every wait.
-int g_wake_fd = -1;
-
-void wake_loop() {
-  if (g_wake_fd < 0) return;
-  const int saved = errno;
-  const uint64_t one = 1;
-  // Full counter (never in practice): the loop is already due to wake.
-  if (write(g_wake_fd, &one, sizeof one) < 0) {
-  }
-  errno = saved;
-}
-
-void timer_handler(int) {
-  shouldDump = 1;
-  wake_loop();
-}
-void kill_handler(int) {
-  kill_flag = 1;
-  wake_loop();
-}
-void counters_handler(int) {
-  printCounters = 1;
-  wake_loop();
-}
 
 void print_usage(const char* prog) {
   printf(
@@ -92,44 +50,15 @@ int clamp_int(long v) {
 
 bool interval_valid(long a) { return a > 0 && (60 % a == 0 || a % 60 == 0); }
 
-[[noreturn]] void terminate_with(Collector& c, int status) {
-  c.finish();
-  fflush(stdout);
-  exit(status);
-}
-
-// Blocks until the socket is readable or one of our signals has come.
-void wait_for_datagram(int fd) {
-  if (kill_flag || shouldDump || printCounters) return;
-  struct pollfd p[2] {};
-  p[0].fd = fd;
-  p[0].events = POLLIN;
-  p[1].fd = g_wake_fd;
-  p[1].events = POLLIN;
-  if (poll(p, 2, -1) < 0 && errno != EINTR) {
-    perror("recvfrom");
-    exit(-1);
-  }
-  if ((p[1].revents & POLLIN) != 0) {
-    uint64_t n;
-    if (read(g_wake_fd, &n, sizeof n) < 0) {
-    }
-  }
-}
-
-// Takes up to a batch of queued datagrams off the socket without blocking.
-// Returns their number, 0 when none is queued, -1 on a receive failure.
-// A datagram cut short is dropped and counted by the batch.
-int receive_batch(Collector& c, int fd, RecvState& r) {
-  r.next = 0;
-  const int n = r.batch.receive(fd);
-  c.count_truncated(r.batch.take_truncated());
+// Takes up to a batch of queued datagrams off the socket without blocking
+// and decodes them. Returns their number, 0 when none is queued, -1 on a
+// receive failure. A datagram cut short is dropped and counted by the batch.
+int receive_and_decode(Collector& c, int fd, UdpBatch& batch) {
+  const int n = batch.receive(fd);
+  c.count_truncated(batch.take_truncated());
+  for (int i = 0; i < batch.count(); ++i)
+    c.decode_datagram(batch.data(i), batch.length(i), batch.source(i));
   return n;
-}
-
-void decode_next(Collector& c, RecvState& r) {
-  c.decode_datagram(r.batch.data(r.next), r.batch.length(r.next), r.batch.source(r.next));
-  ++r.next;
 }
 
 // Datagrams the system had already queued when the termination signal came
@@ -146,58 +75,54 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-void drain_queue(Collector& c, int fd, RecvState& r) {
+void drain_queue(Collector& c, int fd, UdpBatch& batch) {
   const int64_t deadline = monotonic_ns() + kDrainNanos;
   long taken = 0;
-  while (r.next < r.batch.count()) decode_next(c, r);
-  while (taken < kDrainLimit && monotonic_ns() < deadline && receive_batch(c, fd, r) > 0) {
-    taken += r.batch.count();
-    while (r.next < r.batch.count()) decode_next(c, r);
+  while (taken < kDrainLimit && monotonic_ns() < deadline) {
+    const int n = receive_and_decode(c, fd, batch);
+    if (n <= 0) break;
+    taken += n;
   }
 }
 
-[[noreturn]] void receive_loop(Collector& c, int fd) {
-  RecvState& r = g_recv;
-  if (!r.batch.ok()) {
-    fputs("out of memory\n", stderr);
-    exit(-1);
-  }
+// Ends the collector: the last interval handed over, every dump written.
+int finish_with(Collector& c, int status) {
+  c.finish();
+  fflush(stdout);
+  return status;
+}
 
+// One wait for the socket, the signals and the dump timer, then whatever
+// they asked for, in the order stop, dump, counters, datagrams. Signals and
+// the timer are looked at between two batches of datagrams.
+int receive_loop(Collector& c, int fd, LoopEvents& events) {
+  UdpBatch batch;
+  if (!batch.ok()) {
+    fputs("out of memory\n", stderr);
+    return -1;
+  }
   for (;;) {
-    if (kill_flag) {
-      drain_queue(c, fd, r);
-      terminate_with(c, 0);
+    const int readable = events.wait(fd);
+    if (readable < 0) {
+      perror("recvfrom");
+      return -1;
     }
-    if (shouldDump == 1) {
-      if (int st = c.dump_instant(); st != 0) terminate_with(c, st);
-      shouldDump = 0;
+    const LoopRequests rq = events.take();
+    if (rq.stop) {
+      drain_queue(c, fd, batch);
+      return finish_with(c, 0);
     }
-    if (printCounters) {
-      printCounters = 0;
+    if (rq.dump) {
+      if (int st = c.dump_instant(); st != 0) return finish_with(c, st);
+    }
+    if (rq.counters) {
       fputs(interval_line(c.program(), qx_clock::now_sec(), c.interval_so_far()).c_str(), stdout);
     }
-
-    if (r.next < r.batch.count()) {
-      decode_next(c, r);
-      continue;
-    }
-
-    int n = receive_batch(c, fd, r);
-    if (n > 0) continue;
-    if (n < 0) {
+    if (readable > 0 && receive_and_decode(c, fd, batch) < 0) {
       perror("recvfrom");
-      exit(-1);
+      return -1;
     }
-    wait_for_datagram(fd);
   }
-}
-
-bool install(int sig, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no automatic restart: a blocked wait must return
-  return sigaction(sig, &sa, nullptr) == 0;
 }
 
 }  // namespace
@@ -258,13 +183,12 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   // file line by line, in order with standard error, not at the next dump.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGUSR2, SIG_IGN);
-  g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (g_wake_fd < 0) {
-    perror("eventfd");
-    exit(-1);
-  }
-  // A request for the counters during start-up is answered once the loop runs.
-  install(SIGUSR1, counters_handler);
+  // The loop's signals are blocked here, before any thread starts, and read
+  // from a descriptor. A request for the counters during start-up is
+  // answered once the loop runs.
+  LoopEvents events;
+  if (!events.open()) exit(-1);
+  events.answer({SIGUSR1});
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const CliResult cli = parse_command_line(argc, argv);
@@ -504,11 +428,9 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   }
 
   // Termination signals end the receive loop after a last dump.
-  install(SIGINT, kill_handler);
-  install(SIGTERM, kill_handler);
-  // a closed terminal or a service manager's reload must not lose the interval
-  install(SIGHUP, kill_handler);
-  install(SIGQUIT, kill_handler);
+  // A closed terminal (SIGHUP) or a service manager's reload must not lose
+  // the interval either.
+  events.answer({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
 
   // The baseline's state, from its data file if there is one.
   bl.setInitialConditions();
@@ -516,18 +438,13 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   bl.initialAltnBaseline();
 
   // The dump timer: first expiry on an interval boundary of the wall clock.
-  install(SIGALRM, timer_handler);
+  // SIGALRM asks for a dump at once.
+  events.answer({SIGALRM});
   {
     qx_clock::Now now = qx_clock::now();
     struct tm lt = qx_clock::local_time(now.sec);
     TimerDelay d = first_expiry_delay(lt.tm_sec, now.usec, cfg.alarm_duration);
-    struct itimerval it {};
-    it.it_value.tv_sec = d.sec;
-    it.it_value.tv_usec = d.usec;
-    it.it_interval.tv_sec = cfg.alarm_duration;
-    it.it_interval.tv_usec = 0;
-    if (setitimer(ITIMER_REAL, &it, nullptr) != 0) {
-      perror("setitimer");
+    if (!events.arm_timer(d.sec, d.usec, cfg.alarm_duration)) {
       fflush(stdout);
       exit(-1);
     }
@@ -553,5 +470,5 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   collector.set_socket(fd);
   collector.start();
 
-  receive_loop(collector, fd);
+  return receive_loop(collector, fd, events);
 }

@@ -2,7 +2,6 @@
 // collectors.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 
 #include "base/settings.h"
@@ -11,10 +10,6 @@
 
 // Runs a collector of the given flavour; returns the process exit status.
 int quorix_main(int argc, char** argv, Flavour flavour);
-
-// Flags set by the signal handlers.
-extern volatile sig_atomic_t kill_flag;
-extern volatile sig_atomic_t shouldDump;
 
 // Listening address verdicts.
 enum class AddrVerdict { Ok, NonDigit, BadFormat };
