@@ -169,36 +169,17 @@ TimerDelay first_expiry_delay(int local_sec, long usec, long interval) {
   return d;
 }
 
-int quorix_main(int argc, char** argv, Flavour flavour) {
-  static Settings cfg;
-  cfg.flavour = flavour;
+StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSettings* given) {
+  Settings& cfg = *out;
   const bool v9 = cfg.v9();
-  // Test seam: a clock that stands still at the given second, so that two
-  // runs write the same files.
-  if (const char* fake = getenv("QX_FAKE_CLOCK"); fake != nullptr && *fake != '\0')
-    qx_clock::set_fake(strtoll(fake, nullptr, 10));
-
-  // A closed standard output must not end the collector (writes then fail
-  // and are reported); SIGUSR2 has no use here. Messages reach a pipe or a
-  // file line by line, in order with standard error, not at the next dump.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGUSR2, SIG_IGN);
-  // The loop's signals are blocked here, before any thread starts, and read
-  // from a descriptor. A request for the counters during start-up is
-  // answered once the loop runs.
-  LoopEvents events;
-  if (!events.open()) exit(-1);
-  events.answer({SIGUSR1});
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-
   const CliResult cli = parse_command_line(argc, argv);
   if (cli.action == CliAction::Help) {
     fputs(help_text(v9, argv[0]).c_str(), stdout);
-    exit(0);
+    return StartStep::end(0);
   }
   if (cli.action == CliAction::Version) {
     printf("%s\n", version_line(v9).c_str());
-    exit(0);
+    return StartStep::end(0);
   }
   const CliSettings& a = cli.settings;
 
@@ -209,12 +190,12 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   if (cli.action == CliAction::Usage) {
     print_usage(argv[0]);
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
   if (cli.action == CliAction::Error) {
     fflush(stdout);
     fputs(cli.error.c_str(), stderr);
-    exit(kCliErrorStatus);
+    return StartStep::end(kCliErrorStatus);
   }
   if (!a.ignored.empty()) {
     // the positional form has no place for them (a unit file's --stats-file,
@@ -234,11 +215,11 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     case AddrVerdict::NonDigit:
       printf("invalid IP %s \n", ipArg);
       fflush(stdout);
-      exit(-2);
+      return StartStep::end(-2);
     case AddrVerdict::BadFormat:
       printf("invalid format for interface IP addr %s\n", ipArg);
       fflush(stdout);
-      exit(-1);
+      return StartStep::end(-1);
     case AddrVerdict::Ok:
       break;
   }
@@ -250,7 +231,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     printf("Wrong portNbr %d in file qx_nf.conf. Port number should be within 1-65535.\n",
            clamp_int(a.port));
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
   cfg.mon_port = static_cast<int>(a.port);
   printf("monitor port=%d\n", cfg.mon_port);
@@ -261,8 +242,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   printf("finallog=%s workinglog=%s\n", cfg.final_log.c_str(), cfg.working_log.c_str());
 
   // Table size, longest transaction, dump interval, file owner.
-  const long hs = a.hash_size;
-  cfg.hash_size = static_cast<uint32_t>(hs);
+  cfg.hash_size = static_cast<uint32_t>(a.hash_size);
   cfg.max_duration = a.max_duration;
   cfg.alarm_duration = a.interval;
   cfg.user_id = a.owner;
@@ -279,7 +259,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
       fprintf(stderr, "%s: the IPv6 series (--prefix6, --working-log6) is quorix_nf's only\n",
               argv[0]);
       fflush(stdout);
-      exit(kCliErrorStatus);
+      return StartStep::end(kCliErrorStatus);
     }
     cfg.final_log6 = a.final_prefix6;
     cfg.working_log6 = a.working_log6;
@@ -295,7 +275,11 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     printf("hs=%u md=%u ad=%u uid=%i gid=%i\n", cfg.hash_size, static_cast<unsigned>(cfg.max_duration),
            static_cast<unsigned>(cfg.alarm_duration), cfg.user_id, cfg.group_id);
   }
+  *given = a;
+  return StartStep::next();
+}
 
+StartStep check_settings(const Settings& cfg, const CliSettings& given) {
   // The dump interval (zero and negative intervals cannot arm the timer),
   // the table size and the client identifier are checked before any file
   // is read.
@@ -304,54 +288,54 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
         "alarm_duration in conf file must be one of the following values:\n1, 2, 3, 4, 5, 6, 10, "
         "12, 15, 20, 30, 60\n");
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
-  if (hs < 1 || hs > 2147483647L) {
+  if (given.hash_size < 1 || given.hash_size > 2147483647L) {
     printf("Wrong hashSize %s. Hash size should be within 1-2147483647.\n",
-           a.hash_size_text.c_str());
+           given.hash_size_text.c_str());
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
   if (!scramline_client_id_from_env()) {
     printf("%s\n", scramline_client_id_error());
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
   // Directories a dump could not be written or published in would lose
   // every interval after "ready"; refuse them now.
-  {
-    std::string msg;
-    bool ok = check_dump_directories(cfg.working_log, cfg.final_log, &msg);
-    if (ok && cfg.ipv6()) ok = check_dump_directories(cfg.working_log6, cfg.final_log6, &msg);
-    if (ok && !cfg.stats_file.empty()) {
-      ok = check_writable_directory("stats file", directory_of(cfg.stats_file), &msg);
-    }
-    // A command that cannot run would fail at every event; say so now.
-    for (const auto* cmd : {&cfg.alert_command, &cfg.dump_command}) {
-      std::string why;
-      if (ok && !cmd->empty() && !command_runnable(cmd->front(), &why)) {
-        msg = std::string(cmd == &cfg.alert_command ? "--alert-command" : "--dump-command") +
-              ": " + why;
-        ok = false;
-      }
-    }
-    if (!ok) {
-      fflush(stdout);
-      fprintf(stderr, "%s\n", msg.c_str());
-      exit(-1);
+  std::string msg;
+  bool ok = check_dump_directories(cfg.working_log, cfg.final_log, &msg);
+  if (ok && cfg.ipv6()) ok = check_dump_directories(cfg.working_log6, cfg.final_log6, &msg);
+  if (ok && !cfg.stats_file.empty()) {
+    ok = check_writable_directory("stats file", directory_of(cfg.stats_file), &msg);
+  }
+  // A command that cannot run would fail at every event; say so now.
+  for (const auto* cmd : {&cfg.alert_command, &cfg.dump_command}) {
+    std::string why;
+    if (ok && !cmd->empty() && !command_runnable(cmd->front(), &why)) {
+      msg = std::string(cmd == &cfg.alert_command ? "--alert-command" : "--dump-command") + ": " +
+            why;
+      ok = false;
     }
   }
+  if (!ok) {
+    fflush(stdout);
+    fprintf(stderr, "%s\n", msg.c_str());
+    return StartStep::end(-1);
+  }
+  return StartStep::next();
+}
 
+StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Collector>* out) {
+  const bool v9 = cfg.v9();
   // The v9 collector's exporter table limits.
   if (v9) {
     printf("numRouterConfig = %d\n", numRouterConfig);
     printf("maxTemplatesPerIP = %d\n", maxTemplatesPerIP);
   }
 
-  // Hidden switch: run every dump on the receive thread, as a check that
-  // the writer thread writes the same files.
-  const char* single = getenv("QX_SINGLE_THREAD_DUMP");
-  static Collector collector(cfg, !(single != nullptr && strcmp(single, "1") == 0));
+  *out = std::make_unique<Collector>(cfg, threaded);
+  Collector& collector = **out;
   Baseline& bl = collector.baseline();
   bl.baselineV9 = v9;
 
@@ -361,7 +345,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     if (!collector.load_allow_list(&err)) {
       fflush(stdout);
       fprintf(stderr, "allow list %s\n", err.c_str());
-      exit(-1);
+      return StartStep::end(-1);
     }
     printf("allow list=%s entries=%zu\n", cfg.allow_file.c_str(),
            collector.allow_list().entries());
@@ -374,7 +358,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   printf("baselineConfFile=%s\n", cfg.baseline_conf.c_str());
   if (bl.readBaselineConf(cfg.baseline_conf.c_str()) != 1) {
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
 
   // Echo of what the baseline configuration set.
@@ -398,12 +382,12 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   printf("network conf=%s\n", bl.network_conf[0]);
   if (int st = read_allowedNetwork(rules, bl.network_conf[0]); st != 0) {
     fflush(stdout);
-    exit(st);
+    return StartStep::end(st);
   }
   printf("port conf=%s\n", bl.port_conf[0]);
   if (int st = read_allowedPorts(rules, bl.port_conf[0]); st != 0) {
     fflush(stdout);
-    exit(st);
+    return StartStep::end(st);
   }
   printf("keyopts conf=%s\n", bl.keyopts_conf[0]);
   read_keyopts(rules, bl.keyopts_conf[0]);
@@ -412,7 +396,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     if (bl.ipv6Baseline) printf("ipv6Baseline=true\n");
     if (int st = load_rules6(rules, bl.network6_conf[0], bl.port6_conf[0]); st != 0) {
       fflush(stdout);
-      exit(st);
+      return StartStep::end(st);
     }
   }
 
@@ -424,12 +408,17 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   // Both transaction tables, backed by memory now.
   if (!collector.create_tables()) {
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
+  return StartStep::next();
+}
 
-  // Termination signals end the receive loop after a last dump.
-  // A closed terminal (SIGHUP) or a service manager's reload must not lose
-  // the interval either.
+StartStep open_collector(Collector& collector, LoopEvents& events, int* socket_fd) {
+  const Settings& cfg = collector.settings();
+  Baseline& bl = collector.baseline();
+  // Termination signals end the receive loop after a last dump; a closed
+  // terminal (SIGHUP) or a service manager's reload must not lose the
+  // interval either.
   events.answer({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
 
   // The baseline's state, from its data file if there is one.
@@ -446,16 +435,17 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     TimerDelay d = first_expiry_delay(lt.tm_sec, now.usec, cfg.alarm_duration);
     if (!events.arm_timer(d.sec, d.usec, cfg.alarm_duration)) {
       fflush(stdout);
-      exit(-1);
+      return StartStep::end(-1);
     }
   }
 
   // The socket.
-  int fd = udp_open(cfg.itf_ip, cfg.mon_port);
+  const int fd = udp_open(cfg.itf_ip, cfg.mon_port);
   if (fd < 0) {
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
+  *socket_fd = fd;
 
   // A crash while writing leaves a cut run in the working log; it is cut
   // off (and kept aside) before anything is appended behind it.
@@ -469,6 +459,46 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   // The first header line; the first datagrams are decoded, not discarded.
   collector.set_socket(fd);
   collector.start();
+  return StartStep::next();
+}
 
-  return receive_loop(collector, fd, events);
+int run_collector(Collector& collector, int socket_fd, LoopEvents& events) {
+  return receive_loop(collector, socket_fd, events);
+}
+
+int quorix_main(int argc, char** argv, Flavour flavour) {
+  // Test seam: a clock that stands still at the given second, so that two
+  // runs write the same files.
+  if (const char* fake = getenv("QX_FAKE_CLOCK"); fake != nullptr && *fake != '\0')
+    qx_clock::set_fake(strtoll(fake, nullptr, 10));
+
+  // A closed standard output must not end the collector (writes then fail
+  // and are reported); SIGUSR2 has no use here. Messages reach a pipe or a
+  // file line by line, in order with standard error, not at the next dump.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
+  // The loop's signals are blocked here, before any thread starts, and read
+  // from a descriptor. A request for the counters during start-up is
+  // answered once the loop runs.
+  LoopEvents events;
+  if (!events.open()) return -1;
+  events.answer({SIGUSR1});
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // The collector keeps a reference to the settings: they are declared first.
+  Settings cfg;
+  cfg.flavour = flavour;
+  CliSettings given;
+  if (StartStep s = settings_from_command_line(argc, argv, &cfg, &given); s.done) return s.status;
+  if (StartStep s = check_settings(cfg, given); s.done) return s.status;
+
+  // Hidden switch: run every dump on the receive thread, as a check that
+  // the writer thread writes the same files.
+  const char* single = getenv("QX_SINGLE_THREAD_DUMP");
+  const bool threaded = !(single != nullptr && strcmp(single, "1") == 0);
+  std::unique_ptr<Collector> collector;
+  if (StartStep s = build_collector(cfg, threaded, &collector); s.done) return s.status;
+  int fd = -1;
+  if (StartStep s = open_collector(*collector, events, &fd); s.done) return s.status;
+  return run_collector(*collector, fd, events);
 }
