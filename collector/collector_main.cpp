@@ -1,12 +1,8 @@
 // Start-up, command line, receive loop and termination of both collectors.
 #include "collector/collector_main.h"
 
-#include <errno.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
