@@ -198,7 +198,11 @@ void Collector::write_and_report(Interval& iv) {
   const auto t0 = std::chrono::steady_clock::now();
   writer_.write(iv);
   // The IPv6 file of the interval follows its IPv4 file.
-  if (s_.ipv6()) writer6_.write(iv);
+  TableStats stats6;
+  if (s_.ipv6()) {
+    if (iv.table6 != nullptr) stats6 = iv.table6->stats;
+    writer6_.write(iv);
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   DumpCounters f = iv.counters.figures;
@@ -231,6 +235,16 @@ void Collector::write_and_report(Interval& iv) {
     }
   }
   if (!writer_.last_published.empty()) run_dump_command(writer_.last_published, f, seconds, now);
+  if (s_.ipv6() && !writer6_.last_published.empty()) {
+    // The .v6 file's run sees the IPv6 table's counters where the IPv4
+    // file's sees the IPv4 table's; the interval's own figures are shared.
+    DumpCounters f6 = f;
+    f6.records = f.ipv6_records;
+    f6.kept = f.ipv6_kept;
+    f6.table_full = stats6.dropped_no_slot;
+    f6.allocation = stats6.dropped_no_storage;
+    run_dump_command(writer6_.last_published, f6, seconds, now);
+  }
 }
 
 std::string Collector::instance_name() const {
