@@ -1,6 +1,7 @@
 // The IPv6 series under an operator's settings: the dump command runs for
 // the .v6 file of an interval as for its IPv4 file, each run with its own
-// table's counters.
+// table's counters; portconf6 reduces the ports of IPv6 records; a rule
+// switch to a block with netwconf6 changes how IPv6 addresses are cut.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,12 +31,59 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
+// Inserts a line after the opening of rule block n of a configuration file.
+std::string with_block_line(const e2e::TempDir& dir, const std::string& conf, int n,
+                            const std::string& line) {
+  std::string c = read_text(conf);
+  const std::string open = "<rule " + std::to_string(n) + ">\n";
+  const size_t at = c.find(open);
+  EXPECT_NE(at, std::string::npos) << c;
+  c.insert(at + open.size(), line + "\n");
+  return dir.write("six.conf", c);
+}
+
 e2e::CollectorOptions series_options(const e2e::TempDir& dir, const std::string& conf) {
   e2e::CollectorOptions o;
   o.program = "quorix_nf";
   o.conf = conf;
   o.named = {"--prefix6=" + dir.file("six"), "--working-log6=" + dir.file("six.work")};
   return o;
+}
+
+// The fields of the TI lines of every .v6 file in the directory.
+std::vector<std::map<std::string, std::string>> v6_transactions(const std::string& dir) {
+  std::vector<std::map<std::string, std::string>> out;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("six_", 0) == 0 && n.size() > 3 && n.substr(n.size() - 3) == ".v6")
+      files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& f : files)
+    for (const std::string& l : e2e::dump_lines(f)) {
+      if (l.rfind("TI", 0) != 0) continue;
+      std::map<std::string, std::string> m;
+      std::stringstream ss(l);
+      for (std::string part; std::getline(ss, part, '|');)
+        if (part.size() >= 2) m[part.substr(0, 2)] = part.substr(2);
+      out.push_back(m);
+    }
+  return out;
+}
+
+std::string hex32(const char* addr, unsigned cut) {
+  qx::Addr6 a;
+  EXPECT_TRUE(qx::Addr6::parse(addr, &a));
+  char buf[33] = {};
+  a.cut(cut).hex32(buf);
+  return buf;
+}
+
+std::string hex(unsigned v) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%X", v);
+  return buf;
 }
 
 Rec rec6(const std::string& src, const std::string& dst, uint16_t sport, uint16_t dport,
@@ -93,6 +141,96 @@ TEST(Ipv6Operator, DumpCommandRunsForBothFilesWithEachTablesCounters) {
       args + absolute(file6) + " 6 " + std::to_string(kept6) + " " + std::to_string(6 - kept6) +
           " 0\n"};
   EXPECT_EQ(runs, want) << c.out();
+}
+
+TEST(Ipv6Operator, PortRules6ReduceTheIpv6Ports) {
+  e2e::TempDir dir;
+  // The servers' /48 keeps its ports and rounds its clients' to a step of
+  // 1024; a client of the /32 keeps its high source port; any other source
+  // port becomes 0.
+  const std::string ports6 = dir.write(
+      "ports6.conf",
+      "# servers\n"
+      "2001:db8:53::/48 0 255 0 65535 D 0 0 3 1024\n"
+      "2001:db8::/32 0 255 1024 65535 S 0\n"
+      "::/0 0 255 0 65535 S 2 0\n");
+  const std::string conf =
+      with_block_line(dir, e2e::write_config(dir), 1, "portconf6 " + ports6);
+  e2e::Collector c(dir, series_options(dir, conf));
+  ASSERT_TRUE(c.start()) << c.out() << c.err();
+  c.send(datagram(6,
+                  {rec6("2001:db8:1::1", "2001:db8:53::35", 50001, 53),
+                   rec6("2001:db8:2::1", "2001:db8:9::9", 40000, 80, 6),
+                   rec6("2001:db9::1", "2001:db8:9::9", 40000, 80, 6)},
+                  1));
+  ASSERT_TRUE(c.wait_drained());
+  ASSERT_EQ(c.stop(), 0) << c.out() << c.err();
+  // the rules are echoed as read
+  EXPECT_NE(c.out().find("2001:db8:53::/48 0 255 0 65535 D 0 0 3 1024\n"), std::string::npos)
+      << c.out();
+
+  std::map<std::string, std::string> ports;  // source /64 -> "SP DP"
+  for (auto& t : v6_transactions(dir.path())) ports[t["S6"]] = t["SP"] + " " + t["DP"];
+  EXPECT_EQ(ports[hex32("2001:db8:1::", 64)], hex(49152) + " " + hex(53));
+  EXPECT_EQ(ports[hex32("2001:db8:2::", 64)], hex(40000) + " " + hex(80));
+  EXPECT_EQ(ports[hex32("2001:db9::", 64)], hex(0) + " " + hex(80));
+  EXPECT_EQ(ports.size(), 3u);
+}
+
+// Every hour of the week has a band of 5 +- 1 new transactions per step, so
+// 20 new keys in one step switch to the second rule block.
+std::string tight_baseline() {
+  std::string text = "#Day Hour Flag Entry Aver. Entry Devia. Entry Max Entry Min Bytes Aver. "
+                     "Bytes Devia. Bytes Max Bytes Min\n";
+  const double k = 60.0;  // one-second steps in a per-minute baseline
+  for (int s = 0; s < 168; ++s) {
+    char line[256];
+    snprintf(line, sizeof line, "%d %2d %2d %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f\n", s / 24,
+             s % 24, 1, 5 * k, 1 * k, 5 * k, 5 * k, 1e12, 1.0, 1e12, 1e12);
+    text += line;
+  }
+  return text;
+}
+
+TEST(Ipv6Operator, RuleSwitchTakesTheNewBlocksIpv6Cut) {
+  e2e::TempDir dir;
+  dir.write("baseline.dat", tight_baseline());
+  e2e::ConfigSpec cfg;
+  cfg.common["alertToSecond"] = "true";
+  cfg.common["entryUpperFold"] = "2";
+  cfg.common["entryLowerFold"] = "10";
+  cfg.common["downMoveMin"] = "1";
+  cfg.common["upMoveMin"] = "1000000";
+  cfg.common["validPoints"] = "0";
+  cfg.rule_sets = {e2e::RuleSet{}, e2e::RuleSet{}};
+  const std::string net6 = dir.write("net6.conf", "::/0 1 0 255 0 65535 A 3 32\n");
+  const std::string conf = with_block_line(dir, e2e::write_config(dir, cfg), 2, "netwconf6 " + net6);
+  e2e::CollectorOptions opts = series_options(dir, conf);
+  opts.interval = 1;
+  e2e::Collector c(dir, opts);
+  ASSERT_TRUE(c.start()) << c.out() << c.err();
+  const char* host = "2001:db8:1:2:3::1";
+  const char* server = "2001:db8:ffff:1::53";
+
+  uint32_t seq = 1;
+  c.send(datagram(6, {rec6(host, server, 1000, 53)}, seq++));
+  ASSERT_TRUE(c.wait_drained());
+  ASSERT_TRUE(c.wait_for_output(" dump: datagrams=", 60)) << c.out();
+  // 20 new IPv4 keys in one step: above the band
+  std::vector<Rec> burst;
+  for (uint32_t i = 0; i < 20; ++i) burst.push_back(Rec{4, 0x0A010201u + i, 0xC0A80101u, "", "", 1024, 80, 1000});
+  c.send(datagram(4, burst, seq++));
+  ASSERT_TRUE(c.wait_for_output("alert: kind=rule_switch", 60)) << c.out();
+  c.send(datagram(6, {rec6(host, server, 1000, 53)}, seq++));
+  ASSERT_TRUE(c.wait_drained());
+  ASSERT_EQ(c.stop(), 0) << c.out() << c.err();
+  EXPECT_NE(c.out().find("rules_before=1 rules_after=2"), std::string::npos) << c.out();
+
+  std::vector<std::string> keys;
+  for (auto& t : v6_transactions(dir.path())) keys.push_back(t["S6"] + ">" + t["D6"]);
+  const std::vector<std::string> want = {hex32(host, 64) + ">" + hex32(server, 64),
+                                         hex32(host, 32) + ">" + hex32(server, 32)};
+  EXPECT_EQ(keys, want) << c.out();
 }
 
 }  // namespace
