@@ -61,11 +61,16 @@ bool Collector::create_tables() {
   }
   cur_ = tables_[0].get();
   if (s_.ipv6()) {
-    // The IPv6 tables take their storage as they fill: their records are
-    // the minority on most networks, and the IPv4 tables keep the pool.
+    // The IPv6 tables have a pool of their own: their blocks are of their
+    // own size, and a burst of new IPv6 keys must not take the blocks the
+    // IPv4 tables count on.
+    if (threaded_ && s_.hash_size6 > 0)
+      block_pool6_ = std::make_unique<qx::BlockPool>(
+          qx::FlowTable6::chunk_bytes_for(s_.hash_size6), kReadyBlocks);
     for (int i = 0; i < 2; ++i) {
       tables6_.push_back(std::make_unique<TransactionTable6>());
       if (!tables6_.back()->create(s_.hash_size6, true)) return false;
+      tables6_.back()->use_block_pool(block_pool6_.get());
     }
     cur6_ = tables6_[0].get();
   }
@@ -371,6 +376,7 @@ void Collector::dump() {
       next = t.get();
       tables_.push_back(std::move(t));
       if (t6 != nullptr) {
+        t6->use_block_pool(block_pool6_.get());
         next6 = t6.get();
         tables6_.push_back(std::move(t6));
       }
