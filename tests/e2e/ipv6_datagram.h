@@ -1,10 +1,13 @@
 // NetFlow v9 datagrams with IPv6 records, IPv4 records or both under one
-// template (told apart by field 60), for the IPv6 series' end-to-end tests.
+// template (told apart by field 60), and the reading of .v6 lines, for the
+// IPv6 series' end-to-end tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +89,24 @@ inline Bytes datagram(int kind, const std::vector<Rec>& recs, uint32_t seq) {
   put(b, 4 + d.size(), 2);
   b.insert(b.end(), d.begin(), d.end());
   return b;
+}
+
+// A dump line's fields by tag ("TI", "S6", ...).
+inline std::map<std::string, std::string> fields(const std::string& line) {
+  std::map<std::string, std::string> f;
+  std::stringstream ss(line);
+  for (std::string part; std::getline(ss, part, '|');)
+    if (part.size() >= 2) f[part.substr(0, 2)] = part.substr(2);
+  return f;
+}
+
+// An address cut to a prefix length, as a .v6 line writes it.
+inline std::string hex32(const char* addr, unsigned cut) {
+  qx::Addr6 a;
+  EXPECT_TRUE(qx::Addr6::parse(addr, &a)) << addr;
+  char buf[33] = {};
+  a.cut(cut).hex32(buf);
+  return buf;
 }
 
 }  // namespace e2e6

@@ -22,6 +22,7 @@
 namespace {
 
 using e2e6::datagram;
+using e2e6::hex32;
 using e2e6::Rec;
 
 std::string read_text(const std::string& path) {
@@ -61,23 +62,9 @@ std::vector<std::map<std::string, std::string>> v6_transactions(const std::strin
   }
   std::sort(files.begin(), files.end());
   for (const std::string& f : files)
-    for (const std::string& l : e2e::dump_lines(f)) {
-      if (l.rfind("TI", 0) != 0) continue;
-      std::map<std::string, std::string> m;
-      std::stringstream ss(l);
-      for (std::string part; std::getline(ss, part, '|');)
-        if (part.size() >= 2) m[part.substr(0, 2)] = part.substr(2);
-      out.push_back(m);
-    }
+    for (const std::string& l : e2e::dump_lines(f))
+      if (l.rfind("TI", 0) == 0) out.push_back(e2e6::fields(l));
   return out;
-}
-
-std::string hex32(const char* addr, unsigned cut) {
-  qx::Addr6 a;
-  EXPECT_TRUE(qx::Addr6::parse(addr, &a));
-  char buf[33] = {};
-  a.cut(cut).hex32(buf);
-  return buf;
 }
 
 std::string hex(unsigned v) {
