@@ -1,8 +1,13 @@
 // The collectors' start-up steps: a setting that is refused ends start-up
 // with its status and its message, before anything is built or opened.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <filesystem>
 #include <memory>
@@ -147,6 +152,63 @@ TEST_F(StartupSteps, AMissingBaselineConfigurationEndsBuildingWithoutTables) {
       << out;
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->table6(), nullptr);
+}
+
+// The steps in a row, in this process: the loop takes the stop request
+// from its descriptor and the run ends with 0 after a last dump.
+TEST_F(StartupSteps, AStopRequestEndsTheRunAfterALastDump) {
+  for (const char* name : {"network1.conf", "ports1.conf", "keyopts1.conf"})
+    std::ofstream(dir_ + "/" + name) << "";
+  std::ofstream(dir_ + "/none.conf")
+      << "<common rules>\nalertToSecond false\nentryLowerFold 2\nentryUpperFold 2\n"
+         "upMoveMin 5\ndownMoveMin 3\nbytesLowerThreshold 2,S\nbytesUpperThreshold 2,S\n"
+         "refreshAll 0\nvalidPoints 1\nmaxBuildTimes 10\ndebugLevel 1\nhistBSfile "
+      << dir_ << "/hist.txt\nbaselineData " << dir_ << "/baseline.dat\n</common rules>\n"
+      << "<rule 1>\nnetwconf " << dir_ << "/network1.conf\nportconf " << dir_
+      << "/ports1.conf\nkoptconf " << dir_ << "/keyopts1.conf\n</rule 1>\n";
+  // a port nobody listens on
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  close(probe);
+
+  sigset_t saved;
+  pthread_sigmask(SIG_SETMASK, nullptr, &saved);
+  unsetenv("QX_CLIENT_ID");
+  Settings cfg;
+  CliSettings given;
+  ASSERT_FALSE(from_command_line(Flavour::Classic, positional("127.0.0.1", port, "64", "60"), &cfg,
+                                 &given)
+                   .step.done);
+  LoopEvents events;
+  ASSERT_TRUE(events.open());
+  testing::internal::CaptureStdout();
+  std::unique_ptr<Collector> c;
+  int fd = -1;
+  StartStep s = check_settings(cfg, given);
+  if (!s.done) s = build_collector(cfg, true, &c);
+  if (!s.done) s = open_collector(*c, events, &fd);
+  int status = -100;
+  if (!s.done) {
+    raise(SIGTERM);  // blocked: waits for the loop
+    status = run_collector(*c, fd, events);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (fd >= 0) close(fd);
+  c.reset();
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_FALSE(s.done) << s.status << out;
+  EXPECT_NE(out.find("quorix_nf is ready to receive Netflow packets\n"), std::string::npos) << out;
+  EXPECT_EQ(status, 0) << out;
+  size_t published = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.path().filename().string().rfind("pkt_", 0) == 0) ++published;
+  EXPECT_EQ(published, 1u) << out;
 }
 
 }  // namespace
