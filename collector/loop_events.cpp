@@ -98,7 +98,7 @@ void LoopEvents::read_timer() {
 }
 
 int LoopEvents::wait(int fd) {
-  struct pollfd p[3] {};
+  struct pollfd p[3]{};
   p[0].fd = fd;
   p[0].events = POLLIN;
   p[1].fd = signal_fd_;

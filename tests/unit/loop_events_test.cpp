@@ -72,8 +72,10 @@ TEST_F(LoopEventsTest, OpenBlocksTheLoopSignalsOnly) {
   ASSERT_TRUE(ev.open());
   sigset_t now;
   pthread_sigmask(SIG_SETMASK, nullptr, &now);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1}) EXPECT_TRUE(sigismember(&now, s)) << s;
-  for (int s : {SIGPIPE, SIGUSR2, SIGCHLD, SIGSEGV}) EXPECT_EQ(sigismember(&now, s), sigismember(&saved_, s)) << s;
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1})
+    EXPECT_TRUE(sigismember(&now, s)) << s;
+  for (int s : {SIGPIPE, SIGUSR2, SIGCHLD, SIGSEGV})
+    EXPECT_EQ(sigismember(&now, s), sigismember(&saved_, s)) << s;
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,8 +51,16 @@ class StartupSteps : public ::testing::Test {
   }
   std::vector<std::string> positional(const std::string& addr, const std::string& port,
                                       const std::string& hs, const std::string& ad) {
-    return {"-i",  addr, "-p",  port, "-v",   "9",  "-d",   dir_ + "/pkt", "-w",     dir_ + "/work",
-            "-hs", hs,   "-md", "60", "-ad",  ad,   "-uid", "0",           "-gid",   "0",
+    return {"-i",     addr,
+            "-p",     port,
+            "-v",     "9",
+            "-d",     dir_ + "/pkt",
+            "-w",     dir_ + "/work",
+            "-hs",    hs,
+            "-md",    "60",
+            "-ad",    ad,
+            "-uid",   "0",
+            "-gid",   "0",
             "-basec", dir_ + "/none.conf"};
   }
   std::string dir_;
@@ -68,24 +75,32 @@ TEST_F(StartupSteps, CommandLineRefusalsEndWithTheirStatusAndMessage) {
     std::string out_has, err_has;
   };
   const Case cases[] = {
-      {positional("10.0.0.1", "2055", "64", "60"), Flavour::V9, false, 0, "monitor port=2055\n", ""},
-      {positional("10.0.0.x", "2055", "64", "60"), Flavour::V9, true, -2, "invalid IP 10.0.0.x \n", ""},
+      {positional("10.0.0.1", "2055", "64", "60"), Flavour::V9, false, 0, "monitor port=2055\n",
+       ""},
+      {positional("10.0.0.x", "2055", "64", "60"), Flavour::V9, true, -2, "invalid IP 10.0.0.x \n",
+       ""},
       {positional("10.0.0", "2055", "64", "60"), Flavour::V9, true, -1,
        "invalid format for interface IP addr 10.0.0\n", ""},
-      {positional("10.0.0.1", "0", "64", "60"), Flavour::V9, true, -1, "Wrong portNbr 0 in file", ""},
+      {positional("10.0.0.1", "0", "64", "60"), Flavour::V9, true, -1, "Wrong portNbr 0 in file",
+       ""},
       {{"-i", "10.0.0.1"}, Flavour::V9, true, -1, "usage: quorix_nf", ""},
       {{"--listen", "10.0.0.1:2055", "--bogus"}, Flavour::V9, true, kCliErrorStatus, "", "--bogus"},
       {{"--help"}, Flavour::V9, true, 0, "Usage: quorix_nf", ""},
       {{"--listen", "127.0.0.1:2055", "--prefix", "p", "--working-log", "w", "--prefix6", "p6",
         "--working-log6", "w6", "--hash-size", "64", "--max-duration", "60", "--interval", "60",
         "--config", "b.conf"},
-       Flavour::Classic, true, kCliErrorStatus, "", "is quorix_nf's only"},
+       Flavour::Classic,
+       true,
+       kCliErrorStatus,
+       "",
+       "is quorix_nf's only"},
   };
   for (const Case& c : cases) {
     Settings cfg;
     CliSettings given;
     const Outcome o = from_command_line(c.flavour, c.args, &cfg, &given);
-    const std::string what = c.args.empty() ? "" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    const std::string what =
+        c.args.empty() ? "" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
     EXPECT_EQ(o.step.done, c.done) << what << o.out << o.err;
     EXPECT_EQ(o.step.status, c.status) << what;
     EXPECT_NE(o.out.find(c.out_has), std::string::npos) << what << o.out;
@@ -108,9 +123,9 @@ TEST_F(StartupSteps, SettingChecksRefuseBeforeAnyFileIsRead) {
   for (const Case& c : cases) {
     Settings cfg;
     CliSettings given;
-    ASSERT_FALSE(from_command_line(Flavour::V9, positional("127.0.0.1", "2055", c.hs, c.ad), &cfg,
-                                   &given)
-                     .step.done);
+    ASSERT_FALSE(
+        from_command_line(Flavour::V9, positional("127.0.0.1", "2055", c.hs, c.ad), &cfg, &given)
+            .step.done);
     testing::internal::CaptureStdout();
     const StartStep s = check_settings(cfg, given);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -138,9 +153,9 @@ TEST_F(StartupSteps, SettingChecksRefuseBeforeAnyFileIsRead) {
 TEST_F(StartupSteps, AMissingBaselineConfigurationEndsBuildingWithoutTables) {
   Settings cfg;
   CliSettings given;
-  ASSERT_FALSE(from_command_line(Flavour::Classic, positional("127.0.0.1", "2055", "64", "60"), &cfg,
-                                 &given)
-                   .step.done);
+  ASSERT_FALSE(
+      from_command_line(Flavour::Classic, positional("127.0.0.1", "2055", "64", "60"), &cfg, &given)
+          .step.done);
   std::unique_ptr<Collector> c;
   testing::internal::CaptureStdout();
   const StartStep s = build_collector(cfg, true, &c);
@@ -182,9 +197,9 @@ TEST_F(StartupSteps, AStopRequestEndsTheRunAfterALastDump) {
   unsetenv("QX_CLIENT_ID");
   Settings cfg;
   CliSettings given;
-  ASSERT_FALSE(from_command_line(Flavour::Classic, positional("127.0.0.1", port, "64", "60"), &cfg,
-                                 &given)
-                   .step.done);
+  ASSERT_FALSE(
+      from_command_line(Flavour::Classic, positional("127.0.0.1", port, "64", "60"), &cfg, &given)
+          .step.done);
   LoopEvents events;
   ASSERT_TRUE(events.open());
   testing::internal::CaptureStdout();
