@@ -78,4 +78,29 @@ TEST_F(LoopEventsTest, OpenBlocksTheLoopSignalsOnly) {
     EXPECT_EQ(sigismember(&now, s), sigismember(&saved_, s)) << s;
 }
 
+// A stop request that came before the loop answers stop requests ends the
+// process at the signal's default, as it did before start-up got that far.
+TEST(LoopEventsDeathTest, AnEarlierSignalActsAtItsDefaultWhenTheLoopTakesItOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LoopEvents ev;
+        if (!ev.open()) _exit(3);
+        raise(SIGTERM);
+        ev.answer({SIGUSR1});  // another signal: nothing happens
+        ev.answer({SIGTERM});
+        _exit(0);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(
+      {
+        LoopEvents ev;
+        if (!ev.open()) _exit(3);
+        ev.answer({SIGINT, SIGTERM});
+        raise(SIGTERM);  // after: the loop's to read
+        _exit(ev.wait(-1) == 0 && ev.take().stop ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
