@@ -231,7 +231,6 @@ TEST(QxDumpE2E, Usage) {
 TEST(QxDumpE2E, ReadsWhatTheCollectorWrote) {
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
-  opts.conf = e2e::write_config(dir);
   opts.env = {{"QX_CLIENT_ID", kClientText}};
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
