@@ -275,7 +275,7 @@ StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSe
   return StartStep::next();
 }
 
-StartStep check_settings(const Settings& cfg, const CliSettings& given) {
+StartStep check_settings(Settings& cfg, const CliSettings& given) {
   // The dump interval (zero and negative intervals cannot arm the timer),
   // the table size and the client identifier are checked before any file
   // is read.
