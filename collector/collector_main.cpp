@@ -21,7 +21,7 @@
 #include "collector/udp_batch.h"
 #include "collector/startup_checks.h"
 #include "decode/v9.h"
-#include "format/line_codec.h"
+#include "base/client_id.h"
 #include "rules/key_options.h"
 #include "rules/network_rules.h"
 #include "rules/port_rules.h"
@@ -275,7 +275,7 @@ StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSe
   return StartStep::next();
 }
 
-StartStep check_settings(const Settings& cfg, const CliSettings& given) {
+StartStep check_settings(Settings& cfg, const CliSettings& given) {
   // The dump interval (zero and negative intervals cannot arm the timer),
   // the table size and the client identifier are checked before any file
   // is read.
@@ -292,8 +292,8 @@ StartStep check_settings(const Settings& cfg, const CliSettings& given) {
     fflush(stdout);
     return StartStep::end(-1);
   }
-  if (!scramline_client_id_from_env()) {
-    printf("%s\n", scramline_client_id_error());
+  if (std::string why; !ClientId::from_env(&cfg.client_id, &why)) {
+    printf("%s\n", why.c_str());
     fflush(stdout);
     return StartStep::end(-1);
   }

@@ -30,8 +30,9 @@ struct StartStep {
 // banner and the echo of each setting. --help and --version end here with 0.
 StartStep settings_from_command_line(int argc, char** argv, Settings* cfg, CliSettings* given);
 // The checks that need no file read: dump interval, table size, client
-// identifier; then the directories and commands the settings name.
-StartStep check_settings(const Settings& cfg, const CliSettings& given);
+// identifier (read into cfg.client_id, for the dump writers); then the
+// directories and commands the settings name.
+StartStep check_settings(Settings& cfg, const CliSettings& given);
 // The collector, its allow list, baseline configuration, rule set 0 and
 // tables. cfg must outlive *out. threaded: dumps on their own thread.
 StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Collector>* out);

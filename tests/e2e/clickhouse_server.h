@@ -246,7 +246,7 @@ class Server {
 // Writes a final log dir/pkt_XXXXXXXX holding the given lines as one run
 // (header first), encoded with the client identifier.
 inline std::string write_dump(const std::string& dir, uint32_t name_time, std::vector<std::string> lines,
-                              const uint32_t client[4]) {
+                              const ClientId& client) {
   char name[32];
   snprintf(name, sizeof name, "/pkt_%08X", name_time);
   std::string path = dir + name;

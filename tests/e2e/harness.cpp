@@ -425,7 +425,7 @@ const std::string& Collector::err() {
 }
 
 std::vector<std::string> dump_lines(const std::string& path) {
-  DumpReadResult r = read_dump_file(path);
+  DumpReadResult r = read_dump_file(path, ClientId{});
   EXPECT_TRUE(r.ok) << r.error;
   return r.lines;
 }

@@ -29,7 +29,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // n synthetic dumps of 50 transactions in dir, one minute apart from t0;
 // salt makes each directory's flows its own.
 void write_dumps(const std::string& dir, int n, uint32_t t0, uint32_t salt) {
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   for (int f = 0; f < n; ++f) {
     uint32_t t = t0 + static_cast<uint32_t>(f) * 60;
     std::vector<std::string> lines;

@@ -108,6 +108,31 @@ TEST_F(StartupSteps, CommandLineRefusalsEndWithTheirStatusAndMessage) {
   }
 }
 
+// QX_CLIENT_ID is read once, into the settings the dump writers get; a
+// malformed one ends start-up.
+TEST_F(StartupSteps, ClientIdentifierIsReadIntoTheSettings) {
+  Settings cfg;
+  CliSettings given;
+  ASSERT_FALSE(from_command_line(Flavour::V9, positional("127.0.0.1", "2055", "64", "60"), &cfg,
+                                 &given)
+                   .step.done);
+  setenv("QX_CLIENT_ID", "0x1A2B3C4D,0,0,7", 1);
+  testing::internal::CaptureStdout();
+  StartStep s = check_settings(cfg, given);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(s.done);
+  EXPECT_EQ(cfg.client_id, (ClientId{{0x1A2B3C4D, 0, 0, 7}}));
+
+  setenv("QX_CLIENT_ID", "1,2,3", 1);
+  testing::internal::CaptureStdout();
+  s = check_settings(cfg, given);
+  const std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("QX_CLIENT_ID");
+  EXPECT_TRUE(s.done);
+  EXPECT_EQ(s.status, -1);
+  EXPECT_NE(out.find("QX_CLIENT_ID has fewer than four words"), std::string::npos) << out;
+}
+
 TEST_F(StartupSteps, SettingChecksRefuseBeforeAnyFileIsRead) {
   struct Case {
     std::string hs, ad;
