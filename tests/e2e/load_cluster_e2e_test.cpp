@@ -123,7 +123,7 @@ class ZooKeeper {
     chtest::write_file(dir_ + "/zoo.cfg", "tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=" + dir_ +
                                               "/data\nclientPort=" + std::to_string(port_) +
                                               "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n"
-                                              "4lw.commands.whitelist=ruok\n");
+                                              "4lw.commands.whitelist=srvr\n");
     chtest::write_file(dir_ + "/log4j.properties", "log4j.rootLogger=WARN, F\nlog4j.appender.F=org.apache.log4j.FileAppender\n"
                                                       "log4j.appender.F.File=" + dir_ + "/zk.log\n"
                                                       "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n");
@@ -131,21 +131,24 @@ class ZooKeeper {
                             "org.apache.zookeeper.server.ZooKeeperServerMain", dir_ + "/zoo.cfg"},
                      dir_ + "/stdout.log"))
       return false;
-    return wait_until([&] { return !proc_.running() || ruok(); }, 90) && proc_.running();
+    return wait_until([&] { return !proc_.running() || serving(); }, 90) && proc_.running();
   }
   std::string log() const { return read_file(dir_ + "/stdout.log"); }
 
  private:
-  bool ruok() {
+  // "ruok" answers before the server takes sessions; "srvr" reports its
+  // version only once it does, and ClickHouse's first connection needs that.
+  bool serving() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = false;
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(s, "ruok", 4) == 4) {
-      char buf[8] = {};
-      ok = read(s, buf, 4) == 4 && std::string(buf, 4) == "imok";
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(s, "srvr", 4) == 4) {
+      char buf[32] = {};
+      ssize_t n = read(s, buf, sizeof buf - 1);
+      ok = n > 0 && std::string(buf, static_cast<size_t>(n)).rfind("Zookeeper version", 0) == 0;
     }
     close(s);
     return ok;
