@@ -10,7 +10,7 @@
 namespace {
 
 void append_bounded(char* line, size_t* len, size_t room, const char* s, size_t n) {
-  if (*len >= room) return;
+  if (n == 0 || *len >= room) return;  // an empty alert may carry no storage at all
   if (n > room - *len) n = room - *len;
   memcpy(line + *len, s, n);
   *len += n;
