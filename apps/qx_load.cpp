@@ -137,26 +137,52 @@ class Stopper {
   bool stop_ = false;
 };
 
-int init_schema(load::ClickHouse* ch, const load::SchemaOptions& so, Stopper* stop, int retry_max_ms) {
+// Runs sql, waiting and retrying while the server cannot be reached;
+// false when it refuses (a statement it refuses will not pass on a retry)
+// or a stop signal came.
+bool run_statement(load::ClickHouse* ch, const std::string& sql, Stopper* stop, int retry_max_ms,
+                   load::Reply* out) {
   int delay = 500;
   bool said = false;
-  for (const std::string& st : load::schema_statements(so)) {
-    for (;;) {
-      load::Reply r = ch->query(st);
-      if (r.ok()) break;
-      // A statement the server refuses will not pass on a retry.
-      if (r.reached && r.status != 503) {
-        log_line("--init-schema: the server refused: " + r.summary());
-        return 1;
-      }
-      if (!said) log_line("waiting for ClickHouse at " + ch->shown_url() + " to create the schema: " + r.summary());
-      said = true;
-      if (!stop->wait(delay)) return 1;
-      delay = std::min(delay * 2, retry_max_ms);
+  for (;;) {
+    *out = ch->query(sql);
+    if (out->ok()) return true;
+    if (out->reached && out->status != 503) {
+      log_line("--init-schema: the server refused: " + out->summary());
+      return false;
     }
+    if (!said) log_line("waiting for ClickHouse at " + ch->shown_url() + " to create the schema: " + out->summary());
+    said = true;
+    if (!stop->wait(delay)) return false;
+    delay = std::min(delay * 2, retry_max_ms);
   }
+}
+
+// Creates what is missing of every schema version and records the newest;
+// a database of an earlier version gets the later tables beside its own.
+int init_schema(load::ClickHouse* ch, const load::SchemaOptions& so, Stopper* stop, int retry_max_ms) {
+  load::Reply r;
+  if (!run_statement(ch, "SELECT name FROM system.tables WHERE database = " + load::sql_quote(so.database) +
+                             " FORMAT TSV", stop, retry_max_ms, &r))
+    return 1;
+  const std::string tables = r.body;
+  int recorded = 0;
+  if (("\n" + tables).find("\nschema_version\n") != std::string::npos) {
+    if (!run_statement(ch, "SELECT max(version) FROM " + so.database + ".schema_version", stop, retry_max_ms, &r))
+      return 1;
+    recorded = atoi(r.body.c_str());
+  }
+  const int before = load::schema_version_found(tables, recorded);
+  for (const std::string& st : load::schema_statements(so))
+    if (!run_statement(ch, st, stop, retry_max_ms, &r)) return 1;
+  if (before < load::kSchemaVersion &&
+      !run_statement(ch, "INSERT INTO " + so.database + ".schema_version (version, applied) VALUES (" +
+                             std::to_string(load::kSchemaVersion) + ", now())",
+                     stop, retry_max_ms, &r))
+    return 1;
   log_line("schema version " + std::to_string(load::kSchemaVersion) + " present in database " + so.database +
-           (so.cluster.empty() ? "" : " (cluster " + so.cluster + ")") + (so.replicated ? ", replicated" : ""));
+           (so.cluster.empty() ? "" : " (cluster " + so.cluster + ")") + (so.replicated ? ", replicated" : "") +
+           (before > 0 && before < load::kSchemaVersion ? ", upgraded from version " + std::to_string(before) : ""));
   return 0;
 }
 
@@ -341,7 +367,7 @@ int main(int argc, char** argv) {
       const load::LoaderCounters& c = loader.counters();
       log_line("loaded " + std::to_string(c.files_loaded) + " file(s): " + std::to_string(c.rows[0]) +
                " transactions, " + std::to_string(c.rows[1]) + " exporter statistics, " +
-               std::to_string(c.rows[2]) + " intervals" +
+               std::to_string(c.rows[2]) + " intervals, " + std::to_string(c.rows[3]) + " IPv6 transactions" +
                (c.files_rejected != 0 ? "; " + std::to_string(c.files_rejected) + " set aside" : ""));
       break;
     }

@@ -45,7 +45,8 @@ void Loader::recovered() {
 
 // Asks which optional settings the server knows, and checks that the tables
 // have every column the inserts name.
-bool Loader::connect() {
+bool Loader::connect(bool need6) {
+  if (need6 && !checked6_) connected_ = false;
   while (!connected_) {
     Reply r = ch_->query(
         "SELECT name FROM system.settings WHERE name IN "
@@ -70,7 +71,8 @@ bool Loader::connect() {
       p = nl + 1;
     }
     std::string missing;
-    for (Table t : {Table::transactions, Table::exporter_stats, Table::intervals}) {
+    for (Table t : {Table::transactions, Table::exporter_stats, Table::intervals, Table::transactions6}) {
+      if (t == Table::transactions6 && !need6) continue;
       std::string list = table_columns(t);
       for (size_t p = 0; p < list.size();) {
         size_t comma = list.find(", ", p);
@@ -92,6 +94,7 @@ bool Loader::connect() {
       continue;
     }
     connected_ = true;
+    checked6_ = checked6_ || need6;
     recovered();
   }
   return true;
@@ -198,7 +201,9 @@ bool Loader::load(const std::vector<DumpFile>& files, const std::function<void()
   for (const DumpFile& f : files)
     if (!state_->loaded(f.path) && !state_->rejected(f.path)) todo.push_back(&f);
   if (todo.empty()) return true;
-  if (!connect()) return false;
+  bool need6 = false;
+  for (const DumpFile* f : todo) need6 = need6 || f->v6;
+  if (!connect(need6)) return false;
   for (size_t i = 0; i < todo.size(); ++i) {
     const std::string next = i + 1 < todo.size() ? todo[i + 1]->path : std::string();
     if (!load_file(*todo[i], next)) return false;

@@ -29,7 +29,7 @@ struct LoaderOptions {
 
 struct LoaderCounters {
   uint64_t files_loaded = 0, files_rejected = 0;
-  uint64_t rows[3] = {0, 0, 0};  // by Table
+  uint64_t rows[kTables] = {0, 0, 0, 0};  // by Table
   uint64_t bytes_read = 0;       // dump file bytes of the files loaded
   uint64_t inserts = 0, retries = 0, checks = 0;
   bool server_up = false;
@@ -54,7 +54,8 @@ class Loader {
   const std::string& fatal() const { return fatal_; }
 
  private:
-  bool connect();
+  // need6: transactions6 is to be checked as well (a .v6 file is due).
+  bool connect(bool need6);
   bool load_file(const DumpFile& f, const std::string& next);
   bool send(const std::string& file, const Insert& in, size_t step, bool check_first);
   // present rows of an insert; -1 when the server could not be asked
@@ -70,7 +71,7 @@ class Loader {
   LoaderCounters c_;
   std::string fatal_;
   std::string crashed_in_flight_;
-  bool connected_ = false;
+  bool connected_ = false, checked6_ = false;
   bool has_token_ = false, has_parallel_parsing_ = false;
   int delay_ms_ = 0;
   int64_t last_message_ = 0;

@@ -244,11 +244,12 @@ class Server {
 };
 
 // Writes a final log dir/pkt_XXXXXXXX holding the given lines as one run
-// (header first), encoded with the client identifier.
+// (header first), encoded with the client identifier; with v6 the IPv6
+// file dir/six_XXXXXXXX.v6.
 inline std::string write_dump(const std::string& dir, uint32_t name_time, std::vector<std::string> lines,
-                              const uint32_t client[4]) {
+                              const uint32_t client[4], bool v6 = false) {
   char name[32];
-  snprintf(name, sizeof name, "/pkt_%08X", name_time);
+  snprintf(name, sizeof name, v6 ? "/six_%08X.v6" : "/pkt_%08X", name_time);
   std::string path = dir + name;
   std::string out;
   scram_state st;

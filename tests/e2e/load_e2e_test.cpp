@@ -4,7 +4,8 @@
 // answers must equal what qx_dump answers over the same files: row counts,
 // sums, the top 10. Faults: the server killed in mid-load, the loader killed
 // in mid-load (SIGKILL), a crash between an insert and the state update, a
-// damaged file among good ones.
+// damaged file among good ones. IPv6: softflowd exports an IPv6 capture to
+// quorix_nf --prefix6, and the .v6 files land in transactions6.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/addr6.h"
+#include "load/schema.h"
 #include "tests/e2e/clickhouse_server.h"
 #include "tests/e2e/harness.h"
 
@@ -391,6 +394,143 @@ TEST_F(LoadE2E, WatchesForNewFilesWithCredentialsFromAFileAndReportsLag) {
   EXPECT_NE(bad_log.find("Wrong password for user loader"), std::string::npos) << bad_log;
   EXPECT_EQ(bad_log.find("wrong-one"), std::string::npos) << bad_log;
   EXPECT_EQ(rows(), "30");
+}
+
+// A capture of IPv6 UDP flows (Ethernet, IPv6, UDP, zero payload bytes
+// after the given length) for softflowd to read.
+void write_ipv6_pcap(const std::string& path, int flows, int packets_each) {
+  std::string b;
+  auto le32 = [&b](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto be16 = [&b](uint32_t v) {
+    b.push_back(static_cast<char>(v >> 8));
+    b.push_back(static_cast<char>(v));
+  };
+  le32(0xA1B2C3D4);
+  b += std::string("\x02\x00\x04\x00", 4);  // version 2.4
+  le32(0);
+  le32(0);
+  le32(65535);
+  le32(1);
+  uint32_t n = 0;
+  for (int p = 0; p < packets_each; ++p)
+    for (int f = 0; f < flows; ++f) {
+      const uint32_t payload = 20 + static_cast<uint32_t>(f * 37 + p * 11) % 900;
+      std::string fr(12, '\x02');
+      std::swap(b, fr);
+      be16(0x86DD);
+      be16(0x6000);
+      be16(0);
+      be16(8 + payload);
+      b.push_back(17);
+      b.push_back(64);
+      qx::Addr6 src, dst;
+      std::string s6 = "2001:db8:" + std::to_string(1 + f % 5) + "::" + std::to_string(f + 1);
+      std::string d6 = "2001:db8:ff::" + std::to_string(1 + f % 3);
+      EXPECT_TRUE(qx::Addr6::parse(s6.c_str(), &src) && qx::Addr6::parse(d6.c_str(), &dst));
+      b.append(reinterpret_cast<const char*>(src.b), 16);
+      b.append(reinterpret_cast<const char*>(dst.b), 16);
+      be16(10000 + static_cast<uint32_t>(f));
+      be16(53);
+      be16(8 + payload);
+      be16(0);
+      b.append(payload, '\0');
+      std::swap(b, fr);
+      const uint32_t usec = n++ * 1000;
+      le32(1700000000u + usec / 1000000);
+      le32(usec % 1000000);
+      le32(static_cast<uint32_t>(fr.size()));
+      le32(static_cast<uint32_t>(fr.size()));
+      b += fr;
+    }
+  chtest::write_file(path, b);
+}
+
+TEST_F(LoadE2E, Ipv6FilesFromSoftflowdLoadIntoTransactions6AndAnswerAsQxDump) {
+  const std::string softflowd = chtest::find_program("softflowd");
+  ASSERT_FALSE(softflowd.empty()) << "softflowd is needed (scripts/packages.sh)";
+  e2e::TempDir dumps, state;
+  write_ipv6_pcap(dumps.file("v6.pcap"), 24, 3);
+  e2e::CollectorOptions opts;
+  opts.program = "quorix_nf";
+  opts.conf = e2e::write_config(dumps);
+  // Addresses are cut to /64 by default; the source ports keep the flows apart.
+  opts.named = {"--prefix6=" + dumps.file("six"), "--working-log6=" + dumps.file("six.work")};
+  {
+    e2e::Collector c(dumps, opts);
+    ASSERT_TRUE(c.start()) << c.out() << c.err();
+    e2e::RunResult sf = e2e::run_program(
+        softflowd, {"-r", dumps.file("v6.pcap"), "-n", "127.0.0.1:" + std::to_string(c.port()), "-v", "9"}, {}, 60);
+    ASSERT_EQ(sf.status, 0) << sf.out << sf.err;
+    ASSERT_TRUE(c.wait_drained());
+    ASSERT_EQ(c.stop(), 0) << c.err();
+  }
+  const std::vector<std::string> dump6 = {"--v6", "--top", "10", "--by", "src", "--format", "csv", "-R", dumps.path()};
+  e2e::RunResult top = e2e::run_program(e2e::program_path("qx_dump"), dump6);
+  ASSERT_EQ(top.status, 0) << top.err;
+  std::vector<std::string> want = lines_of(top.out);
+  ASSERT_GE(want.size(), 3u) << top.out;
+  want.erase(want.begin());
+  e2e::RunResult all = e2e::run_program(e2e::program_path("qx_dump"),
+                                        {"--v6", "--type", "transaction", "--format", "csv", "-R", dumps.path()});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const size_t lines6 = lines_of(all.out).size() - 1;
+  ASSERT_GT(lines6, 0u);
+
+  const std::string db = "t_ipv6";
+  init_schema(db);
+  std::vector<std::string> args = {"--instance", "six", "--state", state.file("state"), "--once", "--slice-rows", "7",
+                                   dumps.path()};
+  e2e::RunResult r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" " + std::to_string(lines6) + " IPv6 transactions"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions6"), std::to_string(lines6));
+  std::vector<std::string> got = lines_of(q(
+      "SELECT concat(IPv6NumToString(src), ',', toString(count()), ',', toString(sum(flows)), ',', "
+      "toString(sum(packets)), ',', toString(sum(bytes))) FROM " + db + ".transactions6 "
+      "GROUP BY src ORDER BY sum(bytes) DESC, src LIMIT 10 FORMAT TSVRaw"));
+  EXPECT_EQ(got, want);
+  // The .v6 file's header repeats the IPv4 file's: one interval row per interval.
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(qx_dump_count({dumps.path()}, "header")));
+  EXPECT_EQ(q("SELECT uniqExact(file) FROM " + db + ".transactions6 WHERE file LIKE '%/six_%.v6'"), "1");
+
+  // Loaded once: the file in flight at a crash is asked for, not sent again.
+  std::string s = read_file(state.file("state"));
+  size_t at = s.find(".v6\n");
+  ASSERT_NE(at, std::string::npos) << s;
+  size_t start = s.rfind("\nL ", at) + 1;
+  std::string file6 = s.substr(start + 2, at + 3 - start - 2);
+  s.erase(start, at + 4 - start);
+  s.insert(s.find('\n') + 1, "F " + file6 + "\n");
+  chtest::write_file(state.file("state"), s);
+  r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(file6 + ": transactions6 lines 2-"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions6"), std::to_string(lines6));
+  EXPECT_EQ(q("SELECT count() FROM (SELECT line, count() c FROM " + db + ".transactions6 GROUP BY line HAVING c > 1)"),
+            "0");
+}
+
+TEST_F(LoadE2E, InitSchemaUpgradesAVersion1DatabaseAndRecordsTheVersion) {
+  const std::string db = "t_upgrade";
+  load::SchemaOptions v1;
+  v1.database = db;
+  v1.version = 1;
+  for (const std::string& st : load::schema_statements(v1)) q(st);
+  q("INSERT INTO " + db + ".transactions (instance, file, line) VALUES ('a', 'f', 1)");
+  e2e::RunResult r = load(db, {"--init-schema"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("schema version 2 present in database t_upgrade, upgraded from version 1"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "1");
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions6"), "0");
+  EXPECT_EQ(q("SELECT groupArray(version) FROM " + db + ".schema_version"), "[2]");
+  // Again: nothing to upgrade, no second record.
+  r = load(db, {"--init-schema"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("upgraded"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT groupArray(version) FROM " + db + ".schema_version"), "[2]");
 }
 
 TEST_F(LoadE2E, CommandLineErrorsAndHelp) {
