@@ -53,6 +53,8 @@ const char kUsage[] =
     "  --once                 load what is there and exit (0: all loaded)\n"
     "  --rescan SECONDS       scan the directories again this often (default 60)\n"
     "  --slice-rows N         transactions per insert for large files (default 1000000)\n"
+    "  --batch-files N        small files of one day loaded in one insert, up to N\n"
+    "                         (default 100; 1: each file alone)\n"
     "  --retry-max SECONDS    longest wait between retries (default 30)\n"
     "  --stats-file FILE      keep load counters and lag there (Prometheus text)\n"
     "  --user NAME            ClickHouse user (default: QX_LOAD_USER, else the\n"
@@ -216,7 +218,7 @@ void forget_removed(load::StateFile* state, const std::vector<std::string>& dirs
 int main(int argc, char** argv) {
   enum {
     o_url = 256, o_instance, o_state, o_database, o_init, o_cluster, o_replicated, o_once, o_rescan,
-    o_slice, o_retry, o_stats, o_user, o_password_file, o_ca, o_version
+    o_slice, o_batch, o_retry, o_stats, o_user, o_password_file, o_ca, o_version
   };
   static const struct option longopts[] = {
       {"url", required_argument, nullptr, o_url},
@@ -229,6 +231,7 @@ int main(int argc, char** argv) {
       {"once", no_argument, nullptr, o_once},
       {"rescan", required_argument, nullptr, o_rescan},
       {"slice-rows", required_argument, nullptr, o_slice},
+      {"batch-files", required_argument, nullptr, o_batch},
       {"retry-max", required_argument, nullptr, o_retry},
       {"stats-file", required_argument, nullptr, o_stats},
       {"user", required_argument, nullptr, o_user},
@@ -240,6 +243,7 @@ int main(int argc, char** argv) {
   load::ServerOptions so;
   load::SchemaOptions schema;
   load::LoaderOptions lo;
+  lo.batch_files = 100;
   std::string state_path, stats_path, password_file;
   bool init = false, once = false;
   uint64_t rescan_s = 60, retry_max_s = 30;
@@ -263,6 +267,12 @@ int main(int argc, char** argv) {
         if (!positive(optarg, 100000000, &lo.encode.slice_rows))
           return usage_error("--slice-rows takes a count, 1 to 100000000");
         break;
+      case o_batch: {
+        uint64_t n = 0;
+        if (!positive(optarg, 10000, &n)) return usage_error("--batch-files takes a count, 1 to 10000");
+        lo.batch_files = n;
+        break;
+      }
       case o_retry:
         if (!positive(optarg, 3600, &retry_max_s)) return usage_error("--retry-max takes seconds, 1 to 3600");
         break;

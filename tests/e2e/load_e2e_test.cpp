@@ -348,6 +348,91 @@ TEST_F(LoadE2E, TheLoaderKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
   EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
 }
 
+// count files x lines of synthetic dumps, one minute apart from t0.
+void write_synthetic_from(const std::string& dir, uint32_t t0, int count, uint32_t lines) {
+  const uint32_t client[4] = {0, 0, 0, 0};
+  for (int f = 0; f < count; ++f) {
+    uint32_t t = t0 + static_cast<uint32_t>(f) * 60;
+    chtest::write_dump(dir, t, synthetic_lines(t, lines, static_cast<uint32_t>(f)), client);
+  }
+}
+
+uint64_t prom_value(const std::string& text, const std::string& name) {
+  size_t p = text.find("\n" + name + "{");
+  if (p == std::string::npos) return UINT64_MAX;
+  p = text.find("} ", p);
+  return std::stoull(text.substr(p + 2));
+}
+
+TEST_F(LoadE2E, SmallFilesOfOneDayGoInOneInsertPerTableAndABatchInFlightIsAskedForFileByFile) {
+  e2e::TempDir dumps, state;
+  // 60 files over midnight (2025-12-07): 30 end on the first day, the 31st
+  // holds its last minute, the rest are of the second day.
+  const uint32_t midnight = 1765065600;
+  write_synthetic_from(dumps.path(), midnight - 30 * 60, 60, 12);
+  const std::string db = "t_batch";
+  init_schema(db);
+  std::vector<std::string> args = {"--instance", "b", "--state", state.file("state"), "--once", "--batch-files",
+                                   "25", "--stats-file", state.file("stats.prom"), dumps.path()};
+  e2e::RunResult r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("loaded 60 file(s): 720 transactions"), std::string::npos) << r.err;
+  // Batches of 25, 6, 25 and 4 files, each one insert into transactions and
+  // one into intervals.
+  std::string prom = read_file(state.file("stats.prom"));
+  EXPECT_EQ(prom_value(prom, "qx_load_inserts_total"), 8u) << prom;
+  EXPECT_EQ(q("SELECT count(), uniqExact(file) FROM " + db + ".transactions"), "720\t60");
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), "60");
+  EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
+
+  // As if the loader died after the last batch's inserts but before the
+  // state said so: its four files in flight are asked for one by one.
+  std::string s = read_file(state.file("state"));
+  std::vector<std::string> last;
+  for (int f = 56; f < 60; ++f) {
+    char name[32];
+    snprintf(name, sizeof name, "/pkt_%08X", midnight - 30 * 60 + f * 60);
+    last.push_back(dumps.path() + name);
+    size_t p = s.find("L " + last.back() + "\n");
+    ASSERT_NE(p, std::string::npos) << s;
+    s.erase(p, last.back().size() + 3);
+    s.insert(s.find('\n') + 1, "F " + last.back() + "\n");
+  }
+  chtest::write_file(state.file("state"), s);
+  r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& f : last)
+    EXPECT_NE(r.err.find(f + ": transactions lines 2-13 already in, not sent again"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "720");
+  EXPECT_EQ(repeated_lines(server_, db), "0");
+  EXPECT_EQ(state_loaded(state.file("state")), 60u);
+  EXPECT_EQ(read_file(state.file("state")).find("\nF "), std::string::npos);
+}
+
+TEST_F(LoadE2E, TheLoaderKilledDuringBatchedLoadsAndRestartedLosesAndRepeatsNothing) {
+  e2e::TempDir dumps, state;
+  const int kFiles = 1000;
+  write_synthetic(dumps.path(), kFiles, 5);
+  const std::string db = "t_batch_killed";
+  init_schema(db);
+  std::vector<std::string> args = {"--url", server_->url(), "--database", db, "--instance", "a", "--state",
+                                   state.file("state"), "--once", "--batch-files", "10", dumps.path()};
+  for (uint64_t stop_at : {100u, 400u, 700u}) {
+    chtest::Process loader;
+    ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
+    ASSERT_TRUE(wait_until([&] { return state_loaded(state.file("state")) >= stop_at || !loader.running(); }, 120));
+    ASSERT_TRUE(loader.running()) << read_file(state.file("log"));
+    loader.kill_now();
+  }
+  chtest::Process loader;
+  ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
+  ASSERT_EQ(loader.wait_exit(300), 0) << read_file(state.file("log"));
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), std::to_string(kFiles * 5));
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(kFiles));
+  EXPECT_EQ(repeated_lines(server_, db), "0");
+  EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
+}
+
 TEST_F(LoadE2E, WatchesForNewFilesWithCredentialsFromAFileAndReportsLag) {
   e2e::TempDir dumps, state;
   write_synthetic(dumps.path(), 2, 10);
@@ -547,6 +632,7 @@ TEST_F(LoadE2E, CommandLineErrorsAndHelp) {
       {{"--url", "http://127.0.0.1:1/", "--instance", "a", "d"}, 2, "--state is required"},
       {{"--url", "http://127.0.0.1:1/", "--database", "x;drop", "--init-schema"}, 2, "--database takes"},
       {{"--url", "http://127.0.0.1:1/", "--instance", "a", "--state", "s", "--slice-rows", "0", "d"}, 2, "--slice-rows"},
+      {{"--url", "http://127.0.0.1:1/", "--instance", "a", "--state", "s", "--batch-files", "x", "d"}, 2, "--batch-files"},
       {{"--url", "http://127.0.0.1:1/", "--secret", "x"}, 2, "unknown option"},
   };
   for (const Case& c : cases) {
