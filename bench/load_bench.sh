@@ -95,11 +95,11 @@ measure() {
 
 echo "== small files: 1,000 dumps (100,000 transactions) by --batch-files"
 for b in 1 10 100; do
+  "$build/qx_load" --url "$url" --database batch$b --init-schema 2>/dev/null
   measure "qx_load --batch-files $b" 100000 \
-    "$build/qx_load" --url "$url" --database bench --instance batch$b --batch-files $b --state "$work/s.batch$b" --once "$work/dir"
+    "$build/qx_load" --url "$url" --database batch$b --instance small --batch-files $b --state "$work/s.batch$b" --once "$work/dir"
+  echo "   parts: $(chq "SELECT count() FROM system.parts WHERE database = 'batch$b' AND table = 'transactions'") written, $(chq "SELECT count() FROM system.parts WHERE active AND database = 'batch$b' AND table = 'transactions'") active after merging"
 done
-echo "   parts written: $(chq "SELECT count() FROM system.parts WHERE database = 'bench' AND table = 'transactions'") (active and merged away)"
-chq "ALTER TABLE bench.transactions DELETE WHERE instance LIKE 'batch%'" >/dev/null 2>&1 || true
 [ "${2:-}" = small ] && exit 0
 
 echo "== loading (rows/s per core of client CPU: decode and send)"
