@@ -1,11 +1,13 @@
 #include "load/dump_rows.h"
 
 #include <charconv>
+#include <memory>
 #include <cmath>
 #include <string_view>
 
 #include "load/row_binary.h"
 #include "format/dump_reader.h"
+#include "format/interleaved_reader.h"
 #include "query/flow.h"
 
 namespace load {
@@ -320,6 +322,44 @@ class Encoder {
 };
 
 }  // namespace
+
+namespace {
+
+uint32_t name_time(const std::string& path, bool* v6) {
+  uint32_t t = 0;
+  *v6 = dump_final_log6_name(path, &t);
+  if (!*v6) dump_final_log_name(path, &t);
+  return t;
+}
+
+}  // namespace
+
+void encode_dump_files(const std::vector<std::string>& paths, const EncodeOptions& opts,
+                       std::vector<FileRows>* out, std::vector<std::string>* errors, std::vector<bool>* ok) {
+  out->assign(paths.size(), FileRows{});
+  errors->assign(paths.size(), std::string());
+  ok->assign(paths.size(), false);
+  std::vector<std::unique_ptr<Encoder>> enc;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    bool v6 = false;
+    uint32_t t = name_time(paths[i], &v6);
+    enc.push_back(std::make_unique<Encoder>(paths[i], t, v6, opts, &(*out)[i]));
+  }
+  std::vector<DumpReadResult> r = read_dump_files_interleaved(
+      paths, opts.client, [&enc](size_t f, std::string_view line, int run, uint64_t) { enc[f]->line(line, run); });
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!r[i].ok) {
+      (*errors)[i] = r[i].error;
+    } else if (!enc[i]->misplaced().empty()) {
+      (*errors)[i] = paths[i] + ": " + enc[i]->misplaced();
+    } else {
+      enc[i]->finish();
+      (*ok)[i] = true;
+      continue;
+    }
+    (*out)[i] = FileRows{};
+  }
+}
 
 bool encode_dump_file(const std::string& path, const std::string& file_name,
                       const EncodeOptions& opts, FileRows* out, std::string* error) {

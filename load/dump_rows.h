@@ -56,4 +56,10 @@ struct EncodeOptions {
 bool encode_dump_file(const std::string& path, const std::string& file_name,
                       const EncodeOptions& opts, FileRows* out, std::string* error);
 
+// The same for several files at once, decoded side by side in this thread
+// (format/interleaved_reader.h); each file's name on its rows is its path.
+// ok[i] says whether paths[i] was read whole.
+void encode_dump_files(const std::vector<std::string>& paths, const EncodeOptions& opts,
+                       std::vector<FileRows>* out, std::vector<std::string>* errors, std::vector<bool>* ok);
+
 }  // namespace load

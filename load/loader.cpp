@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/clock.h"
+#include "format/line_codec.h"
 
 namespace load {
 
@@ -185,12 +186,40 @@ bool Loader::send(const std::vector<std::string>& files, const Insert& in, size_
   }
 }
 
+// Files above this size are decoded alone: a few of them side by side would
+// hold the rows of all in memory at once.
+constexpr uint64_t kSideBySideMaxBytes = 8 << 20;
+
 int Loader::next_file(const std::vector<const DumpFile*>& todo, size_t* j, Encoded* out) {
-  while (*j < todo.size()) {
-    const DumpFile& f = *todo[(*j)++];
-    std::string error;
+  for (;;) {
+    if (decoded_.empty()) {
+      if (*j >= todo.size()) return 0;
+      std::vector<const DumpFile*> group;
+      while (*j < todo.size() && group.size() < kScramLanes) {
+        const DumpFile* f = todo[*j];
+        bool large = f->size > kSideBySideMaxBytes;
+        if (large && !group.empty()) break;
+        group.push_back(f);
+        ++*j;
+        if (large) break;
+      }
+      std::vector<std::string> paths, errors;
+      for (const DumpFile* f : group) paths.push_back(f->path);
+      std::vector<FileRows> rows;
+      std::vector<bool> ok;
+      encode_dump_files(paths, o_.encode, &rows, &errors, &ok);
+      for (size_t i = 0; i < group.size(); ++i)
+        decoded_.push_back({group[i], std::move(rows[i]), ok[i], std::move(errors[i])});
+    }
+    Decoded d = std::move(decoded_.front());
+    decoded_.pop_front();
+    const DumpFile& f = *d.file;
+    std::string error = d.error;
     out->file = &f;
-    if (encode_dump_file(f.path, f.path, o_.encode, &out->rows, &error)) return 1;
+    if (d.ok) {
+      out->rows = std::move(d.rows);
+      return 1;
+    }
     if (access(f.path.c_str(), F_OK) != 0 && errno == ENOENT) {
       // Removed since the scan: nothing to load, nothing to set aside.
       log_(f.path + ": removed before it was loaded");
@@ -203,7 +232,6 @@ int Loader::next_file(const std::vector<const DumpFile*>& todo, size_t* j, Encod
       return -1;
     }
   }
-  return 0;
 }
 
 // A batch file: its transactions in one slice at most, every row of it in
@@ -292,6 +320,7 @@ bool Loader::load(const std::vector<DumpFile>& files, const std::function<void()
   bool need6 = false;
   for (const DumpFile* f : todo) need6 = need6 || f->v6;
   if (!connect(need6)) return false;
+  decoded_.clear();
   size_t j = 0;
   Encoded ahead;
   bool have_ahead = false;
@@ -319,7 +348,10 @@ bool Loader::load(const std::vector<DumpFile>& files, const std::function<void()
       }
       batch.push_back(std::move(e));
     }
-    const std::string next = have_ahead ? ahead.file->path : j < todo.size() ? todo[j]->path : std::string();
+    const std::string next = have_ahead            ? ahead.file->path
+                             : !decoded_.empty() ? decoded_.front().file->path
+                             : j < todo.size()   ? todo[j]->path
+                                                 : std::string();
     if (!load_batch(batch, next)) return false;
     if (after_file) after_file();
   }

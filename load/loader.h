@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <set>
 #include <string>
@@ -65,9 +66,17 @@ class Loader {
     const DumpFile* file = nullptr;
     FileRows rows;
   };
-  // Decodes the next loadable file of todo from *j on into *out (files
-  // removed or set aside are dealt with here). 1 found, 0 none left, -1 fatal.
+  // The next loadable file of todo from *j on into *out (files removed or
+  // set aside are dealt with here). 1 found, 0 none left, -1 fatal. Small
+  // files are decoded a few at a time, side by side, into decoded_.
   int next_file(const std::vector<const DumpFile*>& todo, size_t* j, Encoded* out);
+  struct Decoded {
+    const DumpFile* file = nullptr;
+    FileRows rows;
+    bool ok = false;
+    std::string error;
+  };
+  std::deque<Decoded> decoded_;
   // Whether e may go in a batch, and whether it may join batch.
   bool batchable(const Encoded& e) const;
   bool joins(const std::vector<Encoded>& batch, const Encoded& e) const;
