@@ -61,11 +61,16 @@ bool Collector::create_tables() {
   }
   cur_ = tables_[0].get();
   if (s_.ipv6()) {
-    // The IPv6 tables take their storage as they fill: their records are
-    // the minority on most networks, and the IPv4 tables keep the pool.
+    // The IPv6 tables have a pool of their own: their blocks are of their
+    // own size, and a burst of new IPv6 keys must not take the blocks the
+    // IPv4 tables count on.
+    if (threaded_ && s_.hash_size6 > 0)
+      block_pool6_ = std::make_unique<qx::BlockPool>(
+          qx::FlowTable6::chunk_bytes_for(s_.hash_size6), kReadyBlocks);
     for (int i = 0; i < 2; ++i) {
       tables6_.push_back(std::make_unique<TransactionTable6>());
       if (!tables6_.back()->create(s_.hash_size6, true)) return false;
+      tables6_.back()->use_block_pool(block_pool6_.get());
     }
     cur6_ = tables6_[0].get();
   }
@@ -198,7 +203,11 @@ void Collector::write_and_report(Interval& iv) {
   const auto t0 = std::chrono::steady_clock::now();
   writer_.write(iv);
   // The IPv6 file of the interval follows its IPv4 file.
-  if (s_.ipv6()) writer6_.write(iv);
+  TableStats stats6;
+  if (s_.ipv6()) {
+    if (iv.table6 != nullptr) stats6 = iv.table6->stats;
+    writer6_.write(iv);
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   DumpCounters f = iv.counters.figures;
@@ -231,6 +240,16 @@ void Collector::write_and_report(Interval& iv) {
     }
   }
   if (!writer_.last_published.empty()) run_dump_command(writer_.last_published, f, seconds, now);
+  if (s_.ipv6() && !writer6_.last_published.empty()) {
+    // The .v6 file's run sees the IPv6 table's counters where the IPv4
+    // file's sees the IPv4 table's; the interval's own figures are shared.
+    DumpCounters f6 = f;
+    f6.records = f.ipv6_records;
+    f6.kept = f.ipv6_kept;
+    f6.table_full = stats6.dropped_no_slot;
+    f6.allocation = stats6.dropped_no_storage;
+    run_dump_command(writer6_.last_published, f6, seconds, now);
+  }
 }
 
 std::string Collector::instance_name() const {
@@ -357,6 +376,7 @@ void Collector::dump() {
       next = t.get();
       tables_.push_back(std::move(t));
       if (t6 != nullptr) {
+        t6->use_block_pool(block_pool6_.get());
         next6 = t6.get();
         tables6_.push_back(std::move(t6));
       }

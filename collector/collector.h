@@ -120,6 +120,7 @@ class Collector {
   bool threaded_;
   // Storage for new transactions, made ready off the receive thread.
   std::unique_ptr<qx::BlockPool> block_pool_;
+  std::unique_ptr<qx::BlockPool> block_pool6_;  // the IPv6 tables' own
   std::vector<std::unique_ptr<TransactionTable>> tables_;
   TransactionTable* cur_ = nullptr;
   std::vector<std::unique_ptr<TransactionTable6>> tables6_;

@@ -5,13 +5,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/conf_num.h"
 #include "base/config_line.h"
 #include "rules/rule_index.h"
+#include "rules/rule_lines.h"
 #include "rules/rule_tables.h"
+#include "rules/rules6.h"
 
+using qx::Addr6;
+using qx_rules::Net6Rule;
 using qx_rules::NetRule;
 using qx_rules::RuleBox;
 using qx_rules::RuleIndex;
@@ -76,6 +81,52 @@ uint32_t apply_option(const NetRule& r, uint32_t ip) {
   }
 }
 
+// The rule as read, with as many fields as its line gave.
+void echo(const NetRule& r, int n) {
+  const int CI = static_cast<int>(r.CI), NC = static_cast<int>(r.NC),
+            ND = static_cast<int>(r.ND), NG = static_cast<int>(r.NG),
+            NH = static_cast<int>(r.NH), NE = static_cast<int>(r.NE),
+            NF = static_cast<int>(r.NF), NI = static_cast<int>(r.NI),
+            NJ = static_cast<int>(r.NJ);
+  switch (n) {
+    case 9:
+      printf("%08x %08x %d %d %d %d %d %c %d\n", r.NA, r.NB, CI, NC, ND, NG, NH, r.NT, NE);
+      break;
+    case 10:
+      printf("%08x %08x %d %d %d %d %d %c %d %d\n", r.NA, r.NB, CI, NC, ND, NG, NH, r.NT, NE,
+             NF);
+      break;
+    case 11:
+      printf("%08x %08x %d %d %d %d %d %c %d %d %d\n", r.NA, r.NB, CI, NC, ND, NG, NH, r.NT,
+             NE, NF, NI);
+      break;
+    default:
+      printf("%08x %08x %d %d %d %d %d %c %d %d %d %d\n", r.NA, r.NB, CI, NC, ND, NG, NH,
+             r.NT, NE, NF, NI, NJ);
+      break;
+  }
+}
+
+// A cut length 0..128 given as digits only.
+bool parse_cut(const char* s, unsigned* out) {
+  if (*s == '\0' || strlen(s) > 3) return false;
+  unsigned v = 0;
+  for (; *s != '\0'; ++s) {
+    if (!isdigit(static_cast<unsigned char>(*s))) return false;
+    v = v * 10 + static_cast<unsigned>(*s - '0');
+  }
+  if (v > 128) return false;
+  *out = v;
+  return true;
+}
+
+// An IPv6 option's value: an address for option 2, a cut length for option 3.
+bool parse_value6(uint32_t opt, const char* s, Addr6* addr, unsigned* cut) {
+  if (opt == 2) return Addr6::parse(s, addr);
+  if (opt == 3) return parse_cut(s, cut);
+  return true;
+}
+
 }  // namespace
 
 namespace qx_rules {
@@ -92,95 +143,90 @@ void clearNetworkConf(RuleSet& rs) {
 }
 
 int read_allowedNetwork(RuleSet& rs, const char* CONF_FILE) {
-  FILE* fp = fopen(CONF_FILE, "r");
-  if (fp == nullptr) {
-    printf("The config file %s does NOT exist\n", CONF_FILE);
-    return -1;
-  }
   // Read into a staging table; the table in force changes only on success.
   std::vector<NetRule> staged;
-  qx_conf::ConfigLines lines(fp, 255);
-  char f[12][32];
-  int n = 0;
-  int lineNo = 0;
-  while (lines.next()) {
-    lineNo = lines.number();
-    if (lines.comment()) continue;
-    if (lines.too_long()) {
-      qx_conf::print_line_too_long(CONF_FILE, lines);
-      continue;
-    }
-    parseStr_bySep(lines.c_str(), " \t\n", &f[0][0], 12, 32, &n);
-    if (n < 9) {
-      printf("In %s, the line %s contains insufficient(less than 9) fields\n", CONF_FILE,
-             lines.shown().c_str());
-      continue;
-    }
-    if (staged.size() == static_cast<size_t>(MAX_RULES)) {
-      printf("In %s, only the first %d rules are kept; the rules from line %d on are ignored\n",
-             CONF_FILE, MAX_RULES, lineNo);
-      break;
-    }
-    NetRule r{};
-    r.NA = strtoNum(f[0]);
-    r.CI = qx_conf::conf_uint(f[1]);
-    r.NB = strtoNum(f[2]);
-    r.NC = qx_conf::conf_uint(f[3]);
-    r.ND = qx_conf::conf_uint(f[4]);
-    r.NG = qx_conf::conf_uint(f[5]);
-    r.NH = qx_conf::conf_uint(f[6]);
-    r.NT = static_cast<char>(toupper(static_cast<unsigned char>(f[7][0])));
-    r.NE = qx_conf::conf_uint(f[8]);
-    if (n >= 10) {
-      if (r.NE == 3 && !is_prefix_len(f[9])) {
-        printf("In %s line %d, you should change your ResetValue=%s to one of 0,8,16,24,32\n",
-               CONF_FILE, lineNo, f[9]);
-        fclose(fp);
-        return 1;
-      }
-      r.NF = r.NE == 2 ? strtoNum(f[9]) : qx_conf::conf_uint(f[9]);
-    }
-    if (n == 12) {
-      r.NI = qx_conf::conf_uint(f[10]);
-      if (r.NI == 3 && !is_prefix_len(f[11])) {
-        printf("In %s line %d, you should change your ResetValue=%s to one of 0,8,16,24,32\n",
-               CONF_FILE, lineNo, f[11]);
-        fclose(fp);
-        return 1;
-      }
-      r.NJ = r.NI == 2 ? strtoNum(f[11]) : qx_conf::conf_uint(f[11]);
-    }
-    // Prefix lengths were checked above wherever they are used.
-    r.maskF = IPPFX[r.NE == 3 ? r.NF / 8 : 0];
-    r.maskJ = IPPFX[r.NI == 3 ? r.NJ / 8 : 0];
+  const int status = qx_rules::read_rule_lines(
+      CONF_FILE, {12, 32, 9, true, true}, [&](qx_rules::RuleLine& l) {
+        const int n = l.count();
+        const int lineNo = l.number();
+        NetRule r{};
+        r.NA = strtoNum(l.field(0));
+        r.CI = qx_conf::conf_uint(l.field(1));
+        r.NB = strtoNum(l.field(2));
+        r.NC = qx_conf::conf_uint(l.field(3));
+        r.ND = qx_conf::conf_uint(l.field(4));
+        r.NG = qx_conf::conf_uint(l.field(5));
+        r.NH = qx_conf::conf_uint(l.field(6));
+        r.NT = static_cast<char>(toupper(static_cast<unsigned char>(l.field(7)[0])));
+        r.NE = qx_conf::conf_uint(l.field(8));
+        if (n >= 10) {
+          if (r.NE == 3 && !is_prefix_len(l.field(9))) {
+            printf("In %s line %d, you should change your ResetValue=%s to one of 0,8,16,24,32\n",
+                   CONF_FILE, lineNo, l.field(9));
+            return 1;
+          }
+          r.NF = r.NE == 2 ? strtoNum(l.field(9)) : qx_conf::conf_uint(l.field(9));
+        }
+        if (n == 12) {
+          r.NI = qx_conf::conf_uint(l.field(10));
+          if (r.NI == 3 && !is_prefix_len(l.field(11))) {
+            printf("In %s line %d, you should change your ResetValue=%s to one of 0,8,16,24,32\n",
+                   CONF_FILE, lineNo, l.field(11));
+            return 1;
+          }
+          r.NJ = r.NI == 2 ? strtoNum(l.field(11)) : qx_conf::conf_uint(l.field(11));
+        }
+        // Prefix lengths were checked above wherever they are used.
+        r.maskF = IPPFX[r.NE == 3 ? r.NF / 8 : 0];
+        r.maskJ = IPPFX[r.NI == 3 ? r.NJ / 8 : 0];
+        echo(r, n);
+        staged.push_back(r);
+        return 0;
+      });
+  if (status == 0) install(rs, std::move(staged));
+  return status;
+}
 
-    const int CI = static_cast<int>(r.CI), NC = static_cast<int>(r.NC),
-              ND = static_cast<int>(r.ND), NG = static_cast<int>(r.NG),
-              NH = static_cast<int>(r.NH), NE = static_cast<int>(r.NE),
-              NF = static_cast<int>(r.NF), NI = static_cast<int>(r.NI),
-              NJ = static_cast<int>(r.NJ);
-    switch (n) {
-      case 9:
-        printf("%08x %08x %d %d %d %d %d %c %d\n", r.NA, r.NB, CI, NC, ND, NG, NH, r.NT, NE);
-        break;
-      case 10:
-        printf("%08x %08x %d %d %d %d %d %c %d %d\n", r.NA, r.NB, CI, NC, ND, NG, NH, r.NT, NE,
-               NF);
-        break;
-      case 11:
-        printf("%08x %08x %d %d %d %d %d %c %d %d %d\n", r.NA, r.NB, CI, NC, ND, NG, NH, r.NT,
-               NE, NF, NI);
-        break;
-      default:
-        printf("%08x %08x %d %d %d %d %d %c %d %d %d %d\n", r.NA, r.NB, CI, NC, ND, NG, NH,
-               r.NT, NE, NF, NI, NJ);
-        break;
-    }
-    staged.push_back(r);
-  }
-  fclose(fp);
-  install(rs, std::move(staged));
-  return 0;
+int read_network6(RuleSet6& r6, const char* path) {
+  std::vector<Net6Rule> staged;
+  const int status = qx_rules::read_rule_lines(
+      path, {11, 64, 8, false, false}, [&](qx_rules::RuleLine& l) {
+        const int n = l.count();
+        Net6Rule r;
+        if (!qx::parse_prefix6(l.field(0), &r.lo, &r.len)) {
+          printf("In %s line %d, %s is no IPv6 prefix\n", path, l.number(), l.field(0));
+          return 1;
+        }
+        r.hi = r.lo.last(r.len);
+        r.label = qx_conf::conf_uint(l.field(1));
+        r.proto_lo = qx_conf::conf_uint(l.field(2));
+        r.proto_hi = qx_conf::conf_uint(l.field(3));
+        r.port_lo = qx_conf::conf_uint(l.field(4));
+        r.port_hi = qx_conf::conf_uint(l.field(5));
+        r.side = static_cast<char>(toupper(static_cast<unsigned char>(l.field(6)[0])));
+        r.opt = qx_conf::conf_uint(l.field(7));
+        bool ok = (r.opt != 2 && r.opt != 3) || n >= 9;
+        if (ok && n >= 9) ok = parse_value6(r.opt, l.field(8), &r.addr, &r.cut);
+        if (ok && n >= 10) {
+          r.opt2 = qx_conf::conf_uint(l.field(9));
+          ok = (r.opt2 != 2 && r.opt2 != 3) || n >= 11;
+          if (ok && n >= 11) ok = parse_value6(r.opt2, l.field(10), &r.addr2, &r.cut2);
+        }
+        if (!ok) {
+          printf("In %s line %d, option 2 takes an IPv6 address and option 3 a prefix length "
+                 "from 0 to 128\n",
+                 path, l.number());
+          return 1;
+        }
+        printf("%s/%u %u %u %u %u %u %c %u %s %u %s\n", r.lo.str().c_str(), r.len, r.label,
+               r.proto_lo, r.proto_hi, r.port_lo, r.port_hi, r.side, r.opt,
+               r.opt == 2 ? r.addr.str().c_str() : std::to_string(r.cut).c_str(), r.opt2,
+               r.opt2 == 2 ? r.addr2.str().c_str() : std::to_string(r.cut2).c_str());
+        staged.push_back(r);
+        return 0;
+      });
+  if (status == 0) r6.net = std::move(staged);
+  return status;
 }
 
 uint32_t ipSift(const RuleSet& rs, uint32_t ipNbr, char orig, int pronbr, uint32_t port, uint32_t* oppoIP,

@@ -1,5 +1,5 @@
-// Network rules: the rule file reader and the address reduction of both
-// collectors.
+// Network rules: the rule file readers of both address families and the
+// IPv4 address reduction of both collectors.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,11 @@
 // names the line where the ignored rest begins.
 int read_allowedNetwork(RuleSet& rs, const char* CONF_FILE);
 void clearNetworkConf(RuleSet& rs);
+// Reads the IPv6 network rules (rules/rules6.h gives the line), replacing
+// those in force, and echoes each one. 0 on success; -1 when the file cannot
+// be opened, 1 for an invalid rule, after the message; the rules in force
+// stay then.
+int read_network6(RuleSet6& r6, const char* path);
 
 // Prefix masks by prefix length / 8 (0, 8, 16, 24, 32 bits).
 extern const uint32_t IPPFX[5];

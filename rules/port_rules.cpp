@@ -1,15 +1,20 @@
 #include "rules/port_rules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/conf_num.h"
 #include "base/config_line.h"
 #include "rules/rule_index.h"
+#include "rules/rule_lines.h"
 #include "rules/rule_tables.h"
+#include "rules/rules6.h"
 
+using qx::Addr6;
 using qx_rules::PortRule;
 using qx_rules::RuleBox;
 using qx_rules::RuleIndex;
@@ -77,6 +82,46 @@ bool apply_option2(const PortRule& r, uint32_t firstPE, uint32_t own, uint32_t* 
   }
 }
 
+// The fields after a rule's addresses (from field `first` on), alike in both
+// families: protocols, ports, side, option [value [option2 value2]]. False
+// after the message when a value is refused.
+bool read_after_addresses(qx_rules::RuleLine& l, int first, const char* path, PortRule* r) {
+  const int n = l.count() - first;
+  r->PC = qx_conf::conf_uint(l.field(first));
+  r->PD = qx_conf::conf_uint(l.field(first + 1));
+  r->PE = qx_conf::conf_uint(l.field(first + 2));
+  r->PF = qx_conf::conf_uint(l.field(first + 3));
+  r->PT = static_cast<char>(toupper(static_cast<unsigned char>(l.field(first + 4)[0])));
+  r->PG = qx_conf::conf_uint(l.field(first + 5));
+  if (n >= 7) r->PH = qx_conf::conf_uint(l.field(first + 6));
+  if (n == 9) {
+    r->PI = qx_conf::conf_uint(l.field(first + 7));
+    r->PJ = qx_conf::conf_uint(l.field(first + 8));
+  }
+  return port_rule_valid(*r, path, l.number());
+}
+
+// Ends a rule's echo after its addresses.
+void echo_after_addresses(const PortRule& r) {
+  printf(" %d %d %d %d %c %d %d %d %d\n", static_cast<int>(r.PC), static_cast<int>(r.PD),
+         static_cast<int>(r.PE), static_cast<int>(r.PF), r.PT, static_cast<int>(r.PG),
+         static_cast<int>(r.PH), static_cast<int>(r.PI), static_cast<int>(r.PJ));
+}
+
+// Every IPv6 rule prefix adds where it begins and where the stretch after it
+// begins; rank 0 always begins at ::.
+void set_bounds(RuleSet6& r6, const std::vector<std::pair<Addr6, Addr6>>& ranges) {
+  std::vector<Addr6> b{Addr6{}};
+  for (const auto& [lo, hi] : ranges) {
+    b.push_back(lo);
+    Addr6 after;
+    if (hi.next(&after)) b.push_back(after);
+  }
+  std::sort(b.begin(), b.end());
+  b.erase(std::unique(b.begin(), b.end()), b.end());
+  r6.bounds = std::move(b);
+}
+
 }  // namespace
 
 namespace qx_rules {
@@ -113,60 +158,53 @@ bool port_rule_valid(const PortRule& r, const char* CONF_FILE, int lineNo) {
 }
 
 int read_allowedPorts(RuleSet& rs, const char* CONF_FILE) {
-  FILE* fp = fopen(CONF_FILE, "r");
-  if (fp == nullptr) {
-    printf("The config file %s does NOT exist\n", CONF_FILE);
-    return -1;
-  }
   // Read into a staging table; the table in force changes only on success.
   std::vector<PortRule> staged;
-  qx_conf::ConfigLines lines(fp, 255);
-  char f[11][32];
-  int n = 0;
-  int lineNo = 0;
-  while (lines.next()) {
-    lineNo = lines.number();
-    if (lines.comment()) continue;
-    if (lines.too_long()) {
-      qx_conf::print_line_too_long(CONF_FILE, lines);
-      continue;
-    }
-    parseStr_bySep(lines.c_str(), " \t\n", &f[0][0], 11, 32, &n);
-    if (n < 8) {
-      printf("In %s, the line %d contains insufficient(less than 8) fields\n", CONF_FILE, lineNo);
-      continue;
-    }
-    if (staged.size() == static_cast<size_t>(MAX_RULES)) {
-      printf("In %s, only the first %d rules are kept; the rules from line %d on are ignored\n",
-             CONF_FILE, MAX_RULES, lineNo);
-      break;
-    }
-    PortRule r{};
-    r.PA = strtoNum(f[0]);
-    r.PB = strtoNum(f[1]);
-    r.PC = qx_conf::conf_uint(f[2]);
-    r.PD = qx_conf::conf_uint(f[3]);
-    r.PE = qx_conf::conf_uint(f[4]);
-    r.PF = qx_conf::conf_uint(f[5]);
-    r.PT = static_cast<char>(toupper(static_cast<unsigned char>(f[6][0])));
-    r.PG = qx_conf::conf_uint(f[7]);
-    if (n >= 9) r.PH = qx_conf::conf_uint(f[8]);
-    if (n == 11) {
-      r.PI = qx_conf::conf_uint(f[9]);
-      r.PJ = qx_conf::conf_uint(f[10]);
-    }
-    if (!port_rule_valid(r, CONF_FILE, lineNo)) {
-      fclose(fp);
-      return 1;
-    }
-    printf("%08x %08x %d %d %d %d %c %d %d %d %d\n", r.PA, r.PB, static_cast<int>(r.PC),
-           static_cast<int>(r.PD), static_cast<int>(r.PE), static_cast<int>(r.PF), r.PT,
-           static_cast<int>(r.PG), static_cast<int>(r.PH), static_cast<int>(r.PI),
-           static_cast<int>(r.PJ));
-    staged.push_back(r);
+  const int status = qx_rules::read_rule_lines(
+      CONF_FILE, {11, 32, 8, true, false}, [&](qx_rules::RuleLine& l) {
+        PortRule r{};
+        r.PA = strtoNum(l.field(0));
+        r.PB = strtoNum(l.field(1));
+        if (!read_after_addresses(l, 2, CONF_FILE, &r)) return 1;
+        printf("%08x %08x", r.PA, r.PB);
+        echo_after_addresses(r);
+        staged.push_back(r);
+        return 0;
+      });
+  if (status == 0) install_port_rules(rs, std::move(staged));
+  return status;
+}
+
+int read_ports6(RuleSet6& r6, const char* path) {
+  std::vector<PortRule> staged;
+  std::vector<std::pair<Addr6, Addr6>> ranges;
+  const int status = qx_rules::read_rule_lines(
+      path, {10, 64, 7, false, false}, [&](qx_rules::RuleLine& l) {
+        Addr6 lo;
+        unsigned len = 0;
+        if (!qx::parse_prefix6(l.field(0), &lo, &len)) {
+          printf("In %s line %d, %s is no IPv6 prefix\n", path, l.number(), l.field(0));
+          return 1;
+        }
+        PortRule r{};
+        if (!read_after_addresses(l, 1, path, &r)) return 1;
+        printf("%s/%u", lo.str().c_str(), len);
+        echo_after_addresses(r);
+        ranges.emplace_back(lo, lo.last(len));
+        staged.push_back(r);
+        return 0;
+      });
+  if (status != 0) return status;
+  // Addresses become ranks once every prefix is known.
+  RuleSet6 tmp;
+  set_bounds(tmp, ranges);
+  for (size_t k = 0; k < staged.size(); ++k) {
+    staged[k].PA = tmp.rank(ranges[k].first);
+    staged[k].PB = tmp.rank(ranges[k].second);
   }
-  fclose(fp);
-  install_port_rules(rs, std::move(staged));
+  r6.bounds = std::move(tmp.bounds);
+  install_port_rules(r6.ports, std::move(staged));
+  r6.ports_given = true;
   return 0;
 }
 

@@ -1,5 +1,5 @@
-// Port rules: the rule file reader and the port reduction of both
-// collectors. Also the dotted-address converter shared by the rule readers.
+// Port rules: the rule file readers of both address families and the port
+// reduction of both collectors.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 // of 0 is refused for option 3 and for option2 3 alike (status 1).
 int read_allowedPorts(RuleSet& rs, const char* CONF_FILE);
 void clearPortConf(RuleSet& rs);
+// The same for the IPv6 port rules (rules/rules6.h gives the line).
+int read_ports6(RuleSet6& r6, const char* path);
 // Replaces the port rule table in force by `rules` (the IPv6 port rules use
 // it with address ranks in place of addresses).
 void install_port_rules(RuleSet& rs, std::vector<qx_rules::PortRule> rules);

@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "base/addr6.h"
-#include "rules/rule_set.h"
 #include "base/flow_record6.h"
+#include "rules/network_rules.h"
+#include "rules/port_rules.h"
+#include "rules/rule_set.h"
 
 namespace qx_rules {
 
@@ -65,12 +67,8 @@ struct RuleSet6 {
   uint32_t rank(const qx::Addr6& a) const;
 };
 
-// Reads the IPv6 network rules (replacing those in force) and echoes each
-// one. 0 on success; -1 when the file cannot be opened, 1 for an invalid
-// rule, after the message; the rules in force stay then.
-int read_network6(RuleSet6& r6, const char* path);
-// The same for the IPv6 port rules.
-int read_ports6(RuleSet6& r6, const char* path);
+// The readers of both files are beside the IPv4 ones: read_network6 in
+// rules/network_rules.h, read_ports6 in rules/port_rules.h.
 // No IPv6 network rules: every address is cut to /64.
 void clear_network6(RuleSet6& r6);
 // No IPv6 port file: the IPv4 port rules covering every IPv4 address apply.

@@ -21,9 +21,12 @@
 
 #include "base/addr6.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/ipv6_datagram.h"
 
 namespace {
 
+using e2e6::fields;
+using e2e6::hex32;
 using Bytes = std::vector<uint8_t>;
 
 void put16(Bytes& b, uint32_t v) {
@@ -129,22 +132,6 @@ std::string find_softflowd() {
     if (access(p.c_str(), X_OK) == 0) return p;
   }
   return "";
-}
-
-std::map<std::string, std::string> fields(const std::string& line) {
-  std::map<std::string, std::string> f;
-  std::stringstream ss(line);
-  for (std::string part; std::getline(ss, part, '|');)
-    if (part.size() >= 2) f[part.substr(0, 2)] = part.substr(2);
-  return f;
-}
-
-std::string hex32(const char* addr, unsigned cut) {
-  qx::Addr6 a;
-  EXPECT_TRUE(qx::Addr6::parse(addr, &a));
-  char buf[33] = {};
-  a.cut(cut).hex32(buf);
-  return buf;
 }
 
 std::vector<std::string> files_with(const std::string& dir, const std::string& start,

@@ -112,6 +112,48 @@ TEST(Rules6, RefusedLines) {
   unlink(f.c_str());
 }
 
+// Both IPv6 files go through the line loop the IPv4 files use: comments and
+// blank lines pass unremarked, short lines are named by number, each rule
+// is echoed, and a refused rule leaves the rules in force.
+TEST(Rules6, LinesEchoesAndShortLines) {
+  struct Case {
+    bool ports;
+    const char* text;
+    const char* out;
+  } cases[] = {
+      {false,
+       "# c\n\n2001:db8::/32 1 0 255 0 65535\n2001:db8::/32 7 6 6 80 80 S 3 48 2 ::1\n",
+       "In %s, the line 3 contains insufficient(less than 8) fields\n"
+       "2001:db8::/32 7 6 6 80 80 S 3 48 2 ::1\n"},
+      {true, "# c\n\n::/0 0 255 0 65535\n2001:db8::/32 6 6 1024 65535 S 3 1024 4 0\n",
+       "In %s, the line 3 contains insufficient(less than 7) fields\n"
+       "2001:db8::/32 6 6 1024 65535 S 3 1024 4 0\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    RuleSet6 r6;
+    const std::string f = write_file(k.text);
+    testing::internal::CaptureStdout();
+    const int st = k.ports ? read_ports6(r6, f.c_str()) : read_network6(r6, f.c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(st, 0);
+    char want[512];
+    snprintf(want, sizeof want, k.out, f.c_str());
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(k.ports ? r6.ports.ports.size() : r6.net.size(), 1u);
+
+    // a refused rule after a good one: the rules read before stay
+    const std::string bad = write_file(k.ports ? "::/0 0 255 0 65535 A 3 0\n"
+                                               : "::/0 0 0 255 0 65535 A 3 129\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(k.ports ? read_ports6(r6, bad.c_str()) : read_network6(r6, bad.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(k.ports ? r6.ports.ports.size() : r6.net.size(), 1u);
+    unlink(f.c_str());
+    unlink(bad.c_str());
+  }
+}
+
 TEST(Rules6, PortRulesByPrefixAndFromIpv4) {
   RuleSet6 r6;
   // high ports of the clients' /32 rounded down to 1024, nested prefix first
