@@ -4,6 +4,7 @@
 // other replica, is dropped as a repeat.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,7 +164,7 @@ class ZooKeeper {
     chtest::write_file(dir_ + "/zoo.cfg", "tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=" + dir_ +
                                               "/data\nclientPort=" + std::to_string(port_) +
                                               "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n"
-                                              "4lw.commands.whitelist=ruok\n");
+                                              "\n");
     chtest::write_file(dir_ + "/log4j.properties", "log4j.rootLogger=WARN, F\nlog4j.appender.F=org.apache.log4j.FileAppender\n"
                                                       "log4j.appender.F.File=" + dir_ + "/zk.log\n"
                                                       "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n");
@@ -171,21 +172,30 @@ class ZooKeeper {
                             "org.apache.zookeeper.server.ZooKeeperServerMain", dir_ + "/zoo.cfg"},
                      dir_ + "/stdout.log"))
       return false;
-    return wait_until([&] { return !proc_.running() || ruok(); }, 90) && proc_.running();
+    return wait_until([&] { return !proc_.running() || serving(); }, 90) && proc_.running();
   }
   std::string log() const { return read_file(dir_ + "/stdout.log"); }
 
  private:
-  bool ruok() {
+  // A session handshake answered: "ruok" says imok before the server
+  // takes sessions, and a ClickHouse connecting then is turned away.
+  bool serving() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = false;
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(s, "ruok", 4) == 4) {
-      char buf[8] = {};
-      ok = read(s, buf, 4) == 4 && std::string(buf, 4) == "imok";
+    // ConnectRequest: protocol 0, last zxid 0, timeout 10 s, session 0, a
+    // 16-byte password of zeros; the answer starts with its length.
+    unsigned char req[48] = {0, 0, 0, 44};
+    req[4 + 4 + 8 + 2] = 0x27, req[4 + 4 + 8 + 3] = 0x10;  // 10000 ms
+    req[4 + 4 + 8 + 4 + 8 + 3 + 4] = 16;
+    timeval two_s{2, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &two_s, sizeof two_s);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(s, req, sizeof req) == sizeof req) {
+      unsigned char buf[4];
+      ok = read(s, buf, 4) == 4;
     }
     close(s);
     return ok;
