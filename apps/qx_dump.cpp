@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     return query::plot_baseline(cmd.inputs[0].c_str(), cmd.conf, cmd.out);
   // The baseline band behind the traffic picture, read before the rest of
   // the options is looked at.
-  query::BaselineWeek week;
+  BaselineWeek week;
   query::BaselineFolds folds;
   if (cmd.baseline != nullptr && !query::load_baseline(cmd.baseline, cmd.conf, &week, &folds)) return 1;
   status = query::resolve_query(&cmd, &message);

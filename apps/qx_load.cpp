@@ -31,7 +31,7 @@
 #include "load/loader.h"
 #include "load/schema.h"
 #include "load/stats.h"
-#include "format/line_codec.h"
+#include "base/client_id.h"
 
 namespace {
 
@@ -315,8 +315,9 @@ int main(int argc, char** argv) {
   lo.retry_max_ms = static_cast<int>(retry_max_s * 1000);
   {
     const char* id = getenv("QX_CLIENT_ID");
-    if (id != nullptr && !scramline_parse_client_id_words(id, lo.encode.client)) {
-      fprintf(stderr, "qx_load: QX_CLIENT_ID: %s\n", scramline_client_id_error());
+    std::string why;
+    if (id != nullptr && !ClientId::parse(id, &lo.encode.client, &why)) {
+      fprintf(stderr, "qx_load: QX_CLIENT_ID: %s\n", why.c_str());
       return 2;
     }
   }

@@ -21,7 +21,7 @@ constexpr int kHelperNice = 5;
 void become_helper_thread(const char* name);
 
 // Starts a helper thread with every signal blocked: the process's signals
-// belong to the receive loop, whose flags they set and whose wait they end.
+// belong to the receive loop, which reads them from a descriptor.
 template <class F>
 std::thread start_helper_thread(F&& f) {
   sigset_t all, old;

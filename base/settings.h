@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/client_id.h"
+
 enum class Flavour { Classic, V9 };
 
 struct Settings {
@@ -32,6 +34,7 @@ struct Settings {
   std::string final_log6;
   std::string working_log6;
   uint32_t hash_size6 = 0;
+  ClientId client_id;           // QX_CLIENT_ID: mixed into the dump files' line encoding
 
   bool ipv6() const { return !final_log6.empty(); }
 

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/config_line.h"
 #include "base/file_io.h"
+#include "format/baseline_data.h"
 #include "rules/key_options.h"
 #include "rules/network_rules.h"
 #include "rules/port_rules.h"
@@ -77,10 +78,6 @@ int fold_int(double fold) {
   if (v <= -2147483648.0) return INT_MIN;
   return static_cast<int>(v);
 }
-
-// Longest line of a baseline data file; every line this module writes is
-// far shorter, as its values are bounded.
-constexpr size_t kMaxDataLine = 511;
 
 // Values a baseline file may carry: finite and at most 1e18 either way, so
 // that a written line always reads back whole.
@@ -283,70 +280,43 @@ void Baseline::initialAltnBaseline() {
 // Baseline files
 
 int Baseline::readOldBaseline(const char* confFile) {
-  FILE* f = fopen(confFile, "r");
-  if (f == nullptr) {
+  BaselineWeek week;
+  const bool opened =
+      read_baseline_week(confFile, &week, [confFile](BaselineSkip why, const qx_conf::ConfigLines& text) {
+        // Lines this module never writes (short, or naming no hour of the
+        // week) are skipped quietly and do not count as data.
+        if (why == BaselineSkip::too_long) qx_conf::print_line_too_long(confFile, text);
+        if (why == BaselineSkip::out_of_bound)
+          printf("In %s, line %d holds a value that is not finite or beyond 1e18 and is ignored.\n",
+                 confFile, text.number());
+      });
+  if (!opened) {
     printf("The specified baseline file %s DOES NOT EXIST.\nThe program is going to build a new "
            "baseline.\n",
            confFile);
     return 0;
   }
-  qx_conf::ConfigLines text(f, kMaxDataLine);
-  // Fields as wide as the line, so that a value of any width the writer
-  // produced is read whole rather than cut at 31 characters.
-  char fields[11][kMaxDataLine + 1];
-  int lines = 0;
-  bool named[HOURS_PER_WEEK] = {};
-  while (text.next()) {
-    if (text.comment()) continue;
-    if (text.too_long()) {
-      qx_conf::print_line_too_long(confFile, text);
-      continue;
-    }
-    int n = 0;
-    parseStr_bySep(text.c_str(), " \t\n", &fields[0][0], 11, static_cast<int>(sizeof fields[0]),
-                   &n);
-    // Lines this module never writes (short, or naming no hour of the week)
-    // are skipped and do not count as data.
-    if (n < 11) continue;
-    long day = strtol(fields[0], nullptr, 10);
-    long hour = strtol(fields[1], nullptr, 10);
-    if (day < 0 || day > 6 || hour < 0 || hour > 23) continue;
-    double v[8];
-    bool sane = true;
-    for (int i = 0; i < 8; ++i) {
-      const double in_file = atof(fields[3 + i]);
-      if (!value_in_bound(in_file)) sane = false;
-      v[i] = in_file / DURATION_FACTOR;
-    }
-    if (!sane) {
-      printf("In %s, line %d holds a value that is not finite or beyond 1e18 and is ignored.\n",
-             confFile, text.number());
-      continue;
-    }
-    int s = static_cast<int>(day * 24 + hour);
-    named[s] = true;
-    build_flag[s] = static_cast<uint32_t>(strtol(fields[2], nullptr, 10));
-    trans_aver_baseline[s] = v[0];
-    trans_devia_baseline[s] = v[1];
-    trans_max_baseline[s] = v[2];
-    trans_min_baseline[s] = v[3];
-    bytes_aver_baseline[s] = v[4];
-    bytes_devia_baseline[s] = v[5];
-    bytes_max_baseline[s] = v[6];
-    bytes_min_baseline[s] = v[7];
-    ++lines;
+  for (int s = 0; s < HOURS_PER_WEEK; ++s) {
+    const BaselineHour& h = week.hours[s];
+    if (!h.named) continue;
+    build_flag[s] = h.builds;
+    trans_aver_baseline[s] = h.trans_mean / DURATION_FACTOR;
+    trans_devia_baseline[s] = h.trans_devia / DURATION_FACTOR;
+    trans_max_baseline[s] = h.trans_max / DURATION_FACTOR;
+    trans_min_baseline[s] = h.trans_min / DURATION_FACTOR;
+    bytes_aver_baseline[s] = h.bytes_mean / DURATION_FACTOR;
+    bytes_devia_baseline[s] = h.bytes_devia / DURATION_FACTOR;
+    bytes_max_baseline[s] = h.bytes_max / DURATION_FACTOR;
+    bytes_min_baseline[s] = h.bytes_min / DURATION_FACTOR;
   }
-  fclose(f);
   change_flag = 0;
-  if (lines < HOURS_PER_WEEK) {
+  if (week.data_lines < HOURS_PER_WEEK) {
     printf("The baseline file contain insufficient data.\n The program is going to build the "
            "rest.\n");
     // The message above names no file; with several collectors on one host
     // the operator needs to know which file is short.
-    int hours = 0;
-    for (bool n : named) hours += n ? 1 : 0;
     printf("The baseline file is %s; it has data for %d of the %d hours of the week.\n", confFile,
-           hours, HOURS_PER_WEEK);
+           week.hours_named, HOURS_PER_WEEK);
   }
   if (refreshAll == 1) {
     if (baselineV9) printf("quorix is going to refresh all baseline.\n");
@@ -746,28 +716,4 @@ int Baseline::applyBaseline(RuleSet& rs, int useAltnBaseline) {
     upperLength = 0;
   }
   return 0;
-}
-
-void Baseline::baseline_reset_for_tests() {
-  step_time_ = -1;
-  steps_ = 0;
-  partial_step_ = false;
-  alerts.reset();
-  current_rule = 0;
-  upperLength = lowerLength = 0;
-  entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;
-  entryAlertMsg.clear();
-  trafficAlertMsg.clear();
-  ruleChangeMsg.clear();
-  clear_baseline_tables();
-  DURATION_FACTOR = 0;
-  memset(transForMin, 0, sizeof transForMin);
-  memset(bytesForMin, 0, sizeof bytesForMin);
-  minSaved = 0;
-  lastDay = lastHour = 0;
-  change_flag = 0;
-  altnBaselineHr = -1;
-  altnEntryAver = altnEntryDevia = altnByteAver = altnByteDevia = 0;
-  trans_count = 0;
-  byte_count = 0;
 }

@@ -108,9 +108,6 @@ class Baseline {
   // --- Operations ----------------------------------------------------------
   // Baseline configuration file: 1 on success, 0 after a message.
   int readBaselineConf(const char* confFile);
-  // Restores the configuration reader's settings to their initial values
-  // (tests).
-  void baseline_conf_reset_for_tests();
 
   void setInitialConditions();
   int readOldBaseline(const char* confFile);
@@ -135,9 +132,6 @@ class Baseline {
   void baselineModified();
   uint32_t isBaselineChanged();
 
-  // Restores the baseline state (tables, samples, counters, alerts) (tests).
-  void baseline_reset_for_tests();
-
  private:
   bool debug_on() const;
   void debug_flush() const;
@@ -151,6 +145,7 @@ class Baseline {
   void save_if_changed(int64_t t);
   bool set_common(int key, const char* v);
   char (*rule_slots(int k))[CONF_NAME_LEN];
+  class ConfReader;  // the configuration file's walk (baseline_conf.cpp)
 
   // Time of the baseline step in progress, -1 outside a step. The
   // evaluation uses the step's own reading of the clock, so a step that

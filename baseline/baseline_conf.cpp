@@ -8,11 +8,11 @@
 #include "baseline/baseline.h"
 #include "base/conf_num.h"
 #include "base/config_line.h"
+#include "format/baseline_conf.h"
 #include "rules/network_rules.h"
 
 namespace {
 
-constexpr size_t kMaxLine = 511;  // characters of one line
 constexpr size_t kMaxValue = CONF_NAME_LEN - 1;
 
 // Common keys in the order they are checked at the end of the common block.
@@ -111,177 +111,138 @@ bool Baseline::set_common(int key, const char* v) {
   }
 }
 
+// The collector's reading: every common key required, rule blocks complete
+// with their three files, at most MAX_RULE_SETS of them.
+class Baseline::ConfReader : public BaselineConfReader {
+ public:
+  ConfReader(Baseline& b, const char* file)
+      : b_(b), file_(file), common_keys_(b.baselineV9 ? kCommonKeys : kDebugLevel) {}
+  bool failed = false;
+
+  bool too_long(int line) override {
+    printf("In conf file %s, line %d is longer than %zu characters and is ignored.\n", file_, line,
+           kBaselineConfMaxLine);
+    return true;
+  }
+  bool common_close() override {
+    for (int k = 0; k < kDebugLevel; ++k) {
+      if (!common_given_[k]) {
+        printf(kMissing[k], file_);
+        return fail();
+      }
+    }
+    if (b_.baselineV9) {
+      if (!common_given_[kDebugLevel]) {
+        // Without a level the default diagnostics apply; the history file
+        // is then optional.
+        printf(kMissing[kDebugLevel], file_);
+        b_.debugLevel = 2;
+      } else if (!common_given_[kHistBSfile]) {
+        printf(kMissing[kHistBSfile], file_);
+        return fail();
+      }
+    }
+    return true;
+  }
+  bool rule_open(const std::string&, int number, int line, bool* take) override {
+    for (bool& g : rule_given_) g = false;
+    *take = false;
+    if (b_.rule_num >= static_cast<unsigned>(MAX_RULE_SETS)) {
+      if (!too_many_blocks_) {
+        printf("In conf file %s, rule blocks from line %d on are ignored: at most %d rule sets "
+               "are kept.\n",
+               file_, line, MAX_RULE_SETS);
+        too_many_blocks_ = true;
+      }
+      return true;
+    }
+    if (number <= 0) {
+      printf("Sorry wrong rule number in line %d of conf file %s.\nPlease modify the conf "
+             "file.\n",
+             line, file_);
+      return true;
+    }
+    *take = true;
+    // the IPv6 files are optional: a block without them has none
+    b_.network6_conf[b_.rule_num][0] = '\0';
+    b_.port6_conf[b_.rule_num][0] = '\0';
+    return true;
+  }
+  bool rule_close(const std::string& tag) override {
+    const unsigned k = b_.rule_num;
+    if (rule_given_[kNetwconf] && rule_given_[kPortconf] && rule_given_[kKoptconf]) {
+      ++b_.rule_num;
+    } else {
+      b_.network_conf[k][0] = '\0';
+      b_.port_conf[k][0] = '\0';
+      b_.keyopts_conf[k][0] = '\0';
+      b_.network6_conf[k][0] = '\0';
+      b_.port6_conf[k][0] = '\0';
+    }
+    for (int r = 0; r < kRuleKeys; ++r)
+      if (!rule_given_[r]) printf(kRuleMissing[r], tag.c_str(), file_);
+    return true;
+  }
+  bool key(Block block, const char* key, const char* value, int line) override {
+    int rule_key = -1, common_key = -1;
+    for (int k = 0; k < kRuleKeys; ++k)
+      if (strcmp(key, kRuleNames[k]) == 0) rule_key = k;
+    for (int k = 0; k < common_keys_; ++k)
+      if (strcmp(key, kCommonNames[k]) == 0) common_key = k;
+    // Keys an older collector skips, so a configuration that names them
+    // stays usable after a rollback.
+    const bool net6 = strcmp(key, "netwconf6") == 0, port6 = strcmp(key, "portconf6") == 0;
+    if ((net6 || port6) && block == Block::rule && strlen(value) <= kMaxValue &&
+        b_.rule_num < static_cast<unsigned>(MAX_RULE_SETS)) {
+      snprintf((net6 ? b_.network6_conf : b_.port6_conf)[b_.rule_num], CONF_NAME_LEN, "%s", value);
+      return true;
+    }
+    if (strcmp(key, "ipv6Baseline") == 0 && block == Block::common) {
+      b_.ipv6Baseline = strcmp(value, "true") == 0 || strcmp(value, "True") == 0;
+      return true;
+    }
+    if (rule_key < 0 && common_key < 0) return true;
+    if (strlen(value) > kMaxValue) {
+      printf("In conf file %s line %d, the value of %s is longer than %zu characters and is "
+             "ignored.\n",
+             file_, line, key, kMaxValue);
+      return true;
+    }
+    if (rule_key >= 0) {
+      if (b_.rule_num >= static_cast<unsigned>(MAX_RULE_SETS)) return true;  // no slot left
+      snprintf(b_.rule_slots(rule_key)[b_.rule_num], CONF_NAME_LEN, "%s", value);
+      rule_given_[rule_key] = true;
+    } else {
+      common_given_[common_key] = b_.set_common(common_key, value);
+    }
+    return true;
+  }
+
+ private:
+  bool fail() {
+    failed = true;
+    return false;
+  }
+  Baseline& b_;
+  const char* file_;
+  const int common_keys_;
+  bool common_given_[kCommonKeys] = {};
+  bool rule_given_[kRuleKeys] = {};
+  bool too_many_blocks_ = false;
+};
+
 int Baseline::readBaselineConf(const char* confFile) {
   rule_num = 0;
   ipv6Baseline = false;  // optional: IPv4 only unless the file says so
-  FILE* fp = fopen(confFile, "r");
-  if (fp == nullptr) {
+  ConfReader reader(*this, confFile);
+  if (!walk_baseline_conf(confFile, reader)) {
     printf("the baseline conf file %s does not exist.\nPlease create a new one and try again.\n",
            confFile);
     return 0;
   }
-  const int commonKeys = baselineV9 ? kCommonKeys : kDebugLevel;
-  enum { kNone, kCommon, kRule } block = kNone;
-  std::string tag, endTag;
-  bool commonGiven[kCommonKeys] = {};
-  bool ruleGiven[kRuleKeys] = {};
-  bool tooManyBlocks = false;
-  int lineNo = 0;
-  qx_conf::ConfigLines lines(fp, kMaxLine);
-  char kv[2][kMaxLine + 1];
-  int n = 0;
-
-  while (lines.next()) {
-    lineNo = lines.number();
-    if (lines.comment()) continue;
-    if (lines.too_long()) {
-      // Taking part of it could load a cut file name or number.
-      printf("In conf file %s, line %d is longer than %zu characters and is ignored.\n", confFile,
-             lineNo, kMaxLine);
-      continue;
-    }
-    const char* line = lines.c_str();
-
-    if (strstr(line, "<common rules>") != nullptr) {
-      block = kCommon;
-      endTag = "</common rules>";
-      continue;
-    }
-    if (strstr(line, "</common rules>") != nullptr) {
-      block = kNone;
-      endTag.clear();
-      for (int k = 0; k < kDebugLevel; ++k) {
-        if (!commonGiven[k]) {
-          printf(kMissing[k], confFile);
-          fclose(fp);
-          return 0;
-        }
-      }
-      if (baselineV9) {
-        if (!commonGiven[kDebugLevel]) {
-          // Without a level the default diagnostics apply; the history file
-          // is then optional.
-          printf(kMissing[kDebugLevel], confFile);
-          debugLevel = 2;
-        } else if (!commonGiven[kHistBSfile]) {
-          printf(kMissing[kHistBSfile], confFile);
-          fclose(fp);
-          return 0;
-        }
-      }
-      continue;
-    }
-    if (const char* open = strstr(line, "<rule"); open != nullptr) {
-      for (bool& g : ruleGiven) g = false;
-      block = kNone;
-      tag.clear();
-      endTag.clear();
-      if (rule_num >= static_cast<unsigned>(MAX_RULE_SETS)) {
-        if (!tooManyBlocks) {
-          printf("In conf file %s, rule blocks from line %d on are ignored: at most %d rule sets "
-                 "are kept.\n",
-                 confFile, lineNo, MAX_RULE_SETS);
-          tooManyBlocks = true;
-        }
-        continue;
-      }
-      tag.assign(open + 1, strcspn(open + 1, ">"));
-      int words = 0;
-      parseStr_bySep(tag.c_str(), " \t\n", &kv[0][0], 2, static_cast<int>(sizeof(kv[0])),
-                     &words);
-      const int N = words >= 2 ? qx_conf::conf_int(kv[1]) : 0;
-      if (N <= 0) {
-        printf("Sorry wrong rule number in line %d of conf file %s.\nPlease modify the conf "
-               "file.\n",
-               lineNo, confFile);
-        tag.clear();
-        continue;
-      }
-      block = kRule;
-      endTag = "</" + tag + ">";
-      // the IPv6 files are optional: a block without them has none
-      network6_conf[rule_num][0] = '\0';
-      port6_conf[rule_num][0] = '\0';
-      continue;
-    }
-    if (!endTag.empty() && strstr(line, endTag.c_str()) != nullptr) {
-      if (block == kRule) {
-        const bool complete = ruleGiven[kNetwconf] && ruleGiven[kPortconf] && ruleGiven[kKoptconf];
-        if (complete) {
-          ++rule_num;
-        } else {
-          network_conf[rule_num][0] = '\0';
-          port_conf[rule_num][0] = '\0';
-          keyopts_conf[rule_num][0] = '\0';
-          network6_conf[rule_num][0] = '\0';
-          port6_conf[rule_num][0] = '\0';
-        }
-        for (int k = 0; k < kRuleKeys; ++k)
-          if (!ruleGiven[k]) printf(kRuleMissing[k], tag.c_str(), confFile);
-      }
-      block = kNone;
-      endTag.clear();
-      continue;
-    }
-    if (block == kNone) continue;
-
-    parseStr_bySep(line, " \t\n", &kv[0][0], 2, static_cast<int>(sizeof(kv[0])), &n);
-    if (n < 2) continue;  // blank line, or a key without a value: never given
-    const char* key = kv[0];
-    const char* value = kv[1];
-    int ruleKey = -1, commonKey = -1;
-    for (int k = 0; k < kRuleKeys; ++k)
-      if (strcmp(key, kRuleNames[k]) == 0) ruleKey = k;
-    for (int k = 0; k < commonKeys; ++k)
-      if (strcmp(key, kCommonNames[k]) == 0) commonKey = k;
-    // Keys an older collector skips, so a configuration that names them
-    // stays usable after a rollback.
-    const bool net6 = strcmp(key, "netwconf6") == 0, port6 = strcmp(key, "portconf6") == 0;
-    if ((net6 || port6) && block == kRule && strlen(value) <= kMaxValue &&
-        rule_num < static_cast<unsigned>(MAX_RULE_SETS)) {
-      snprintf((net6 ? network6_conf : port6_conf)[rule_num], CONF_NAME_LEN, "%s", value);
-      continue;
-    }
-    if (strcmp(key, "ipv6Baseline") == 0 && block == kCommon) {
-      ipv6Baseline = strcmp(value, "true") == 0 || strcmp(value, "True") == 0;
-      continue;
-    }
-    if (ruleKey < 0 && commonKey < 0) continue;
-    if (strlen(value) > kMaxValue) {
-      printf("In conf file %s line %d, the value of %s is longer than %zu characters and is "
-             "ignored.\n",
-             confFile, lineNo, key, kMaxValue);
-      continue;
-    }
-    if (ruleKey >= 0) {
-      if (rule_num >= static_cast<unsigned>(MAX_RULE_SETS)) continue;  // no slot left
-      snprintf(rule_slots(ruleKey)[rule_num], CONF_NAME_LEN, "%s", value);
-      ruleGiven[ruleKey] = true;
-    } else {
-      commonGiven[commonKey] = set_common(commonKey, value);
-    }
-  }
-  fclose(fp);
+  if (reader.failed) return 0;
   if (rule_num > 0) return 1;
   printf("The baseline conf file %s does not contain any rule.\nPlease modify it and try again.\n",
          confFile);
   return 0;
-}
-
-void Baseline::baseline_conf_reset_for_tests() {
-  alertToSec = 0;
-  entryLowerFold = entryUpperFold = bytesLowerFold = bytesUpperFold = 0;
-  absBytesLowerLmt = absBytesUpperLmt = 0;
-  useAbsBytesLower = useAbsBytesUpper = 0;
-  lowerDuration = upperDuration = refreshAll = validPoints = maxBuildTimes = 0;
-  baselineDataFile[0] = '\0';
-  baselineHistFile[0] = '\0';
-  memset(network_conf, 0, sizeof(network_conf));
-  memset(port_conf, 0, sizeof(port_conf));
-  memset(network6_conf, 0, sizeof(network6_conf));
-  memset(port6_conf, 0, sizeof(port6_conf));
-  ipv6Baseline = false;
-  memset(keyopts_conf, 0, sizeof(keyopts_conf));
-  rule_num = 0;
-  debugLevel = 1;
 }

@@ -15,14 +15,11 @@
 #include "base/allow_list.h"
 #include "base/settings.h"
 #include "collector/collector.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void put(Bytes& b, size_t off, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-}
 
 // 30 records over 1,000 keys, merging into existing transactions
 std::vector<Bytes> datagrams(int count) {
@@ -30,17 +27,17 @@ std::vector<Bytes> datagrams(int count) {
   uint32_t key = 0;
   for (int d = 0; d < count; ++d) {
     Bytes b(24 + 30 * 48, 0);
-    put(b, 0, 5, 2);
-    put(b, 2, 30, 2);
+    put_be(b, 0, 5, 2);
+    put_be(b, 2, 30, 2);
     for (int r = 0; r < 30; ++r) {
       size_t o = 24 + 48 * r;
       uint32_t k = key++ % 1000;
-      put(b, o + 0, 0x0A000000u | k, 4);
-      put(b, o + 4, 0xC0A80000u | (k * 7 & 0xFFFF), 4);
-      put(b, o + 16, 10, 4);
-      put(b, o + 20, 1500, 4);
-      put(b, o + 32, 1024 + k % 500, 2);
-      put(b, o + 34, 443, 2);
+      put_be(b, o + 0, 0x0A000000u | k, 4);
+      put_be(b, o + 4, 0xC0A80000u | (k * 7 & 0xFFFF), 4);
+      put_be(b, o + 16, 10, 4);
+      put_be(b, o + 20, 1500, 4);
+      put_be(b, o + 32, 1024 + k % 500, 2);
+      put_be(b, o + 34, 443, 2);
       b[o + 38] = 6;
     }
     out.push_back(std::move(b));

@@ -15,9 +15,9 @@
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/rule_set.h"
+#include "tests/support/baseline.h"
 
-// The rule set in force and the baseline for the code under test.
-static RuleSet g_rs;
 static Baseline bl;
 
 namespace {
@@ -47,7 +47,7 @@ const int64_t kMonday10 = 1772445600;  // 2026-03-02 10:00:00 UTC
 
 void setup(long interval, int toSec) {
   setenv("TZ", "UTC", 1);
-  bl.baseline_reset_for_tests();
+  qxtest::restart_baseline(bl);
   bl.baselineInterval = interval;
   bl.alertToSec = toSec;
   bl.entryUpperFold = bl.entryLowerFold = bl.bytesUpperFold = bl.bytesLowerFold = 2;

@@ -15,17 +15,13 @@
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/rule_set.h"
+#include "tests/support/bytes.h"
 
-// The rule set in force for the code under test.
-static RuleSet g_rs;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void put(Bytes& b, size_t off, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-}
 
 // keys spread over `distinct` transactions
 std::vector<Bytes> datagrams(int count, uint32_t distinct) {
@@ -33,22 +29,22 @@ std::vector<Bytes> datagrams(int count, uint32_t distinct) {
   uint32_t key = 0;
   for (int d = 0; d < count; ++d) {
     Bytes b(24 + 30 * 48, 0);
-    put(b, 0, 5, 2);
-    put(b, 2, 30, 2);
+    put_be(b, 0, 5, 2);
+    put_be(b, 2, 30, 2);
     for (int r = 0; r < 30; ++r) {
       size_t o = 24 + 48 * r;
       uint32_t k = key++ % distinct;
-      put(b, o + 0, 0x0A000000u | k, 4);
-      put(b, o + 4, 0xC0A80000u | (k * 7 & 0xFFFF), 4);
-      put(b, o + 12, 1, 2);
-      put(b, o + 14, 2, 2);
-      put(b, o + 16, 10, 4);
-      put(b, o + 20, 1500, 4);
-      put(b, o + 32, 1024 + k % 50000, 2);
-      put(b, o + 34, 443, 2);
+      put_be(b, o + 0, 0x0A000000u | k, 4);
+      put_be(b, o + 4, 0xC0A80000u | (k * 7 & 0xFFFF), 4);
+      put_be(b, o + 12, 1, 2);
+      put_be(b, o + 14, 2, 2);
+      put_be(b, o + 16, 10, 4);
+      put_be(b, o + 20, 1500, 4);
+      put_be(b, o + 32, 1024 + k % 50000, 2);
+      put_be(b, o + 34, 443, 2);
       b[o + 38] = 6;
-      put(b, o + 40, 65000, 2);
-      put(b, o + 42, 100, 2);
+      put_be(b, o + 40, 65000, 2);
+      put_be(b, o + 42, 100, 2);
     }
     out.push_back(std::move(b));
   }

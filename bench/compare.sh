@@ -11,6 +11,8 @@
 #                    [--stall-rate DG_PER_S] [--hs SLOTS] [--stall-hs SLOTS]
 #                    [--stall-cpus LIST] [--skip-build] [--build-dir DIR] [--kit DIR]
 #
+# The load kit is ../shared/bench beside the tree unless --kit DIR names it.
+#
 # Default: a short fixed sweep (a few seconds per rate). --full runs the kit's
 # adaptive search (ladder, bisection, repeats) with 10 s windows, as in the
 # kit's RESULTS.md. The dump-stall run lets the collector onto both cores
@@ -34,7 +36,8 @@ STALL_HS=4194319
 STALL_CPUS=0,1
 BUILD=1
 BUILD_DIR=build
-KIT=${QX_BENCH_KIT:-$ROOT/../shared/bench}
+# the load kit beside the tree, else where --kit says
+KIT=$ROOT/../shared/bench
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -49,7 +52,7 @@ while [ $# -gt 0 ]; do
     --skip-build) BUILD=0 ;;
     --build-dir) BUILD_DIR=$2; shift ;;
     --kit) KIT=$2; shift ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift

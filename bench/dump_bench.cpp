@@ -200,11 +200,13 @@ void BM_EncodeOnly(benchmark::State& state) {
   char buf[kLineMax + 1];
   for (const transfer_S& r : recs) lines.emplace_back(buf, format_transaction_line(&r, buf, false));
   FILE* fp = fopen("/dev/null", "w");
+  unsigned char enc[kLineMax + 1 + 5];
   for (auto _ : state) {
-    scramline_init(-1);
+    scram_state st;
+    scram_seed(&st, ClientId{}, -1);
     for (const std::string& l : lines) {
-      memcpy(buf, l.c_str(), l.size() + 1);
-      scramline_fputs(buf, fp);
+      memcpy(buf, l.data(), l.size());
+      fwrite(enc, 1, scram_encode_line(&st, buf, l.size(), enc), fp);
     }
   }
   fclose(fp);

@@ -1,14 +1,14 @@
-// Per-record cost of the accumulation step: the generic table the
-// collector used before (function pointers, a pointer per slot, a byte-wise hash, a
-// modulo) against the transaction table (tagged slots, keys inline, a
+// Per-record cost of the accumulation step: a plain std::unordered_map model
+// (tests/support/transaction_model.h: a node per key, a pointer chase per
+// lookup) against the transaction table (tagged slots, keys inline, a
 // multiply hash, a datagram's records hashed and fetched ahead). Records
 // arrive 30 to a datagram and cycle over every key of the pool in a shuffled
 // order, as the load generator sends them, so after the first pass every
 // record merges into an existing transaction. Pool sizes and slot counts:
 // 65,536 keys in 1,000,003 slots (the example's -hs), 65,536 keys in
 // 4,194,319 slots (a slot array far larger than the keys), 1,000,000 keys in
-// 4,194,319 slots. A last pair fills a table past full to show the cost of a
-// new key in a full table: a walk over every slot before, 512 slots now.
+// 4,194,319 slots. A last one fills a table past full to show the cost of a
+// new key in a full table: a walk over at most 512 slots.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,9 +16,9 @@
 #include <random>
 #include <vector>
 
-#include "table/hashtab.h"
 #include "table/flow_table.h"
 #include "table/transaction_table.h"
+#include "tests/support/transaction_model.h"
 
 namespace {
 
@@ -62,20 +62,6 @@ void label(benchmark::State& state, uint32_t keys, uint32_t slots) {
 
 constexpr uint32_t kMaxDuration = 3600;
 
-// The accumulation step as the collector did it over the generic table: a
-// lookup, then for a new key a copy and an insert (a second walk).
-struct GenericTable {
-  genhash_T g{};
-  std::vector<transfer_S> store;
-  uint64_t dropped = 0;
-  GenericTable(uint32_t slots, size_t max_keys) {
-    g = genhash_T{trans_hash, trans_compare, trans_checkvalid, slots, nullptr};
-    store.reserve(max_keys);
-  }
-  ~GenericTable() { free(g.table); }
-  void save(const transfer_S& r);
-};
-
 // The accumulation step over a found transaction.
 void merge(transfer_S* t, const transfer_S& r) {
   if (static_cast<uint32_t>(r.gmt_start - t->gmt_start) > kMaxDuration) {
@@ -88,37 +74,25 @@ void merge(transfer_S* t, const transfer_S& r) {
   t->flowcount += 1;
 }
 
-void GenericTable::save(const transfer_S& r) {
-  void* found = nullptr;
-  if (get_from_hash(&g, &r, &found) >= 0 && found != nullptr) {
-    merge(static_cast<transfer_S*>(found), r);
-    return;
-  }
-  if (store.size() == store.capacity()) {
-    ++dropped;
-    return;
-  }
-  store.push_back(r);
-  void* displaced = nullptr;
-  if (insert_into_hash(&g, &store.back(), &displaced) < 0) {
-    store.pop_back();
-    ++dropped;
-  }
-}
-
-void BM_GenericTable(benchmark::State& state) {
+void BM_UnorderedMapModel(benchmark::State& state) {
   const uint32_t keys = static_cast<uint32_t>(state.range(0));
   const uint32_t slots = static_cast<uint32_t>(state.range(1));
   const std::vector<transfer_S> p = arrivals(keys);
-  GenericTable t(slots, keys);
+  qxtest::TransactionModel t(slots);
+  uint64_t refused = 0;
   size_t next = 0;
   for (auto _ : state) {
     for (size_t i = 0; i < kPerDatagram; ++i) {
-      t.save(p[next]);
+      const transfer_S& r = p[next];
       if (++next == keys) next = 0;
+      qxtest::TransactionModel::Result res = t.find_or_insert(r);
+      if (res.txn == nullptr) ++refused;
+      else if (res.stored) res.txn->flowcount = 1;
+      else merge(res.txn, r);
     }
   }
   label(state, keys, slots);
+  state.counters["refused"] = static_cast<double>(refused);
 }
 
 void BM_FlowTable(benchmark::State& state) {
@@ -170,25 +144,11 @@ void BM_FlowTable(benchmark::State& state) {
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Args({65536, 1000003})->Args({65536, 4194319})->Args({1000000, 4194319});
 }
-BENCHMARK(BM_GenericTable)->Apply(Sizes);
+BENCHMARK(BM_UnorderedMapModel)->Apply(Sizes);
 BENCHMARK(BM_FlowTable)->Apply(Sizes);
 
 // A full table of 20,011 slots given new keys only: every record is dropped,
-// after a walk over every slot (generic) or over at most 512 (new table).
-void BM_GenericTableFull(benchmark::State& state) {
-  constexpr uint32_t kSlots = 20011;
-  const std::vector<transfer_S> p = pool(kSlots * 4);
-  GenericTable t(kSlots, p.size());
-  for (uint32_t i = 0; i < kSlots; ++i) t.save(p[i]);
-  uint32_t next = kSlots;
-  for (auto _ : state) {
-    t.save(p[next]);
-    if (++next == p.size()) next = kSlots;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["dropped"] = static_cast<double>(t.dropped);
-}
-
+// after a walk over at most 512 slots.
 void BM_FlowTableFull(benchmark::State& state) {
   constexpr uint32_t kSlots = 20011;
   const std::vector<transfer_S> p = pool(kSlots * 4);
@@ -214,7 +174,6 @@ void BM_FlowTableFull(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["dropped"] = static_cast<double>(refused);
 }
-BENCHMARK(BM_GenericTableFull);
 BENCHMARK(BM_FlowTableFull);
 
 // Filling a table of 20,011 slots with random keys until every slot is

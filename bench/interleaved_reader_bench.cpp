@@ -16,7 +16,7 @@
 
 namespace {
 
-const uint32_t kClient[4] = {0, 0, 0, 0};
+const ClientId kClient{};
 constexpr int kFiles = 8, kLines = 20000;
 
 struct Files {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "format/dump_reader.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -36,24 +37,20 @@ std::string self_dir() {
   return p.substr(0, p.rfind('/'));
 }
 
-void put(std::vector<uint8_t>& b, size_t off, uint32_t v, int n) {
-  for (int i = 0; i < n; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-}
-
 std::vector<uint8_t> datagram(uint32_t seq) {
   std::vector<uint8_t> b(24 + 30 * 48, 0);
-  put(b, 0, 5, 2);
-  put(b, 2, 30, 2);
-  put(b, 16, seq, 4);
+  put_be(b, 0, 5, 2);
+  put_be(b, 2, 30, 2);
+  put_be(b, 16, seq, 4);
   for (uint32_t r = 0; r < 30; ++r) {
     size_t o = 24 + 48 * r;
     uint32_t k = (seq * 30 + r) % 1000;
-    put(b, o, 0x0A000000u | k, 4);
-    put(b, o + 4, 0xC0A80001u, 4);
-    put(b, o + 16, 1, 4);
-    put(b, o + 20, 100, 4);
-    put(b, o + 32, 1024 + k, 2);
-    put(b, o + 34, 443, 2);
+    put_be(b, o, 0x0A000000u | k, 4);
+    put_be(b, o + 4, 0xC0A80001u, 4);
+    put_be(b, o + 16, 1, 4);
+    put_be(b, o + 20, 100, 4);
+    put_be(b, o + 32, 1024 + k, 2);
+    put_be(b, o + 34, 443, 2);
     b[o + 38] = 6;
   }
   return b;
@@ -153,7 +150,7 @@ double run_once(int rate, long* sent_records, double* send_seconds) {
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name.rfind("pkt_", 0) != 0) continue;
-    DumpReadResult r = read_dump_file(dir + "/" + name);
+    DumpReadResult r = read_dump_file(dir + "/" + name, ClientId{});
     for (const std::string& line : r.lines) {
       size_t p = line.find("|FL");
       if (line.rfind("TI", 0) == 0 && p != std::string::npos) records += atof(line.c_str() + p + 3);

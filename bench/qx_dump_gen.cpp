@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "format/line_codec.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ struct Flow {
   uint16_t sport, dport;
   uint8_t proto;
 };
-
-void put16(std::vector<uint8_t>& d, uint32_t v) {
-  d.push_back(static_cast<uint8_t>(v >> 8));
-  d.push_back(static_cast<uint8_t>(v));
-}
-void put32(std::vector<uint8_t>& d, uint32_t v) {
-  put16(d, v >> 16);
-  put16(d, v & 0xFFFF);
-}
 
 }  // namespace
 
@@ -50,7 +42,7 @@ int main(int argc, char** argv) {
   std::string dir = argv[1];
   long lines = atol(argv[2]), files = atol(argv[3]);
   int port = argc > 4 ? atoi(argv[4]) : 0;
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   const uint32_t t0 = 1765000000;  // 2025-12-06
   const char* iv_text = getenv("QX_GEN_INTERVAL");
   const uint32_t iv = iv_text != nullptr && atoi(iv_text) > 0 ? static_cast<uint32_t>(atoi(iv_text)) : 60;

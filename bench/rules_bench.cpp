@@ -23,9 +23,8 @@
 #include "rules/rule_tables.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/rule_set.h"
 
-// The rule set in force for the code under test.
-static RuleSet g_rs;
 
 namespace {
 

@@ -44,20 +44,22 @@ const std::vector<std::string>& lines() {
   return l;
 }
 
-// scramline_fputs into a buffered stream, as the dump cycle does (the copy
-// into a line buffer is part of the dump cycle too).
-void BM_ScramlineFputs(benchmark::State& state) {
+// One line at a time into a buffered stream (the copy into a line buffer
+// counts too: the encoder permutes in place).
+void BM_EncodeLineFwrite(benchmark::State& state) {
   const auto& src = lines();
   FILE* f = fopen("/dev/null", "wb");
   static char iobuf[1 << 16];
   setvbuf(f, iobuf, _IOFBF, sizeof iobuf);
   char buf[1024];
+  unsigned char enc[1024 + 5];
   size_t i = 0, bytes = 0;
-  scramline_init(-1);
+  scram_state st;
+  scram_seed(&st, ClientId{}, -1);
   for (auto _ : state) {
     const std::string& s = src[i];
-    memcpy(buf, s.c_str(), s.size() + 1);
-    scramline_fputs(buf, f);
+    memcpy(buf, s.data(), s.size());
+    fwrite(enc, 1, scram_encode_line(&st, buf, s.size(), enc), f);
     bytes += s.size();
     if (++i == src.size()) i = 0;
   }
@@ -66,14 +68,14 @@ void BM_ScramlineFputs(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetLabel("items = lines");
 }
-BENCHMARK(BM_ScramlineFputs);
+BENCHMARK(BM_EncodeLineFwrite);
 
 // The dump writer's way: a run encoder that keys each line while it
 // permutes the next.
 void BM_RunEncoder(benchmark::State& state) {
   const auto& src = lines();
   scram_state st;
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   scram_seed(&st, client, -1);
   ScramRunEncoder enc(st);
   unsigned char out[1024 + 5];
@@ -96,7 +98,7 @@ BENCHMARK(BM_RunEncoder);
 void BM_Permute(benchmark::State& state) {
   const auto& src = lines();
   scram_state st;
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   scram_seed(&st, client, -1);
   char buf[1024];
   size_t i = 0;
@@ -113,7 +115,7 @@ BENCHMARK(BM_Permute);
 
 void BM_KeyStream(benchmark::State& state) {
   scram_state st;
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   scram_seed(&st, client, -1);
   unsigned char buf[100] = {};
   for (auto _ : state) {
@@ -128,7 +130,7 @@ BENCHMARK(BM_KeyStream);
 // prefix, key stream, permutation and transfer.
 void BM_DecodeLine(benchmark::State& state) {
   const auto& src = lines();
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   scram_state st;
   scram_seed(&st, client, -1);
   std::vector<unsigned char> file, out(2048);
@@ -163,7 +165,7 @@ void BM_ReadDump(benchmark::State& state) {
   const auto& src = lines();
   std::vector<unsigned char> file;
   scram_state st;
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   scram_seed(&st, client, -1);
   std::string header = "CR6b8b45674bb2aa48327b23c6|NL0A000001|\n";
   std::vector<unsigned char> out(2048);

@@ -17,9 +17,9 @@
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
+#include "tests/support/rule_set.h"
+#include "tests/support/bytes.h"
 
-// The rule set in force for the code under test.
-static RuleSet g_rs;
 
 namespace {
 
@@ -35,10 +35,6 @@ const Layout kWide = {{8, 4},  {12, 4}, {15, 4}, {10, 2}, {14, 2}, {2, 8},
                       {1, 8},  {22, 4}, {21, 4}, {7, 2},  {11, 2}, {6, 1},
                       {4, 1},  {5, 1},  {16, 2}, {17, 2}, {9, 1},  {13, 1}};
 
-void put(Bytes& b, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 // softflowd's IPv6 template 2048: 66-byte records.
 const Layout kV6 = {{27, 16}, {28, 16}, {22, 4}, {21, 4}, {1, 4}, {2, 4}, {10, 4}, {14, 4},
                     {61, 1},  {136, 1}, {7, 2},  {11, 2}, {4, 1}, {6, 1}, {60, 1}, {5, 1}};
@@ -52,19 +48,19 @@ constexpr uint16_t kVar = 65535;
 Bytes header(uint32_t seq, uint32_t sid, bool ipfix) {
   Bytes b;
   if (ipfix) {
-    put(b, 10, 2);
-    put(b, 0, 2);  // message length, set by finish()
-    put(b, 0, 4);
-    put(b, seq, 4);
-    put(b, sid, 4);
+    put_be(b, 10, 2);
+    put_be(b, 0, 2);  // message length, set by finish()
+    put_be(b, 0, 4);
+    put_be(b, seq, 4);
+    put_be(b, sid, 4);
     return b;
   }
-  put(b, 9, 2);
-  put(b, 30, 2);
-  put(b, 0, 4);
-  put(b, 0, 4);
-  put(b, seq, 4);
-  put(b, sid, 4);
+  put_be(b, 9, 2);
+  put_be(b, 30, 2);
+  put_be(b, 0, 4);
+  put_be(b, 0, 4);
+  put_be(b, seq, 4);
+  put_be(b, sid, 4);
   return b;
 }
 
@@ -78,13 +74,13 @@ Bytes finish(Bytes b, bool ipfix) {
 
 Bytes template_datagram(const Layout& l, uint32_t sid, bool ipfix) {
   Bytes b = header(1, sid, ipfix);
-  put(b, ipfix ? 2 : 0, 2);
-  put(b, 8 + 4 * l.size(), 2);
-  put(b, 256, 2);
-  put(b, l.size(), 2);
+  put_be(b, ipfix ? 2 : 0, 2);
+  put_be(b, 8 + 4 * l.size(), 2);
+  put_be(b, 256, 2);
+  put_be(b, l.size(), 2);
   for (auto [t, n] : l) {
-    put(b, t, 2);
-    put(b, n, 2);
+    put_be(b, t, 2);
+    put_be(b, n, 2);
   }
   return finish(b, ipfix);
 }
@@ -97,8 +93,8 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBas
   for (auto [t, n] : l) recLen += n == kVar ? 7 : n;
   const int n = static_cast<int>((1500 - 24) / recLen);
   Bytes b = header(seq, sid, ipfix);
-  put(b, 256, 2);
-  put(b, 4 + n * recLen, 2);
+  put_be(b, 256, 2);
+  put_be(b, 4 + n * recLen, 2);
   for (int r = 0; r < n; ++r) {
     const uint32_t k = keyBase + static_cast<uint32_t>(r);
     for (auto [t, len] : l) {
@@ -107,8 +103,8 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBas
         continue;
       }
       if (t == 27 || t == 28) {  // 2001:db8:<k>::1 and 2001:db8:ffff::<k & 0xFFFF>
-        put(b, 0x20010DB800000000ull | (t == 27 ? k & 0xFFFF : 0xFFFF), 8);
-        put(b, t == 27 ? 1 : (k & 0xFFFF), 8);
+        put_be(b, 0x20010DB800000000ull | (t == 27 ? k & 0xFFFF : 0xFFFF), 8);
+        put_be(b, t == 27 ? 1 : (k & 0xFFFF), 8);
         continue;
       }
       uint64_t v = 0;
@@ -123,7 +119,7 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBas
         case 2: v = 3; break;
         default: v = 0;
       }
-      put(b, v, len);
+      put_be(b, v, len);
     }
   }
   *nrec = n;

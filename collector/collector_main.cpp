@@ -1,15 +1,8 @@
 // Start-up, command line, receive loop and termination of both collectors.
 #include "collector/collector_main.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <netinet/in.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -24,56 +17,17 @@
 #include "collector/help_text.h"
 #include "collector/hook_runner.h"
 #include "collector/linux_udp.h"
+#include "collector/loop_events.h"
 #include "collector/udp_batch.h"
 #include "collector/startup_checks.h"
 #include "decode/v9.h"
-#include "format/line_codec.h"
+#include "base/client_id.h"
 #include "rules/key_options.h"
 #include "rules/network_rules.h"
 #include "rules/port_rules.h"
 #include "rules/rules6.h"
 
-volatile sig_atomic_t kill_flag = 0;
-volatile sig_atomic_t shouldDump = 0;
-volatile sig_atomic_t printCounters = 0;
-
 namespace {
-
-// Datagrams are taken off the socket in batches, each whole (up to 65,535
-// bytes). The flags are still examined between every two of them.
-struct RecvState {
-  UdpBatch batch;
-  int next = 0;  // next datagram of the batch to decode
-};
-RecvState g_recv;
-
-// Each handler also bumps this event counter, which the loop waits on beside
-// the socket: a flag set between the loop's check and its wait still ends
-// the wait, without blocking and unblocking signals around every wait.
-int g_wake_fd = -1;
-
-void wake_loop() {
-  if (g_wake_fd < 0) return;
-  const int saved = errno;
-  const uint64_t one = 1;
-  // Full counter (never in practice): the loop is already due to wake.
-  if (write(g_wake_fd, &one, sizeof one) < 0) {
-  }
-  errno = saved;
-}
-
-void timer_handler(int) {
-  shouldDump = 1;
-  wake_loop();
-}
-void kill_handler(int) {
-  kill_flag = 1;
-  wake_loop();
-}
-void counters_handler(int) {
-  printCounters = 1;
-  wake_loop();
-}
 
 void print_usage(const char* prog) {
   printf(
@@ -92,44 +46,15 @@ int clamp_int(long v) {
 
 bool interval_valid(long a) { return a > 0 && (60 % a == 0 || a % 60 == 0); }
 
-[[noreturn]] void terminate_with(Collector& c, int status) {
-  c.finish();
-  fflush(stdout);
-  exit(status);
-}
-
-// Blocks until the socket is readable or one of our signals has come.
-void wait_for_datagram(int fd) {
-  if (kill_flag || shouldDump || printCounters) return;
-  struct pollfd p[2] {};
-  p[0].fd = fd;
-  p[0].events = POLLIN;
-  p[1].fd = g_wake_fd;
-  p[1].events = POLLIN;
-  if (poll(p, 2, -1) < 0 && errno != EINTR) {
-    perror("recvfrom");
-    exit(-1);
-  }
-  if ((p[1].revents & POLLIN) != 0) {
-    uint64_t n;
-    if (read(g_wake_fd, &n, sizeof n) < 0) {
-    }
-  }
-}
-
-// Takes up to a batch of queued datagrams off the socket without blocking.
-// Returns their number, 0 when none is queued, -1 on a receive failure.
-// A datagram cut short is dropped and counted by the batch.
-int receive_batch(Collector& c, int fd, RecvState& r) {
-  r.next = 0;
-  const int n = r.batch.receive(fd);
-  c.count_truncated(r.batch.take_truncated());
+// Takes up to a batch of queued datagrams off the socket without blocking
+// and decodes them. Returns their number, 0 when none is queued, -1 on a
+// receive failure. A datagram cut short is dropped and counted by the batch.
+int receive_and_decode(Collector& c, int fd, UdpBatch& batch) {
+  const int n = batch.receive(fd);
+  c.count_truncated(batch.take_truncated());
+  for (int i = 0; i < batch.count(); ++i)
+    c.decode_datagram(batch.data(i), batch.length(i), batch.source(i));
   return n;
-}
-
-void decode_next(Collector& c, RecvState& r) {
-  c.decode_datagram(r.batch.data(r.next), r.batch.length(r.next), r.batch.source(r.next));
-  ++r.next;
 }
 
 // Datagrams the system had already queued when the termination signal came
@@ -146,58 +71,54 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-void drain_queue(Collector& c, int fd, RecvState& r) {
+void drain_queue(Collector& c, int fd, UdpBatch& batch) {
   const int64_t deadline = monotonic_ns() + kDrainNanos;
   long taken = 0;
-  while (r.next < r.batch.count()) decode_next(c, r);
-  while (taken < kDrainLimit && monotonic_ns() < deadline && receive_batch(c, fd, r) > 0) {
-    taken += r.batch.count();
-    while (r.next < r.batch.count()) decode_next(c, r);
+  while (taken < kDrainLimit && monotonic_ns() < deadline) {
+    const int n = receive_and_decode(c, fd, batch);
+    if (n <= 0) break;
+    taken += n;
   }
 }
 
-[[noreturn]] void receive_loop(Collector& c, int fd) {
-  RecvState& r = g_recv;
-  if (!r.batch.ok()) {
-    fputs("out of memory\n", stderr);
-    exit(-1);
-  }
+// Ends the collector: the last interval handed over, every dump written.
+int finish_with(Collector& c, int status) {
+  c.finish();
+  fflush(stdout);
+  return status;
+}
 
+// One wait for the socket, the signals and the dump timer, then whatever
+// they asked for, in the order stop, dump, counters, datagrams. Signals and
+// the timer are looked at between two batches of datagrams.
+int receive_loop(Collector& c, int fd, LoopEvents& events) {
+  UdpBatch batch;
+  if (!batch.ok()) {
+    fputs("out of memory\n", stderr);
+    return -1;
+  }
   for (;;) {
-    if (kill_flag) {
-      drain_queue(c, fd, r);
-      terminate_with(c, 0);
+    const int readable = events.wait(fd);
+    if (readable < 0) {
+      perror("recvfrom");
+      return -1;
     }
-    if (shouldDump == 1) {
-      if (int st = c.dump_instant(); st != 0) terminate_with(c, st);
-      shouldDump = 0;
+    const LoopRequests rq = events.take();
+    if (rq.stop) {
+      drain_queue(c, fd, batch);
+      return finish_with(c, 0);
     }
-    if (printCounters) {
-      printCounters = 0;
+    if (rq.dump) {
+      if (int st = c.dump_instant(); st != 0) return finish_with(c, st);
+    }
+    if (rq.counters) {
       fputs(interval_line(c.program(), qx_clock::now_sec(), c.interval_so_far()).c_str(), stdout);
     }
-
-    if (r.next < r.batch.count()) {
-      decode_next(c, r);
-      continue;
-    }
-
-    int n = receive_batch(c, fd, r);
-    if (n > 0) continue;
-    if (n < 0) {
+    if (readable > 0 && receive_and_decode(c, fd, batch) < 0) {
       perror("recvfrom");
-      exit(-1);
+      return -1;
     }
-    wait_for_datagram(fd);
   }
-}
-
-bool install(int sig, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no automatic restart: a blocked wait must return
-  return sigaction(sig, &sa, nullptr) == 0;
 }
 
 }  // namespace
@@ -244,37 +165,17 @@ TimerDelay first_expiry_delay(int local_sec, long usec, long interval) {
   return d;
 }
 
-int quorix_main(int argc, char** argv, Flavour flavour) {
-  static Settings cfg;
-  cfg.flavour = flavour;
+StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSettings* given) {
+  Settings& cfg = *out;
   const bool v9 = cfg.v9();
-  // Test seam: a clock that stands still at the given second, so that two
-  // runs write the same files.
-  if (const char* fake = getenv("QX_FAKE_CLOCK"); fake != nullptr && *fake != '\0')
-    qx_clock::set_fake(strtoll(fake, nullptr, 10));
-
-  // A closed standard output must not end the collector (writes then fail
-  // and are reported); SIGUSR2 has no use here. Messages reach a pipe or a
-  // file line by line, in order with standard error, not at the next dump.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGUSR2, SIG_IGN);
-  g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (g_wake_fd < 0) {
-    perror("eventfd");
-    exit(-1);
-  }
-  // A request for the counters during start-up is answered once the loop runs.
-  install(SIGUSR1, counters_handler);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-
   const CliResult cli = parse_command_line(argc, argv);
   if (cli.action == CliAction::Help) {
     fputs(help_text(v9, argv[0]).c_str(), stdout);
-    exit(0);
+    return StartStep::end(0);
   }
   if (cli.action == CliAction::Version) {
     printf("%s\n", version_line(v9).c_str());
-    exit(0);
+    return StartStep::end(0);
   }
   const CliSettings& a = cli.settings;
 
@@ -285,12 +186,12 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   if (cli.action == CliAction::Usage) {
     print_usage(argv[0]);
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
   if (cli.action == CliAction::Error) {
     fflush(stdout);
     fputs(cli.error.c_str(), stderr);
-    exit(kCliErrorStatus);
+    return StartStep::end(kCliErrorStatus);
   }
   if (!a.ignored.empty()) {
     // the positional form has no place for them (a unit file's --stats-file,
@@ -310,11 +211,11 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     case AddrVerdict::NonDigit:
       printf("invalid IP %s \n", ipArg);
       fflush(stdout);
-      exit(-2);
+      return StartStep::end(-2);
     case AddrVerdict::BadFormat:
       printf("invalid format for interface IP addr %s\n", ipArg);
       fflush(stdout);
-      exit(-1);
+      return StartStep::end(-1);
     case AddrVerdict::Ok:
       break;
   }
@@ -326,7 +227,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     printf("Wrong portNbr %d in file qx_nf.conf. Port number should be within 1-65535.\n",
            clamp_int(a.port));
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
   cfg.mon_port = static_cast<int>(a.port);
   printf("monitor port=%d\n", cfg.mon_port);
@@ -337,8 +238,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   printf("finallog=%s workinglog=%s\n", cfg.final_log.c_str(), cfg.working_log.c_str());
 
   // Table size, longest transaction, dump interval, file owner.
-  const long hs = a.hash_size;
-  cfg.hash_size = static_cast<uint32_t>(hs);
+  cfg.hash_size = static_cast<uint32_t>(a.hash_size);
   cfg.max_duration = a.max_duration;
   cfg.alarm_duration = a.interval;
   cfg.user_id = a.owner;
@@ -355,7 +255,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
       fprintf(stderr, "%s: the IPv6 series (--prefix6, --working-log6) is quorix_nf's only\n",
               argv[0]);
       fflush(stdout);
-      exit(kCliErrorStatus);
+      return StartStep::end(kCliErrorStatus);
     }
     cfg.final_log6 = a.final_prefix6;
     cfg.working_log6 = a.working_log6;
@@ -371,7 +271,11 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     printf("hs=%u md=%u ad=%u uid=%i gid=%i\n", cfg.hash_size, static_cast<unsigned>(cfg.max_duration),
            static_cast<unsigned>(cfg.alarm_duration), cfg.user_id, cfg.group_id);
   }
+  *given = a;
+  return StartStep::next();
+}
 
+StartStep check_settings(Settings& cfg, const CliSettings& given) {
   // The dump interval (zero and negative intervals cannot arm the timer),
   // the table size and the client identifier are checked before any file
   // is read.
@@ -380,54 +284,54 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
         "alarm_duration in conf file must be one of the following values:\n1, 2, 3, 4, 5, 6, 10, "
         "12, 15, 20, 30, 60\n");
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
-  if (hs < 1 || hs > 2147483647L) {
+  if (given.hash_size < 1 || given.hash_size > 2147483647L) {
     printf("Wrong hashSize %s. Hash size should be within 1-2147483647.\n",
-           a.hash_size_text.c_str());
+           given.hash_size_text.c_str());
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
-  if (!scramline_client_id_from_env()) {
-    printf("%s\n", scramline_client_id_error());
+  if (std::string why; !ClientId::from_env(&cfg.client_id, &why)) {
+    printf("%s\n", why.c_str());
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
   // Directories a dump could not be written or published in would lose
   // every interval after "ready"; refuse them now.
-  {
-    std::string msg;
-    bool ok = check_dump_directories(cfg.working_log, cfg.final_log, &msg);
-    if (ok && cfg.ipv6()) ok = check_dump_directories(cfg.working_log6, cfg.final_log6, &msg);
-    if (ok && !cfg.stats_file.empty()) {
-      ok = check_writable_directory("stats file", directory_of(cfg.stats_file), &msg);
-    }
-    // A command that cannot run would fail at every event; say so now.
-    for (const auto* cmd : {&cfg.alert_command, &cfg.dump_command}) {
-      std::string why;
-      if (ok && !cmd->empty() && !command_runnable(cmd->front(), &why)) {
-        msg = std::string(cmd == &cfg.alert_command ? "--alert-command" : "--dump-command") +
-              ": " + why;
-        ok = false;
-      }
-    }
-    if (!ok) {
-      fflush(stdout);
-      fprintf(stderr, "%s\n", msg.c_str());
-      exit(-1);
+  std::string msg;
+  bool ok = check_dump_directories(cfg.working_log, cfg.final_log, &msg);
+  if (ok && cfg.ipv6()) ok = check_dump_directories(cfg.working_log6, cfg.final_log6, &msg);
+  if (ok && !cfg.stats_file.empty()) {
+    ok = check_writable_directory("stats file", directory_of(cfg.stats_file), &msg);
+  }
+  // A command that cannot run would fail at every event; say so now.
+  for (const auto* cmd : {&cfg.alert_command, &cfg.dump_command}) {
+    std::string why;
+    if (ok && !cmd->empty() && !command_runnable(cmd->front(), &why)) {
+      msg = std::string(cmd == &cfg.alert_command ? "--alert-command" : "--dump-command") + ": " +
+            why;
+      ok = false;
     }
   }
+  if (!ok) {
+    fflush(stdout);
+    fprintf(stderr, "%s\n", msg.c_str());
+    return StartStep::end(-1);
+  }
+  return StartStep::next();
+}
 
+StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Collector>* out) {
+  const bool v9 = cfg.v9();
   // The v9 collector's exporter table limits.
   if (v9) {
     printf("numRouterConfig = %d\n", numRouterConfig);
     printf("maxTemplatesPerIP = %d\n", maxTemplatesPerIP);
   }
 
-  // Hidden switch: run every dump on the receive thread, as a check that
-  // the writer thread writes the same files.
-  const char* single = getenv("QX_SINGLE_THREAD_DUMP");
-  static Collector collector(cfg, !(single != nullptr && strcmp(single, "1") == 0));
+  *out = std::make_unique<Collector>(cfg, threaded);
+  Collector& collector = **out;
   Baseline& bl = collector.baseline();
   bl.baselineV9 = v9;
 
@@ -437,7 +341,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     if (!collector.load_allow_list(&err)) {
       fflush(stdout);
       fprintf(stderr, "allow list %s\n", err.c_str());
-      exit(-1);
+      return StartStep::end(-1);
     }
     printf("allow list=%s entries=%zu\n", cfg.allow_file.c_str(),
            collector.allow_list().entries());
@@ -450,7 +354,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   printf("baselineConfFile=%s\n", cfg.baseline_conf.c_str());
   if (bl.readBaselineConf(cfg.baseline_conf.c_str()) != 1) {
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
 
   // Echo of what the baseline configuration set.
@@ -474,12 +378,12 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   printf("network conf=%s\n", bl.network_conf[0]);
   if (int st = read_allowedNetwork(rules, bl.network_conf[0]); st != 0) {
     fflush(stdout);
-    exit(st);
+    return StartStep::end(st);
   }
   printf("port conf=%s\n", bl.port_conf[0]);
   if (int st = read_allowedPorts(rules, bl.port_conf[0]); st != 0) {
     fflush(stdout);
-    exit(st);
+    return StartStep::end(st);
   }
   printf("keyopts conf=%s\n", bl.keyopts_conf[0]);
   read_keyopts(rules, bl.keyopts_conf[0]);
@@ -488,7 +392,7 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
     if (bl.ipv6Baseline) printf("ipv6Baseline=true\n");
     if (int st = load_rules6(rules, bl.network6_conf[0], bl.port6_conf[0]); st != 0) {
       fflush(stdout);
-      exit(st);
+      return StartStep::end(st);
     }
   }
 
@@ -500,15 +404,18 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   // Both transaction tables, backed by memory now.
   if (!collector.create_tables()) {
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
+  return StartStep::next();
+}
 
-  // Termination signals end the receive loop after a last dump.
-  install(SIGINT, kill_handler);
-  install(SIGTERM, kill_handler);
-  // a closed terminal or a service manager's reload must not lose the interval
-  install(SIGHUP, kill_handler);
-  install(SIGQUIT, kill_handler);
+StartStep open_collector(Collector& collector, LoopEvents& events, int* socket_fd) {
+  const Settings& cfg = collector.settings();
+  Baseline& bl = collector.baseline();
+  // Termination signals end the receive loop after a last dump; a closed
+  // terminal (SIGHUP) or a service manager's reload must not lose the
+  // interval either.
+  events.answer({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
 
   // The baseline's state, from its data file if there is one.
   bl.setInitialConditions();
@@ -516,29 +423,25 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   bl.initialAltnBaseline();
 
   // The dump timer: first expiry on an interval boundary of the wall clock.
-  install(SIGALRM, timer_handler);
+  // SIGALRM asks for a dump at once.
+  events.answer({SIGALRM});
   {
     qx_clock::Now now = qx_clock::now();
     struct tm lt = qx_clock::local_time(now.sec);
     TimerDelay d = first_expiry_delay(lt.tm_sec, now.usec, cfg.alarm_duration);
-    struct itimerval it {};
-    it.it_value.tv_sec = d.sec;
-    it.it_value.tv_usec = d.usec;
-    it.it_interval.tv_sec = cfg.alarm_duration;
-    it.it_interval.tv_usec = 0;
-    if (setitimer(ITIMER_REAL, &it, nullptr) != 0) {
-      perror("setitimer");
+    if (!events.arm_timer(d.sec, d.usec, cfg.alarm_duration)) {
       fflush(stdout);
-      exit(-1);
+      return StartStep::end(-1);
     }
   }
 
   // The socket.
-  int fd = udp_open(cfg.itf_ip, cfg.mon_port);
+  const int fd = udp_open(cfg.itf_ip, cfg.mon_port);
   if (fd < 0) {
     fflush(stdout);
-    exit(-1);
+    return StartStep::end(-1);
   }
+  *socket_fd = fd;
 
   // A crash while writing leaves a cut run in the working log; it is cut
   // off (and kept aside) before anything is appended behind it.
@@ -552,6 +455,46 @@ int quorix_main(int argc, char** argv, Flavour flavour) {
   // The first header line; the first datagrams are decoded, not discarded.
   collector.set_socket(fd);
   collector.start();
+  return StartStep::next();
+}
 
-  receive_loop(collector, fd);
+int run_collector(Collector& collector, int socket_fd, LoopEvents& events) {
+  return receive_loop(collector, socket_fd, events);
+}
+
+int quorix_main(int argc, char** argv, Flavour flavour) {
+  // Test seam: a clock that stands still at the given second, so that two
+  // runs write the same files.
+  if (const char* fake = getenv("QX_FAKE_CLOCK"); fake != nullptr && *fake != '\0')
+    qx_clock::set_fake(strtoll(fake, nullptr, 10));
+
+  // A closed standard output must not end the collector (writes then fail
+  // and are reported); SIGUSR2 has no use here. Messages reach a pipe or a
+  // file line by line, in order with standard error, not at the next dump.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
+  // The loop's signals are blocked here, before any thread starts, and read
+  // from a descriptor. A request for the counters during start-up is
+  // answered once the loop runs.
+  LoopEvents events;
+  if (!events.open()) return -1;
+  events.answer({SIGUSR1});
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // The collector keeps a reference to the settings: they are declared first.
+  Settings cfg;
+  cfg.flavour = flavour;
+  CliSettings given;
+  if (StartStep s = settings_from_command_line(argc, argv, &cfg, &given); s.done) return s.status;
+  if (StartStep s = check_settings(cfg, given); s.done) return s.status;
+
+  // Hidden switch: run every dump on the receive thread, as a check that
+  // the writer thread writes the same files.
+  const char* single = getenv("QX_SINGLE_THREAD_DUMP");
+  const bool threaded = !(single != nullptr && strcmp(single, "1") == 0);
+  std::unique_ptr<Collector> collector;
+  if (StartStep s = build_collector(cfg, threaded, &collector); s.done) return s.status;
+  int fd = -1;
+  if (StartStep s = open_collector(*collector, events, &fd); s.done) return s.status;
+  return run_collector(*collector, fd, events);
 }

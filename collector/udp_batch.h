@@ -17,8 +17,8 @@ class UdpBatch {
   // Datagrams per system call. Measured on loopback with 1,464-byte v5
   // datagrams into a recvmmsg sink (the load kit's udpsink -b): one per call
   // cost 1.8-2.1 us a datagram, 8 to 32 0.86-1.08 us, 64 and 128 0.78-0.90
-  // us; beyond 64 nothing more is saved. The loop's flags are still checked
-  // between datagrams.
+  // us; beyond 64 nothing more is saved. The loop looks at its signals and
+  // its timer between two batches.
   static constexpr int kDefaultBatch = 64;
 
   // room: bytes per buffer; anything but kMaxDatagram is for tests, to cut
@@ -32,7 +32,7 @@ class UdpBatch {
   bool ok() const { return base_ != nullptr; }
 
   // Takes up to batch() queued datagrams off the socket without blocking.
-  // Returns their number, 0 when none is queued (or a signal came), -1 on a
+  // Returns their number, 0 when none is queued (or the call was interrupted), -1 on a
   // receive failure (errno tells). A datagram cut short, which at this
   // buffer size cannot happen, is dropped and counted rather than decoded in
   // part; count() tells how many whole ones the batch holds.

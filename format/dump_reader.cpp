@@ -337,7 +337,7 @@ struct FreshKeys {
   unsigned char key[4];
 };
 
-DumpReadResult read_source(Source& src, const std::string& name, const uint32_t client[4],
+DumpReadResult read_source(Source& src, const std::string& name, const ClientId& client,
                            const DumpLineFn& fn, DumpDamage damage) {
   DumpReadResult r;
   scram_state fresh;
@@ -453,13 +453,13 @@ DumpReadResult read_source(Source& src, const std::string& name, const uint32_t 
 }  // namespace
 
 DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
-                                    const std::string& name, const uint32_t client[4],
+                                    const std::string& name, const ClientId& client,
                                     const DumpLineFn& fn, DumpDamage damage) {
   Source src(data, size);
   return read_source(src, name, client, fn, damage);
 }
 
-DumpReadResult read_dump_fd_each(int fd, const std::string& name, const uint32_t client[4],
+DumpReadResult read_dump_fd_each(int fd, const std::string& name, const ClientId& client,
                                  const DumpLineFn& fn, DumpDamage damage) {
   struct stat sb;
   const bool regular = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
@@ -511,13 +511,13 @@ DumpReadResult with_status(DumpReadResult lines, DumpReadResult status) {
 }  // namespace
 
 DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std::string& name,
-                               const uint32_t client[4]) {
+                               const ClientId& client) {
   DumpReadResult r;
   DumpReadResult status = read_dump_bytes_each(data, size, name, client, collect_into(&r));
   return with_status(std::move(r), std::move(status));
 }
 
-DumpReadResult read_dump_file_each(const std::string& path, const uint32_t client[4],
+DumpReadResult read_dump_file_each(const std::string& path, const ClientId& client,
                                    const DumpLineFn& fn, DumpDamage damage) {
   DumpReadResult r;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -547,13 +547,8 @@ DumpReadResult read_dump_file_each(const std::string& path, const uint32_t clien
   return r;
 }
 
-DumpReadResult read_dump_file(const std::string& path, const uint32_t client[4]) {
+DumpReadResult read_dump_file(const std::string& path, const ClientId& client) {
   DumpReadResult r;
   DumpReadResult status = read_dump_file_each(path, client, collect_into(&r));
   return with_status(std::move(r), std::move(status));
-}
-
-DumpReadResult read_dump_file(const std::string& path) {
-  const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
-  return read_dump_file(path, client);
 }

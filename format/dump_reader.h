@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/client_id.h"
+
 struct DumpReadResult {
   bool ok = false;
   std::vector<std::string> lines;  // decoded lines of every run, in file order
@@ -33,28 +35,26 @@ struct DumpReadResult {
 // line) and read on from it.
 enum class DumpDamage { stop, skip };
 
-// Decodes a final or working log with the current client identifier.
-DumpReadResult read_dump_file(const std::string& path);
-// Same with an explicit client identifier (words 0..3).
-DumpReadResult read_dump_file(const std::string& path, const uint32_t client[4]);
+// Decodes a final or working log written with the client identifier given.
+DumpReadResult read_dump_file(const std::string& path, const ClientId& client);
 // Decodes dump file contents held in memory; name is used in messages.
 DumpReadResult read_dump_bytes(const unsigned char* data, size_t size, const std::string& name,
-                               const uint32_t client[4]);
+                               const ClientId& client);
 
 // Streaming form: every decoded line goes to fn (its text, run number and
 // byte offset) as soon as it is decoded, and the result holds no lines. For
 // files too large to keep decoded in memory.
 using DumpLineFn = std::function<void(std::string_view line, int run, uint64_t offset)>;
-DumpReadResult read_dump_file_each(const std::string& path, const uint32_t client[4],
+DumpReadResult read_dump_file_each(const std::string& path, const ClientId& client,
                                    const DumpLineFn& fn, DumpDamage damage = DumpDamage::stop);
 DumpReadResult read_dump_bytes_each(const unsigned char* data, size_t size,
-                                    const std::string& name, const uint32_t client[4],
+                                    const std::string& name, const ClientId& client,
                                     const DumpLineFn& fn, DumpDamage damage = DumpDamage::stop);
 
 // Same from an open descriptor (a file, a pipe, standard input), read in a
 // window of a few hundred kilobytes: memory stays flat whatever the input.
 // A length prefix above the longest possible line ends reading there.
-DumpReadResult read_dump_fd_each(int fd, const std::string& name, const uint32_t client[4],
+DumpReadResult read_dump_fd_each(int fd, const std::string& name, const ClientId& client,
                                  const DumpLineFn& fn, DumpDamage damage = DumpDamage::stop);
 
 // True when the last path component has the final log form

@@ -74,7 +74,7 @@ bool prefix(Lane& l) {
 }  // namespace
 
 std::vector<DumpReadResult> read_dump_files_interleaved(const std::vector<std::string>& paths,
-                                                        const uint32_t client[4], const DumpFilesLineFn& fn,
+                                                        const ClientId& client, const DumpFilesLineFn& fn,
                                                         DumpDamage damage, size_t lanes) {
   std::vector<DumpReadResult> results(paths.size());
   if (lanes < 1) lanes = 1;

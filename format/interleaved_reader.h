@@ -28,6 +28,6 @@ using DumpFilesLineFn = std::function<void(size_t file, std::string_view line, i
 // Reads paths, up to lanes of them at a time (1 reads them one after the
 // other); the result of each, in the order of paths.
 std::vector<DumpReadResult> read_dump_files_interleaved(const std::vector<std::string>& paths,
-                                                        const uint32_t client[4], const DumpFilesLineFn& fn,
+                                                        const ClientId& client, const DumpFilesLineFn& fn,
                                                         DumpDamage damage = DumpDamage::stop,
                                                         size_t lanes = 4);

@@ -9,46 +9,22 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
-// Client identifier words mixed into the seed.
-extern uint32_t client_ID_00, client_ID_16, client_ID_32, client_ID_48;
+#include "base/client_id.h"
 
-// Parses "w0,w1,w2,w3" (decimal or 0x-hexadecimal 32-bit words) into the four
-// client identifier words. Returns false, leaving them unchanged, when malformed.
-bool scramline_parse_client_id(const char* text);
-// Reads QX_CLIENT_ID (absent: 0,0,0,0). Returns false when it is malformed.
-bool scramline_client_id_from_env();
-// Why the last parse failed, as one line without a trailing newline. It never
-// repeats the value, which may be a site secret.
-const char* scramline_client_id_error();
-// Same parse into an array, for callers that must not touch the globals.
-bool scramline_parse_client_id_words(const char* text, uint32_t out[4]);
-
-void scramline_init(int mask);
-int scramline_fputs(char* s, FILE* fp);
-void scramline(char* p, int direction);
-void scramblock(unsigned char* p, int l);
-void scramline_transfer();
-int scram_write_line_length(FILE* fp, int l);
-int scram_read_line_length(FILE* fp, int* l);
-char* scramline_fgets(char* s, int limit, FILE* fp);
-
-// --- The same encoding on an explicit state, for readers that follow more
-// than one candidate state through a file (and for tests). ---
+// --- The encoding on an explicit state: writers carry one along a run,
+// readers that follow more than one candidate state through a file keep
+// several. ---
 
 struct scram_state {
   uint32_t a[13];  // permutation bank
   uint32_t b[13];  // key-stream bank
 };
 
-// The process-wide state behind the functions above.
-scram_state& scramline_state();
-
-// Seeds both banks from the fixed seed words and the client identifier
-// words given (each ANDed with mask).
-void scram_seed(scram_state* st, const uint32_t client[4], int mask);
+// Seeds both banks from the fixed seed words and the client identifier's
+// words (each ANDed with mask).
+void scram_seed(scram_state* st, const ClientId& client, int mask);
 // One key-stream step: returns the key byte and advances bank B.
 uint8_t scram_key_byte(scram_state* st);
 // XORs l bytes with the key stream, last byte first.

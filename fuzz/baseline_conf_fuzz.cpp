@@ -6,6 +6,7 @@
 
 #include "baseline/baseline.h"
 #include "base/settings.h"
+#include "tests/support/baseline.h"
 
 // The baseline under test, reset for every input.
 static Baseline bl;
@@ -13,7 +14,7 @@ static Baseline bl;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  bl.baseline_conf_reset_for_tests();
+  qxtest::fresh_baseline_for_conf(bl);
   bl.baselineV9 = (data[0] & 1) != 0;
   const int r = bl.readBaselineConf(fuzz_conf::write_input(data + 1, size - 1));
   if (r != 0 && r != 1) abort();

@@ -15,6 +15,7 @@
 #include "baseline/baseline.h"
 #include "base/clock.h"
 #include "base/settings.h"
+#include "tests/support/baseline.h"
 
 // The baseline under test, reset for every input.
 static Baseline bl;
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(data, 1, size, f);
   fclose(f);
 
-  bl.baseline_reset_for_tests();
+  qxtest::restart_baseline(bl);
   bl.setInitialConditions();
   bl.readOldBaseline(g_in.c_str());
   if (bl.dumpBaseline(g_out.c_str()) != 1) abort();

@@ -166,7 +166,7 @@ void dump_cycle(Path& p) {
     fprintf(stderr, "%s: no final log published\n", p.prefix.c_str());
     abort();
   }
-  DumpReadResult r = read_dump_file(file);
+  DumpReadResult r = read_dump_file(file, p.s.client_id);
   unlink(file.c_str());
   if (!r.ok || r.runs != 1 || r.lines.empty() || r.lines[0].compare(0, 2, "CR") != 0) {
     fprintf(stderr, "%s: dump unreadable: %s (%d runs)\n", p.prefix.c_str(), r.error.c_str(), r.runs);
@@ -206,7 +206,7 @@ void dump_cycle(Path& p) {
       fprintf(stderr, "%s: no IPv6 file published\n", p.prefix.c_str());
       abort();
     }
-    DumpReadResult r6 = read_dump_file(file6);
+    DumpReadResult r6 = read_dump_file(file6, p.s.client_id);
     unlink(file6.c_str());
     if (!r6.ok || r6.runs != 1) {
       fprintf(stderr, "%s: IPv6 file unreadable: %s\n", p.prefix.c_str(), r6.error.c_str());

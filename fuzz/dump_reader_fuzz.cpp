@@ -18,7 +18,7 @@ namespace {
 std::vector<unsigned char> g_sample;
 
 void build_sample() {
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   scram_state st;
   scram_seed(&st, client, -1);
   const char* lines[] = {
@@ -39,7 +39,7 @@ void build_sample() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_sample.empty()) build_sample();
   if (size == 0) return 0;
-  const uint32_t zero[4] = {0, 0, 0, 0};
+  const ClientId zero{};
   // Mode 0: the bytes as they are. Mode 1: the sample with the input XORed
   // over it from an offset, so damage to a real file is explored.
   std::vector<unsigned char> file;

@@ -6,9 +6,7 @@
 #include "rules/key_options.h"
 
 #include "rules/rule_set.h"
-
-// The rule set in force for the code under test.
-static RuleSet g_rs;
+#include "tests/support/rule_set.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (read_keyopts(g_rs, fuzz_conf::write_input(data, size)) != 0) abort();

@@ -10,9 +10,7 @@
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
-
-// The rule set in force for the code under test.
-static RuleSet g_rs;
+#include "tests/support/rule_set.h"
 
 namespace {
 TransactionTable g_table;

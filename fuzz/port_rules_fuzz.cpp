@@ -9,9 +9,7 @@
 #include "rules/rule_tables.h"
 
 #include "rules/rule_set.h"
-
-// The rule set in force for the code under test.
-static RuleSet g_rs;
+#include "tests/support/rule_set.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int st = read_allowedPorts(g_rs, fuzz_conf::write_input(data, size));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/client_id.h"
+
 namespace load {
 
 // Column lists, in the order the rows are encoded. Inserts name them
@@ -44,7 +46,7 @@ struct FileRows {
 
 struct EncodeOptions {
   std::string instance;   // collector instance, on every row
-  uint32_t client[4] = {0, 0, 0, 0};
+  ClientId client;
   uint64_t slice_rows = 1000000;  // transactions per insert
 };
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file_io.h"
+
 namespace load {
 
 namespace {
@@ -38,23 +40,6 @@ std::string unesc(const std::string& s) {
     }
   }
   return o;
-}
-
-std::string dir_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool write_all(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -127,26 +112,11 @@ bool StateFile::save(std::string* error) {
   for (const std::string& f : in_flight_) s += "F " + esc(f) + "\n";
   for (const std::string& f : loaded_) s += "L " + esc(f) + "\n";
   for (const auto& [f, why] : rejected_) s += "R " + esc(f) + "\t" + esc(why) + "\n";
-  std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = tmp + ": " + strerror(errno);
+  // The rename itself reaches the disk before the next insert is sent.
+  qx::FileIoError e = qx::replace_file_durably(path_, s, 0644, path_ + ".tmpXXXXXX");
+  if (e) {
+    *error = e.path + ": " + strerror(e.err);
     return false;
-  }
-  bool ok = write_all(fd, s) && fsync(fd) == 0;
-  int saved = errno;
-  if (close(fd) != 0 && ok) ok = false, saved = errno;
-  if (!ok || rename(tmp.c_str(), path_.c_str()) != 0) {
-    if (ok) saved = errno;
-    *error = path_ + ": " + strerror(saved);
-    unlink(tmp.c_str());
-    return false;
-  }
-  // The rename itself must reach the disk before the next insert is sent.
-  int dfd = ::open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
   }
   return true;
 }

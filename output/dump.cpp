@@ -1,6 +1,6 @@
-// The dump cycle: flush the interval into the result list, write it through
-// the line scrambler into the working log, and publish that under a final
-// name carrying the time.
+// The dump cycle: flush the interval into the result list, encode it as one
+// run (format/dump_file.h) into the working log, and publish that under a
+// final name carrying the time.
 #include "output/dump.h"
 
 #include <fcntl.h>
@@ -19,7 +19,6 @@
 #include "base/clock.h"
 #include "base/file_io.h"
 #include "format/dump_reader.h"
-#include "format/line_codec.h"
 #include "table/transaction_line.h"
 
 #ifndef RENAME_NOREPLACE
@@ -28,42 +27,25 @@
 
 namespace {
 
-// Line buffer: a list line is at most 1023 characters. The header is held to
-// 1021 so that, with its two-byte length prefix, its encoded form still fits
-// in 1023 bytes; over-long alert text is cut, never the closing "|\n".
-constexpr size_t kLineBuf = 1024;
-constexpr size_t kHeaderMax = 1021;
-
 // How many successive seconds a final name may move forward when taken.
 constexpr uint32_t kMaxNameTries = 86400;
 
-void append_bounded(char* line, size_t* len, size_t room, const char* s, size_t n) {
-  if (*len >= room) return;
-  if (n > room - *len) n = room - *len;
-  memcpy(line + *len, s, n);
-  *len += n;
-}
-
 }  // namespace
 
-// Completes the header line in place: exporter field, pending alert texts,
-// closing "|\n". Returns the new length.
-size_t DumpWriter::complete_header(char* line, size_t len, const Interval& iv) {
-  const size_t room = kHeaderMax - 2;
-  if (len > room) len = room;
-  if (iv.router != 0) {
-    char field[128];
-    int n = iv.v9_counts && !ipv6_
-                ? snprintf(field, sizeof field, "|NL%08X|PR%d|PL%d", iv.router, iv.pr, iv.pl)
-                : snprintf(field, sizeof field, "|NL%08X", iv.router);
-    append_bounded(line, &len, room, field, static_cast<size_t>(n));
-  }
+// The header's additions: exporter field and pending alert texts (the .v6
+// files carry "CR" and "NL" alone).
+DumpHeaderEnd DumpWriter::header_end(const Interval& iv) const {
+  DumpHeaderEnd end;
+  end.router = iv.router;
+  end.counts = iv.v9_counts && !ipv6_;
+  end.pr = iv.pr;
+  end.pl = iv.pl;
   if (!ipv6_) {
-    for (const std::string* a : {&iv.alerts.entry, &iv.alerts.traffic, &iv.alerts.rule_change})
-      append_bounded(line, &len, room, a->data(), a->size());
+    end.alerts[0] = iv.alerts.entry;
+    end.alerts[1] = iv.alerts.traffic;
+    end.alerts[2] = iv.alerts.rule_change;
   }
-  memcpy(line + len, "|\n", 3);
-  return len + 2;
+  return end;
 }
 
 // Renames from to to unless to exists. -1 with errno EEXIST when it does;
@@ -161,29 +143,22 @@ class DumpWriter::RunOut {
 // Encodes the sorted lines as one run (a fresh line encoding state), the
 // header completed; counts the transaction lines.
 void DumpWriter::encode_run(const Interval& iv, RunOut& out, size_t* records) {
-  scram_state st;
-  const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
-  scram_seed(&st, client, -1);
-  ScramRunEncoder encoder(st);
-  unsigned char enc[kLineBuf + 5];
-  char line[kLineBuf];
+  DumpRunEncoder encoder(s_.client_id);
+  unsigned char enc[DumpRunEncoder::kOutRoom];
+  char line[kDumpWriteLineMax + 1];
   size_t n_records = 0;
   lines_.rewind();
   const char* s;
   while ((s = lines_.next()) != nullptr) {
-    size_t len = strnlen(s, kLineBuf - 1);
+    size_t len = strnlen(s, kDumpWriteLineMax);
     memcpy(line, s, len);
     line[len] = '\0';
     if (len >= 2 && s[0] == 'C' && s[1] == 'R') {
-      len = complete_header(line, len, iv);
+      len = complete_dump_header(line, len, header_end(iv));
     } else if (len >= 2 && !(s[0] == 'E' && s[1] == 'G')) {
       ++n_records;
     }
-    // An empty line would advance the scrambler state without leaving a
-    // trace in the file, and no reader could follow the lines after it.
-    if (len == 0) continue;
-    size_t n = encoder.push(line, len, enc);
-    out.put(enc, n);
+    out.put(enc, encoder.line(line, len, enc));
   }
   out.put(enc, encoder.finish(enc));
   *records = n_records;
@@ -316,11 +291,10 @@ void DumpWriter::check_working_log() {
 // beside it first.
 off_t DumpWriter::mend(int fd, off_t size) {
   const char* path = working_.c_str();
-  const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
   uint64_t run_start = 0;
   int last_run = 0;
   if (lseek(fd, 0, SEEK_SET) != 0) return size;
-  DumpReadResult r = read_dump_fd_each(fd, working_, client,
+  DumpReadResult r = read_dump_fd_each(fd, working_, s_.client_id,
                                        [&](std::string_view, int run, uint64_t offset) {
                                          if (run != last_run) run_start = offset;
                                          last_run = run;
@@ -374,15 +348,6 @@ off_t DumpWriter::mend(int fd, off_t size) {
           path, static_cast<long long>(keep), whole_runs, whole_runs == 1 ? "" : "s",
           static_cast<long long>(size - keep), aside.c_str());
   return keep;
-}
-
-std::string make_header_line() {
-  long r1 = random();
-  uint32_t n = qx_clock::now_sec();
-  long r2 = random();
-  char buf[64];
-  int len = snprintf(buf, sizeof buf, "CR%lx%x%lx", r2, n, r1);
-  return std::string(buf, static_cast<size_t>(len));
 }
 
 void DumpWriter::write(Interval& iv) {

@@ -11,6 +11,7 @@
 #include "base/alert_status.h"
 #include "base/dump_counters.h"
 #include "base/settings.h"
+#include "format/dump_file.h"
 #include "output/output.h"
 #include "table/transaction_table.h"
 
@@ -48,10 +49,6 @@ struct Interval {
 // filesystem refuses that; tests pick the lower steps directly.
 enum { DUMP_RENAME_AUTO = 0, DUMP_RENAME_LINK = 1, DUMP_RENAME_CHECK = 2 };
 typedef int chown_F(const char* path, uid_t owner, gid_t group);
-
-// The header line an interval starts with: "CR", two random numbers and
-// the time.
-std::string make_header_line();
 
 // Writes intervals to dump files, one at a time, in the order given. Owns
 // the result list and the line encoding state; runs on one thread. One
@@ -92,7 +89,7 @@ class DumpWriter {
   std::string last_published;
 
  private:
-  size_t complete_header(char* line, size_t len, const Interval& iv);
+  DumpHeaderEnd header_end(const Interval& iv) const;
   int rename_noreplace(const char* from, const char* to);
   std::string publish(uint32_t t);
   void write_file(const Interval& iv);

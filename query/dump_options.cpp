@@ -10,7 +10,7 @@
 #include <ctime>
 #include <thread>
 
-#include "format/line_codec.h"
+#include "base/client_id.h"
 
 namespace query {
 
@@ -341,22 +341,16 @@ int resolve_query(DumpCommand* cmd, std::string* message) {
   if (!cmd->plot && !cmd->report && cmd->out != nullptr)
     return usage_error("-o goes with --plot or --report", message);
 
+  std::string why;
   if (cmd->client_text != nullptr) {
-    if (!scramline_parse_client_id_words(cmd->client_text, cmd->client)) {
-      *message = std::string("qx_dump: --client-id: ") + scramline_client_id_error() + "\n";
+    if (!ClientId::parse(cmd->client_text, &opts.client, &why)) {
+      *message = "qx_dump: --client-id: " + why + "\n";
       return 2;
     }
-  } else {
-    if (!scramline_client_id_from_env()) {
-      *message = std::string("qx_dump: ") + scramline_client_id_error() + "\n";
-      return 2;
-    }
-    cmd->client[0] = client_ID_00;
-    cmd->client[1] = client_ID_16;
-    cmd->client[2] = client_ID_32;
-    cmd->client[3] = client_ID_48;
+  } else if (!ClientId::from_env(&opts.client, &why)) {
+    *message = "qx_dump: " + why + "\n";
+    return 2;
   }
-  opts.client = cmd->client;
   return kGoOn;
 }
 

@@ -36,7 +36,7 @@ struct QueryOptions {
   bool either_side = false;
   Order order = Order::bytes;
   size_t top = 0;
-  const uint32_t* client = nullptr;
+  ClientId client;
   DumpDamage damage = DumpDamage::skip;  // --strict: stop at the first damage
   // CSV columns in print order
   std::vector<int> columns;
@@ -62,7 +62,6 @@ struct DumpCommand {
   const char* conf = nullptr;       // --conf
   const char* baseline = nullptr;   // --baseline
   const char* follow_dir = nullptr;
-  uint32_t client[4] = {0, 0, 0, 0};
 
   // Raw option texts, read by resolve_query.
   const char* client_text = nullptr;

@@ -21,7 +21,7 @@ namespace query {
 
 namespace {
 
-DumpReadResult read_input(const std::string& path, const uint32_t client[4], DumpDamage damage,
+DumpReadResult read_input(const std::string& path, const ClientId& client, DumpDamage damage,
                           const DumpLineFn& fn) {
   if (path == "-") return read_dump_fd_each(0, "-", client, fn, damage);
   return read_dump_file_each(path, client, fn, damage);

@@ -8,17 +8,6 @@
 
 namespace {
 
-constexpr size_t kKeyOffset = offsetof(transfer_S, source);
-constexpr size_t kKeyBytes = 11 * sizeof(uint32_t);
-static_assert(offsetof(transfer_S, typsvc) + sizeof(uint32_t) - kKeyOffset == kKeyBytes,
-              "the eleven key fields must be contiguous");
-
-inline bool same_key(const transfer_S* a, const transfer_S* b) {
-  return memcmp(reinterpret_cast<const char*>(a) + kKeyOffset,
-                reinterpret_cast<const char*>(b) + kKeyOffset, kKeyBytes) == 0;
-}
-
-
 // Low 32 bits of a double sum truncated toward zero, as the statistics keep it.
 uint32_t low32(double v) {
   if (!std::isfinite(v)) return 0;
@@ -114,23 +103,3 @@ void TransactionTableOf<Rec>::save_batch(const Rec* recs, size_t n, long max_dur
 template class TransactionTableOf<transfer_S>;
 template class TransactionTableOf<transfer6_S>;
 
-ub4 trans_hash(const void* item) {
-  const transfer_S* t = static_cast<const transfer_S*>(item);
-  const uint32_t key[11] = {t->source, t->dest,   t->sourceport, t->destport,
-                            t->proto,  t->nexthop, t->snmpin,     t->snmpout,
-                            t->asnsrc, t->asndst,  t->typsvc};
-  ub4 h = 0;
-  for (uint32_t w : key) {
-    for (int b = 0; b < 4; ++b) {  // least significant byte first
-      h ^= (h << 11) | (h << 3);
-      h += (w >> (8 * b)) & 0xFF;
-    }
-  }
-  return h;
-}
-
-int trans_compare(const void* a, const void* b) {
-  return same_key(static_cast<const transfer_S*>(a), static_cast<const transfer_S*>(b)) ? 0 : -1;
-}
-
-int trans_checkvalid(const void*) { return 0; }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "table/flow_table.h"
-#include "table/hashtab.h"
 #include "base/flow_record.h"
 #include "base/flow_record6.h"
 
@@ -31,10 +30,6 @@ struct TrafficCounters {
   double trans_count = 0;
   double byte_count = 0;
 };
-
-ub4 trans_hash(const void* item);
-int trans_compare(const void* a, const void* b);
-int trans_checkvalid(const void* item);
 
 // The transactions of one interval under a fixed slot count. Two exist in a
 // running collector: the receive thread fills one while the dump writer

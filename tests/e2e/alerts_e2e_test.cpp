@@ -292,7 +292,6 @@ TEST(HooksE2E, HangingCommandDelaysNoDumpAndLosesNoRecord) {
          "wait\n");
   e2e::CollectorOptions opts;
   opts.interval = 1;
-  opts.conf = e2e::write_config(dir);
   opts.named = {"--dump-command=" + dir.file("slow.sh") + " " + dir.file("seen"),
                 "--hook-timeout=10"};
   opts.env["TZ"] = "UTC";

@@ -219,7 +219,6 @@ TEST(Lifecycle, SignalOnIdleCollectorEndsItWithALastDump) {
       e2e::CollectorOptions o;
       o.program = prog;
       o.interval = 600;
-      o.conf = e2e::write_config(dir);
       e2e::Collector c(dir, o);
       ASSERT_TRUE(c.start()) << c.out() << c.err();
       c.signal(sig);
@@ -239,7 +238,6 @@ TEST(Lifecycle, QueuedDatagramsReachTheLastDump) {
   e2e::TempDir dir;
   e2e::CollectorOptions o;
   o.interval = 600;
-  o.conf = e2e::write_config(dir);
   e2e::Collector c(dir, o);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   // stop the collector so that everything sent below waits in its queue

@@ -259,7 +259,7 @@ class Server {
 // (header first), encoded with the client identifier; with v6 the IPv6
 // file dir/six_XXXXXXXX.v6.
 inline std::string write_dump(const std::string& dir, uint32_t name_time, std::vector<std::string> lines,
-                              const uint32_t client[4], bool v6 = false) {
+                              const ClientId& client, bool v6 = false) {
   char name[32];
   snprintf(name, sizeof name, v6 ? "/six_%08X.v6" : "/pkt_%08X", name_time);
   std::string path = dir + name;

@@ -183,7 +183,7 @@ TEST_P(ConfigLinesE2E, BaselineValueBeyondBoundIsSkippedAtRead) {
 }
 
 // A baseline data file cut short (a full disk, a copy broken off): the
-// specified message stays as it is and is followed by the file's name, at
+// message operators know stays word for word, followed by the file's name, at
 // start-up of the collector and in qx_dump's picture of it alike.
 TEST_P(ConfigLinesE2E, TruncatedBaselineFileIsNamed) {
   e2e::TempDir dir;

@@ -44,7 +44,6 @@ e2e::V5Record flow(uint32_t src, uint32_t dst, uint32_t bytes, uint32_t packets)
 TEST(DumpFilesE2E, TrafficReachesTheFinalLogAtTermination) {
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
-  opts.conf = e2e::write_config(dir);
   opts.interval = 600;
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
@@ -73,7 +72,6 @@ TEST(DumpFilesE2E, TrafficReachesTheFinalLogAtTermination) {
 TEST(DumpFilesE2E, IdleIntervalsAndAFinalDumpRightAfterATimedOneKeepEveryFile) {
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
-  opts.conf = e2e::write_config(dir);
   opts.interval = 2;
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();

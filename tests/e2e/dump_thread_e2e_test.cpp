@@ -52,7 +52,6 @@ std::map<std::string, std::string> run(const std::string& program, bool single_t
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
   opts.program = program;
-  opts.conf = e2e::write_config(dir);
   opts.interval = 600;
   opts.maxduration = 0;  // every repeated key also cuts a transaction
   opts.env["QX_FAKE_CLOCK"] = "1270000140";

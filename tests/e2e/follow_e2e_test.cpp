@@ -117,7 +117,6 @@ TEST(FollowE2E, PrintsEachFilePublishedAfterTheStartAsItAppears) {
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
   opts.interval = 1;
-  opts.conf = e2e::write_config(dir);
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   // A file published before the follower starts is not shown.
@@ -196,7 +195,6 @@ TEST(FollowE2E, V6FollowsAndPlotsTheIpv6Series) {
   e2e::CollectorOptions opts;
   opts.program = "quorix_nf";
   opts.interval = 1;
-  opts.conf = e2e::write_config(dir);
   opts.named = {"--prefix6=" + dir.file("six"), "--working-log6=" + dir.file("six.work")};
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();

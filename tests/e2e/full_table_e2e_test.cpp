@@ -62,7 +62,6 @@ TEST(FullTableE2E, NewKeysIntoAFullTableAreDroppedAndCountedWithoutStalling) {
   e2e::CollectorOptions o;
   o.program = "qx_nf";
   o.hashsize = static_cast<int>(kSlots);
-  o.conf = e2e::write_config(dir);
   e2e::Collector c(dir, o);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
 

@@ -220,16 +220,25 @@ Collector::~Collector() {
   if (err_fd_ >= 0) close(err_fd_);
 }
 
-std::string Collector::final_prefix() const { return dir_.file("pkt"); }
-std::string Collector::working_log() const { return dir_.file("working.log"); }
+std::string Collector::final_prefix() const {
+  return opts_.prefix.empty() ? dir_.file("pkt") : opts_.prefix;
+}
+std::string Collector::working_log() const {
+  return opts_.working.empty() ? dir_.file("working.log") : opts_.working;
+}
+
+void Collector::close_output() {
+  pump();
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+}
 
 void Collector::pump() {
   if (out_fd_ >= 0) drain_fd(out_fd_, &out_);
   if (err_fd_ >= 0) drain_fd(err_fd_, &err_);
 }
 
-bool Collector::start() {
-  port_ = free_udp_port();
+std::vector<std::string> Collector::args() const {
   std::vector<std::string> args = {"-i",   opts_.address,
                                    "-p",   std::to_string(port_),
                                    "-v",   "5",
@@ -261,7 +270,13 @@ bool Collector::start() {
   } else {
     args.insert(args.end(), opts_.extra.begin(), opts_.extra.end());
   }
-  pid_ = spawn(program_path(opts_.program), args, opts_.env, &out_fd_, &err_fd_);
+  return args;
+}
+
+bool Collector::start() {
+  port_ = free_udp_port();
+  if (opts_.conf.empty()) opts_.conf = write_config(dir_);
+  pid_ = spawn(program_path(opts_.program), args(), opts_.env, &out_fd_, &err_fd_);
   status_ = -1;
   return wait_for_output("quorix_nf is ready to receive Netflow packets", 30);
 }
@@ -410,7 +425,7 @@ const std::string& Collector::err() {
 }
 
 std::vector<std::string> dump_lines(const std::string& path) {
-  DumpReadResult r = read_dump_file(path);
+  DumpReadResult r = read_dump_file(path, ClientId{});
   EXPECT_TRUE(r.ok) << r.error;
   return r.lines;
 }

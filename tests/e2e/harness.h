@@ -75,7 +75,12 @@ struct CollectorOptions {
   int hashsize = 10007;           // -hs
   int maxduration = 3600;         // -md
   std::string address = "127.0.0.1";
-  std::string conf;  // baseline configuration path (write_config)
+  // Baseline configuration path (write_config); empty: start() writes the
+  // default one into the directory.
+  std::string conf;
+  // -d and -w; empty: pkt and working.log in the directory.
+  std::string prefix;
+  std::string working;
   std::map<std::string, std::string> env;
   // When not empty: start with the named form (the settings above as
   // --listen, --prefix, ...), followed by these arguments.
@@ -87,7 +92,10 @@ struct CollectorOptions {
   std::vector<std::string> extra;
 };
 
-// A running collector. The destructor kills it if still running.
+// One collector start-up for every test: the configuration, the command
+// line (positional, or named when opts.named is given), the process with its
+// output read as it comes, and the wait for the ready line. The destructor
+// kills it if still running.
 class Collector {
  public:
   Collector(const TempDir& dir, CollectorOptions opts);
@@ -96,12 +104,17 @@ class Collector {
   Collector& operator=(const Collector&) = delete;
 
   // Starts the program and waits (up to 30 s) for the ready line. False if
-  // it exited or never got ready (see out()/err()).
+  // it exited or never got ready (see out()/err(), wait_exit()).
   bool start();
+  // The command line start() runs, without the program.
+  std::vector<std::string> args() const;
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string final_prefix() const;  // -d value
   std::string working_log() const;   // -w value
+  // Closes the reading end of the collector's standard output: each later
+  // write to it fails.
+  void close_output();
 
   // Sends one datagram to the collector from the given loopback source.
   void send(const std::vector<uint8_t>& datagram, const std::string& from = "127.0.0.1") const;

@@ -120,7 +120,6 @@ TEST(RepeatedMessages, EachDifferentMessageOncePerSource) {
     e2e::TempDir dir;
     e2e::CollectorOptions o;
     o.program = k.program;
-    o.conf = e2e::write_config(dir);
     e2e::Collector c(dir, o);
     ASSERT_TRUE(c.start()) << c.out() << c.err();
     for (int i = 0; i < 3; ++i) c.send(version_only(k.first));
@@ -146,7 +145,6 @@ TEST(ExporterTable, EachRefusedExporterIsNamedOncePerInterval) {
   e2e::TempDir dir;
   e2e::CollectorOptions o;
   o.program = "quorix_nf";
-  o.conf = e2e::write_config(dir);
   e2e::Collector c(dir, o);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   // 1000 exporters, each its own loopback address, fill the table
@@ -190,7 +188,6 @@ TEST(AllowList, OnlyListedSourcesAreDecodedOthersCountedAndNamed) {
         "allow.conf", "# exporters of the lab\n\n  127.0.0.1\n127.0.1.0/24   # the test rack\n");
     e2e::CollectorOptions o;
     o.program = program;
-    o.conf = e2e::write_config(dir);
     o.named = {"--allow", list, "--stats-file", dir.file("stats.prom")};
     e2e::Collector c(dir, o);
     ASSERT_TRUE(c.start()) << c.out() << c.err();
@@ -236,7 +233,6 @@ TEST(AllowList, WithoutAListEverySourceIsTakenAndNothingIsAdded) {
   e2e::TempDir dir;
   e2e::CollectorOptions o;
   o.program = "quorix_nf";
-  o.conf = e2e::write_config(dir);
   o.named = {"--stats-file", dir.file("stats.prom")};
   e2e::Collector c(dir, o);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
@@ -273,7 +269,6 @@ TEST(AllowList, MalformedLineRefusesTheStartNamingFileAndLine) {
         k.text != nullptr ? dir.write("allow.conf", k.text) : dir.file("missing.conf");
     e2e::CollectorOptions o;
     o.program = "quorix_nf";
-    o.conf = e2e::write_config(dir);
     o.named = {"--allow", list};
     e2e::Collector c(dir, o);
     EXPECT_FALSE(c.start());
@@ -291,7 +286,6 @@ TEST(CommandLine, NamedFormWithEveryOptionPastTwentyTwoWords) {
   const std::string list = dir.write("allow.conf", "127.0.0.1\n");
   e2e::CollectorOptions o;
   o.program = "quorix_nf";
-  o.conf = e2e::write_config(dir);
   o.spaced = true;
   o.named = {"--owner", std::to_string(getuid()), "--group", std::to_string(getgid()),
              "--stats-file", dir.file("stats.prom"), "--allow", list};
@@ -316,7 +310,6 @@ TEST(CommandLine, WordsAfterThePositionalFormAreNamedAndIgnored) {
     e2e::TempDir dir;
     e2e::CollectorOptions o;
     o.program = program;
-    o.conf = e2e::write_config(dir);
     o.extra = {"--stats-file", dir.file("stats.prom")};
     e2e::Collector c(dir, o);
     ASSERT_TRUE(c.start()) << c.out() << c.err();

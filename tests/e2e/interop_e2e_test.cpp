@@ -331,7 +331,6 @@ TEST_P(SoftflowdInterop, DumpHoldsTheCapturedFlows) {
 
   e2e::CollectorOptions opts;
   opts.program = k.program;
-  opts.conf = e2e::write_config(dir);
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
 

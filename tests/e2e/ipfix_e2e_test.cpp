@@ -227,7 +227,6 @@ Dump run_softflowd(const std::string& softflowd, const std::string& pcap, int ve
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
   opts.program = "quorix_nf";
-  opts.conf = e2e::write_config(dir);
   e2e::Collector c(dir, opts);
   EXPECT_TRUE(c.start()) << c.out() << c.err();
   const e2e::RunResult sf = e2e::run_program(
@@ -411,7 +410,6 @@ TEST(IpfixInterop, PmacctdIpfixTotalsMatchItsOwnReport) {
 
   e2e::CollectorOptions opts;
   opts.program = "quorix_nf";
-  opts.conf = e2e::write_config(dir);
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   Relay relay;

@@ -27,7 +27,6 @@ TEST(LargeDatagramE2E, EveryRecordOfADatagramBeyond1500BytesIsKept) {
     e2e::TempDir dir;
     e2e::CollectorOptions o;
     o.program = "quorix_nf";
-    o.conf = e2e::write_config(dir);
     e2e::Collector c(dir, o);
     ASSERT_TRUE(c.start()) << c.out() << c.err();
     std::vector<e2e::V5Record> recs(records);

@@ -4,7 +4,6 @@
 // other replica, is dropped as a repeat.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +29,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // n synthetic dumps of 50 transactions in dir, one minute apart from t0;
 // salt makes each directory's flows its own.
 void write_dumps(const std::string& dir, int n, uint32_t t0, uint32_t salt) {
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   for (int f = 0; f < n; ++f) {
     uint32_t t = t0 + static_cast<uint32_t>(f) * 60;
     std::vector<std::string> lines;
@@ -52,7 +51,7 @@ void write_dumps(const std::string& dir, int n, uint32_t t0, uint32_t salt) {
 
 // n synthetic .v6 dumps of 20 IPv6 transactions in dir, one minute apart.
 void write_dumps6(const std::string& dir, int n, uint32_t t0, uint32_t salt) {
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   for (int f = 0; f < n; ++f) {
     uint32_t t = t0 + static_cast<uint32_t>(f) * 60;
     std::vector<std::string> lines;
@@ -164,7 +163,7 @@ class ZooKeeper {
     chtest::write_file(dir_ + "/zoo.cfg", "tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=" + dir_ +
                                               "/data\nclientPort=" + std::to_string(port_) +
                                               "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n"
-                                              "\n");
+                                              "4lw.commands.whitelist=srvr\n");
     chtest::write_file(dir_ + "/log4j.properties", "log4j.rootLogger=WARN, F\nlog4j.appender.F=org.apache.log4j.FileAppender\n"
                                                       "log4j.appender.F.File=" + dir_ + "/zk.log\n"
                                                       "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n");
@@ -177,8 +176,8 @@ class ZooKeeper {
   std::string log() const { return read_file(dir_ + "/stdout.log"); }
 
  private:
-  // A session handshake answered: "ruok" says imok before the server
-  // takes sessions, and a ClickHouse connecting then is turned away.
+  // "ruok" answers before the server takes sessions; "srvr" reports its
+  // version only once it does, and ClickHouse's first connection needs that.
   bool serving() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -186,16 +185,10 @@ class ZooKeeper {
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = false;
-    // ConnectRequest: protocol 0, last zxid 0, timeout 10 s, session 0, a
-    // 16-byte password of zeros; the answer starts with its length.
-    unsigned char req[48] = {0, 0, 0, 44};
-    req[4 + 4 + 8 + 2] = 0x27, req[4 + 4 + 8 + 3] = 0x10;  // 10000 ms
-    req[4 + 4 + 8 + 4 + 8 + 3 + 4] = 16;
-    timeval two_s{2, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &two_s, sizeof two_s);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(s, req, sizeof req) == sizeof req) {
-      unsigned char buf[4];
-      ok = read(s, buf, 4) == 4;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(s, "srvr", 4) == 4) {
+      char buf[32] = {};
+      ssize_t n = read(s, buf, sizeof buf - 1);
+      ok = n > 0 && std::string(buf, static_cast<size_t>(n)).rfind("Zookeeper version", 0) == 0;
     }
     close(s);
     return ok;

@@ -181,7 +181,7 @@ std::vector<std::string> synthetic_lines(uint32_t t, uint32_t n, uint32_t salt) 
 
 // count files x lines of synthetic dumps, one minute apart.
 void write_synthetic(const std::string& dir, int count, uint32_t lines) {
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   for (int f = 0; f < count; ++f) {
     uint32_t t = 1765000000 + static_cast<uint32_t>(f) * 60;
     chtest::write_dump(dir, t, synthetic_lines(t, lines, static_cast<uint32_t>(f)), client);
@@ -350,7 +350,7 @@ TEST_F(LoadE2E, TheLoaderKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
 
 // count files x lines of synthetic dumps, one minute apart from t0.
 void write_synthetic_from(const std::string& dir, uint32_t t0, int count, uint32_t lines) {
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   for (int f = 0; f < count; ++f) {
     uint32_t t = t0 + static_cast<uint32_t>(f) * 60;
     chtest::write_dump(dir, t, synthetic_lines(t, lines, static_cast<uint32_t>(f)), client);
@@ -450,7 +450,7 @@ TEST_F(LoadE2E, WatchesForNewFilesWithCredentialsFromAFileAndReportsLag) {
   ASSERT_TRUE(wait_until([&] { return rows() == "20"; }, 60)) << read_file(state.file("log"));
   // A working log (not a final log's name) is never read.
   chtest::write_file(dumps.file("working.log"), "not a dump");
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   chtest::write_dump(dumps.path(), 1765000000 + 600, synthetic_lines(1765000600, 10, 9), client);
   ASSERT_TRUE(wait_until([&] { return rows() == "30"; }, 60)) << read_file(state.file("log"));
   ASSERT_TRUE(wait_until([&] {

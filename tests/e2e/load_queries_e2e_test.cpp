@@ -70,7 +70,7 @@ constexpr uint32_t kT0 = 1765000000;  // 2025-12-06 05:46:40 UTC
 // exporters, exporter statistics lines, and headers with alerts and a rule
 // change in some intervals.
 std::vector<std::string> write_dumps(const std::string& dir) {
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   std::vector<std::string> files;
   const char* extras[] = {"", "|SH12.00,3.50,1.20,2", "|BL100.00,900.00,50.00,3", "",
                           "|SH9.00,1.00,0.50,4|BH5000.00,100.00,20.00,6|RC1,2\n"};
@@ -106,7 +106,7 @@ std::vector<std::string> write_dumps(const std::string& dir) {
 // Five .v6 dumps beside them: IPv6 transactions to 2001:db8::/32 and to
 // elsewhere.
 void write_dumps6(const std::string& dir) {
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   for (uint32_t f = 0; f < 5; ++f) {
     uint32_t t = kT0 + f * 60, start = t - 60;
     char buf[300];

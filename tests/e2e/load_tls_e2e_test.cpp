@@ -51,7 +51,7 @@ TEST(LoadTlsE2E, HttpsWithAPrivateCaLoadsWithCaFileAndIsRefusedWithoutIt) {
   setup.cert_file = dir.file("server.pem");
   setup.key_file = dir.file("server.key");
   ASSERT_TRUE(server.start(setup)) << server.log();
-  const uint32_t client[4] = {0, 0, 0, 0};
+  const ClientId client{};
   char header[64];
   snprintf(header, sizeof header, "CR%x%x%x|NL7F000001|\n", 0x1234567u, 1765000000u - 60, 0x7654321u);
   chtest::write_dump(dumps.path(), 1765000000,

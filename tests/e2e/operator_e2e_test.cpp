@@ -233,7 +233,6 @@ TEST(NamedOptions, RunsAndGivesFinalLogsToNamedOwner) {
     e2e::TempDir dir;
     e2e::CollectorOptions o;
     o.program = prog;
-    o.conf = e2e::write_config(dir);
     o.named = {"--stats-file", dir.file("qx.prom")};
     if (nobody != nullptr && nogroup != nullptr) {
       o.named.insert(o.named.end(), {"--owner", "nobody", "--group", "nogroup"});
@@ -270,7 +269,6 @@ TEST(Counters, LinesAndStatsFileReconcileWithWhatWasSent) {
   o.program = "quorix_nf";
   o.hashsize = 2;  // a table that overflows
   o.interval = 2;
-  o.conf = e2e::write_config(dir);
   o.named = {"--stats-file", dir.file("quorix.prom")};
   e2e::Collector c(dir, o);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
@@ -362,7 +360,6 @@ TEST(Counters, ClassicCollectorCountsTheSame) {
   e2e::TempDir dir;
   e2e::CollectorOptions o;
   o.hashsize = 2;
-  o.conf = e2e::write_config(dir);
   o.named = {"--stats-file", dir.file("qx.prom")};
   e2e::Collector c(dir, o);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
@@ -392,7 +389,6 @@ TEST(Counters, MessagesAppearWhenTheyHappen) {
   e2e::TempDir dir;
   e2e::CollectorOptions o;
   o.interval = 600;
-  o.conf = e2e::write_config(dir);
   e2e::Collector c(dir, o);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   c.send(e2e::make_v9(distinct_records(1, 0x0A000001u)));
@@ -406,7 +402,6 @@ TEST(RepeatedMessages, OncePerSourcePerIntervalWithTheRepeatsCounted) {
   e2e::TempDir dir;
   e2e::CollectorOptions o;
   o.interval = 600;
-  o.conf = e2e::write_config(dir);
   e2e::Collector c(dir, o);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   for (int i = 0; i < 50; ++i) {
@@ -427,7 +422,6 @@ TEST(RepeatedMessages, TemplateCapMessageOncePerExporter) {
   e2e::CollectorOptions o;
   o.program = "quorix_nf";
   o.interval = 600;
-  o.conf = e2e::write_config(dir);
   e2e::Collector c(dir, o);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   const std::vector<std::pair<int, int>> fields = {{8, 4}, {12, 4}};
@@ -452,7 +446,6 @@ TEST(ExporterTable, HeaderNamesTheLatestAcceptedExporterWhenTheTableIsFull) {
   e2e::CollectorOptions o;
   o.program = "quorix_nf";
   o.interval = 600;
-  o.conf = e2e::write_config(dir);
   e2e::Collector c(dir, o);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   for (uint32_t sid = 0; sid < 1000; ++sid) {
@@ -500,14 +493,19 @@ TEST(StartUp, DumpDirectoriesThatWouldLoseEveryIntervalAreRefused) {
   for (const char* prog : kPrograms) {
     for (const Case& c : cases) {
       if (!other_fs && contains(c.message, "filesystems")) continue;
-      std::vector<std::string> args = {
-          "-i",  "127.0.0.1", "-p",   std::to_string(e2e::free_udp_port()), "-v",   "5",
-          "-d",  c.prefix,    "-w",   c.working, "-hs", "100", "-md", "60", "-ad", "60",
-          "-uid", "0",        "-gid", "0",       "-basec", conf};
-      e2e::RunResult r = e2e::run_program(e2e::program_path(prog), args);
-      EXPECT_EQ(r.status, 255) << prog << " " << c.message;
-      EXPECT_TRUE(contains(r.err, c.message)) << r.err;
-      EXPECT_FALSE(contains(r.out, "ready")) << r.out;
+      e2e::CollectorOptions o;
+      o.program = prog;
+      o.conf = conf;
+      o.interval = 60;
+      o.hashsize = 100;
+      o.maxduration = 60;
+      o.prefix = c.prefix;
+      o.working = c.working;
+      e2e::Collector r(dir, o);
+      EXPECT_FALSE(r.start()) << prog << " " << c.message;
+      EXPECT_EQ(r.wait_exit(60), 255) << prog << " " << c.message;
+      EXPECT_TRUE(contains(r.err(), c.message)) << r.err();
+      EXPECT_FALSE(contains(r.out(), "ready")) << r.out();
     }
   }
   if (other_fs) rmdir(shm_dir);
@@ -522,7 +520,6 @@ TEST(Signals, HangupAndQuitEndLikeTerminate) {
       e2e::CollectorOptions o;
       o.program = prog;
       o.interval = 600;
-      o.conf = e2e::write_config(dir);
       e2e::Collector c(dir, o);
       ASSERT_TRUE(c.start()) << c.out() << c.err();
       const bool v9 = std::string(prog) == "quorix_nf";
@@ -544,7 +541,6 @@ TEST(Signals, User1PrintsTheCountersAndGoesOnUser2IsIgnored) {
     e2e::CollectorOptions o;
     o.program = prog;
     o.interval = 600;
-    o.conf = e2e::write_config(dir);
     e2e::Collector c(dir, o);
     ASSERT_TRUE(c.start()) << c.out() << c.err();
     const bool v9 = std::string(prog) == "quorix_nf";
@@ -575,62 +571,18 @@ TEST(Signals, User1PrintsTheCountersAndGoesOnUser2IsIgnored) {
 // A closed standard output does not end the collector.
 TEST(Signals, ClosedStandardOutputDoesNotKill) {
   e2e::TempDir dir;
-  const std::string conf = e2e::write_config(dir);
-  const int port = e2e::free_udp_port();
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const std::string path = e2e::program_path("qx_nf");
-  const std::vector<std::string> args = {
-      path, "-i", "127.0.0.1", "-p", std::to_string(port), "-v", "5", "-d", dir.file("pkt"),
-      "-w", dir.file("working.log"), "-hs", "100", "-md", "60", "-ad", "1",
-      "-uid", std::to_string(getuid()), "-gid", std::to_string(getgid()), "-basec", conf};
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 2);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string got;
-  char buf[4096];
-  while (!contains(got, "ready to receive")) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ASSERT_TRUE(contains(got, "ready to receive")) << got;
-  close(out[0]);  // every later write to standard output fails
+  e2e::CollectorOptions o;
+  o.interval = 1;
+  o.hashsize = 100;
+  o.maxduration = 60;
+  e2e::Collector c(dir, o);
+  ASSERT_TRUE(c.start()) << c.out() << c.err();
+  c.close_output();  // every later write to standard output fails
   // dumps each second write to standard output; wait for two of them
-  auto final_logs = [&]() {
-    int n = 0;
-    DIR* d = opendir(dir.path().c_str());
-    while (d != nullptr && readdir(d) != nullptr) ++n;
-    if (d != nullptr) closedir(d);
-    return n;
-  };
-  const int files_at_start = final_logs();
-  int st = 0;
-  bool died = false;
-  for (int i = 0; i < 600 && final_logs() < files_at_start + 2; ++i) {
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      died = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(died) << "ended by " << (WIFSIGNALED(st) ? WTERMSIG(st) : -1);
-  kill(pid, SIGTERM);
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  const size_t files_at_start = c.final_logs().size();
+  EXPECT_TRUE(c.wait_for_final_logs(files_at_start + 2)) << c.err();
+  ASSERT_EQ(c.wait_exit(0), -1) << "ended: " << c.err();
+  EXPECT_EQ(c.stop(), 0);
 }
 
 }  // namespace

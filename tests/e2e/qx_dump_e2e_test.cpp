@@ -12,7 +12,7 @@
 
 namespace {
 
-const uint32_t kClient[4] = {0x1A2B3C4D, 0, 0, 7};
+const ClientId kClient{{0x1A2B3C4D, 0, 0, 7}};
 const char kClientText[] = "0x1A2B3C4D,0,0,7";
 
 const std::vector<std::string> kRun1 = {
@@ -31,7 +31,7 @@ const std::vector<std::string> kRun2 = {
 // Writes runs of lines as the dump cycle does (each run freshly seeded).
 std::string write_dump(const e2e::TempDir& dir, const std::string& name,
                        const std::vector<std::vector<std::string>>& runs,
-                       const uint32_t client[4] = kClient) {
+                       const ClientId& client = kClient) {
   std::string bytes;
   for (const auto& run : runs) {
     scram_state st;
@@ -231,7 +231,6 @@ TEST(QxDumpE2E, Usage) {
 TEST(QxDumpE2E, ReadsWhatTheCollectorWrote) {
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
-  opts.conf = e2e::write_config(dir);
   opts.env = {{"QX_CLIENT_ID", kClientText}};
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();

@@ -60,7 +60,6 @@ TEST(QxDumpExportersE2E, DatagramsPerExporterFromTheExporterLines) {
   e2e::CollectorOptions opts;
   opts.program = "quorix_nf";
   opts.interval = 2;
-  opts.conf = e2e::write_config(dir);
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   for (uint32_t seq = 1; seq <= 3; ++seq) c.send(e2e::make_v9(flows(0x0A000001, 1000000, 4), seq, 1), "127.0.0.2");
@@ -132,7 +131,6 @@ TEST(QxDumpExportersE2E, DatagramsPerExporterFromTheExporterLines) {
 TEST(QxDumpExportersE2E, ClassicFilesCannotSayHowMuchEachExporterSent) {
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
-  opts.conf = e2e::write_config(dir);
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
   c.send(e2e::make_v5(flows(0x0A000001, 1000000, 3), 0), "127.0.0.2");

@@ -28,7 +28,7 @@
 namespace {
 
 const char kClientText[] = "0x1A2B3C4D,0,0,7";
-const uint32_t kClient[4] = {0x1A2B3C4D, 0, 0, 7};
+const ClientId kClient{{0x1A2B3C4D, 0, 0, 7}};
 
 std::string encode(const std::vector<std::string>& run) {
   std::string bytes;

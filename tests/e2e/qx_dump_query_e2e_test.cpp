@@ -17,7 +17,7 @@
 namespace {
 
 const char kClientText[] = "0x1A2B3C4D,0,0,7";
-const uint32_t kClient[4] = {0x1A2B3C4D, 0, 0, 7};
+const ClientId kClient{{0x1A2B3C4D, 0, 0, 7}};
 const std::string qx_dump = e2e::program_path("qx_dump");
 const std::map<std::string, std::string> kEnv = {{"QX_CLIENT_ID", kClientText}, {"TZ", "UTC"}};
 

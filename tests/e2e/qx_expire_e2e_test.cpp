@@ -51,7 +51,6 @@ std::vector<std::string> finals(const e2e::Collector& c) {
 TEST(QxExpireE2E, KeepsALiveDumpDirectoryWithinItsLimits) {
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
-  opts.conf = e2e::write_config(dir);
   opts.interval = 1;
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();

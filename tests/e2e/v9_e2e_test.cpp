@@ -138,7 +138,6 @@ TEST(V9E2E, HeaderExporterLinesAndTransactionLines) {
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
   opts.program = "quorix_nf";
-  opts.conf = e2e::write_config(dir);
   opts.interval = 600;
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
@@ -221,7 +220,6 @@ TEST(V9E2E, SequenceAcrossDumpsAndASilentInterval) {
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
   opts.program = "quorix_nf";
-  opts.conf = e2e::write_config(dir);
   opts.interval = 2;
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
@@ -258,7 +256,6 @@ TEST(V9E2E, HostileDatagramsDoNotStopTheCollector) {
   e2e::TempDir dir;
   e2e::CollectorOptions opts;
   opts.program = "quorix_nf";
-  opts.conf = e2e::write_config(dir);
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
 

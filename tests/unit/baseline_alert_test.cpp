@@ -224,7 +224,7 @@ TEST_F(BaselineAlert, UnreadableRuleFileReturnsTheReadersStatus) {
 }
 
 TEST_F(BaselineAlert, AlternativeHourSearchesBackwardsAndWraps) {
-  bl.baseline_reset_for_tests();
+  qxtest::restart_baseline(bl);
   bl.DURATION_FACTOR = 1;
   EXPECT_EQ(bl.searchAltnBaseline(0, 0), -1);
   EXPECT_EQ(bl.altnEntryAver, 0);
@@ -302,7 +302,7 @@ TEST_F(BaselineAlert, HourWithoutBaselineUsesThePreviousHourThroughTheStep) {
 
   // With no hour built at all nothing is evaluated (and too few samples
   // keep 11h unbuilt).
-  bl.baseline_reset_for_tests();
+  qxtest::restart_baseline(bl);
   bl.validPoints = 10;
   start_at(mon(11, 30, 0));
   testing::internal::CaptureStdout();

@@ -145,7 +145,7 @@ TEST_F(BaselineBuild, TenMinuteIntervalNeedsFiveSamplesForFiftyValidMinutes) {
       {20, 4, "Entries for day 1, hour 10 are incomplete. number of minutes done:  40.0\n"},
   };
   for (const auto& c : cases) {
-    bl.baseline_reset_for_tests();
+    qxtest::restart_baseline(bl);
     start_at(mon(10, c.startMinute, 0));
     for (int m = c.startMinute + 9; m < 60; m += 10) step_at(mon(10, m, 59), 3);
     EXPECT_EQ(bl.minSaved, c.samples);
@@ -254,7 +254,7 @@ TEST_F(BaselineBuild, TerminationBuildsACompleteHourAndSaves) {
 TEST_F(BaselineBuild, TerminationWithTooFewSamplesSavesOnlyAnEarlierBuild) {
   bl.validPoints = 10;
   for (int earlier : {0, 1}) {
-    bl.baseline_reset_for_tests();
+    qxtest::restart_baseline(bl);
     std::filesystem::remove(bl.baselineDataFile);
     start_at(mon(10, 0, 30));
     if (earlier) {

@@ -202,7 +202,7 @@ TEST_F(BaselineFiles, WideValuesAreWrittenWholeAndReadBack) {
   std::string text = read_text(bl.baselineDataFile);
   EXPECT_TRUE(Contains(text, "\n0  5 123 123456789012345.67 "));
   EXPECT_TRUE(Contains(text, " 950000000000000000.00 "));
-  bl.baseline_reset_for_tests();
+  qxtest::restart_baseline(bl);
   start_at(0);
   testing::internal::CaptureStdout();
   bl.readOldBaseline(bl.baselineDataFile);
@@ -319,7 +319,7 @@ TEST_F(BaselineFiles, HistoryLineCarriesBuildCountBeforeTheBuild) {
 
   bl.baselineV9 = false;
   std::filesystem::remove(bl.baselineHistFile);
-  bl.baseline_reset_for_tests();
+  qxtest::restart_baseline(bl);
   start_at(t0);
   step_at(t0 + 9, 10, 100);
   step_at(local_epoch(2026, 3, 2, 11, 0, 9), 1, 1);

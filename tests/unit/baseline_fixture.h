@@ -18,9 +18,8 @@
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
-
-// The rule set a baseline switch reads into.
-inline RuleSet g_rs;
+#include "tests/support/baseline.h"
+#include "tests/support/rule_set.h"  // g_rs: the rule set a baseline switch reads into
 
 namespace bltest {
 
@@ -82,8 +81,6 @@ class BaselineTest : public ::testing::Test {
     set_tz("UTC");
     bl.baselineV9 = false;
     bl.baselineInterval = 0;
-    bl.baseline_conf_reset_for_tests();
-    bl.baseline_reset_for_tests();
     // Settings every test relies on, stated rather than inherited.
     bl.alertToSec = 1;
     bl.entryLowerFold = 2;

@@ -9,6 +9,7 @@
 #include "baseline/baseline.h"
 #include "base/settings.h"
 #include "tests/unit/rules_test_util.h"
+#include "tests/support/baseline.h"
 
 namespace {
 
@@ -46,16 +47,6 @@ std::string rule(const std::string& n, const std::string& net, const std::string
 
 class BaselineConf : public testing::Test {
  protected:
-  void SetUp() override {
-    bl.baselineV9 = false;
-    bl.baselineInterval = 0;
-    bl.baseline_conf_reset_for_tests();
-  }
-  void TearDown() override {
-    bl.baselineV9 = false;
-    bl.baselineInterval = 0;
-    bl.baseline_conf_reset_for_tests();
-  }
   int load(const std::string& text) {
     path_ = files_.write("base" + std::to_string(++seq_) + ".conf", text);
     int r = -1;
@@ -130,7 +121,7 @@ TEST_F(BaselineConf, FirstMissingCommonKeyInCheckOrder) {
   };
   for (const auto& [drop, what] : cases) {
     SCOPED_TRACE(what);
-    bl.baseline_conf_reset_for_tests();
+    qxtest::fresh_baseline_for_conf(bl);
     EXPECT_EQ(0, load(rule("1", "n", "p", "k") + common({}, drop) + rule("2", "n", "p", "k")));
     EXPECT_EQ(out_, missing(what));
   }
@@ -149,7 +140,7 @@ TEST_F(BaselineConf, ValueForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + c.value);
-    bl.baseline_conf_reset_for_tests();
+    qxtest::fresh_baseline_for_conf(bl);
     const int r = load(common({{c.key, c.value}}) + rule("1", "n", "p", "k"));
     EXPECT_EQ(r, c.ok ? 1 : 0);
     if (!c.ok) {
@@ -291,7 +282,7 @@ TEST_F(BaselineConf, V9DebugLevelAndHistoryFile) {
 
   // without a level: level 2, the history file optional, and the rule blocks
   // after the common block are still read
-  bl.baseline_conf_reset_for_tests();
+  qxtest::fresh_baseline_for_conf(bl);
   EXPECT_EQ(1, load(rule("1", "n1", "p1", "k1") + common() + rule("2", "n2", "p2", "k2")));
   EXPECT_EQ(out_, missing("debugLevel"));
   EXPECT_EQ(bl.debugLevel, 2);

@@ -86,7 +86,7 @@ TEST_F(BaselineTest, OutOfBoundValuesAreNeverSavedAndEverySavedLineReadsBack) {
     EXPECT_LT(nl - start, 200u) << text.substr(start, nl - start);
   EXPECT_EQ(lines, 169u);
 
-  bl.baseline_reset_for_tests();
+  qxtest::restart_baseline(bl);
   start_at(t);
   testing::internal::CaptureStdout();
   ASSERT_EQ(bl.readOldBaseline(bl.baselineDataFile), 1);

@@ -18,7 +18,7 @@
 
 namespace {
 
-const uint32_t kClient[4] = {0x1A2B3C4D, 0, 0, 7};
+const ClientId kClient{{0x1A2B3C4D, 0, 0, 7}};
 
 struct Encoded {
   std::vector<unsigned char> bytes;
@@ -28,7 +28,7 @@ struct Encoded {
 
 // Each inner vector is one independently seeded run, as the dump cycle writes.
 Encoded encode_runs(const std::vector<std::vector<std::string>>& runs,
-                    const uint32_t client[4] = kClient) {
+                    const ClientId& client = kClient) {
   Encoded e;
   for (const auto& run : runs) {
     scram_state st;
@@ -44,7 +44,7 @@ Encoded encode_runs(const std::vector<std::vector<std::string>>& runs,
   return e;
 }
 
-DumpReadResult read(const std::vector<unsigned char>& b, const uint32_t client[4] = kClient) {
+DumpReadResult read(const std::vector<unsigned char>& b, const ClientId& client = kClient) {
   return read_dump_bytes(b.data(), b.size(), "f.log", client);
 }
 
@@ -141,18 +141,6 @@ TEST(DumpReader, RoundTripOfOneRunThroughAFile) {
   EXPECT_EQ(r.runs, 1);
   EXPECT_EQ(r.error_offset, -1);
   EXPECT_EQ(r.offsets, std::vector<uint64_t>(e.starts.begin(), e.starts.end()));
-
-  // The same file through the process-wide client identifier.
-  uint32_t saved[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
-  client_ID_00 = kClient[0];
-  client_ID_16 = kClient[1];
-  client_ID_32 = kClient[2];
-  client_ID_48 = kClient[3];
-  EXPECT_TRUE(read_dump_file(path).ok);
-  client_ID_00 = saved[0];
-  client_ID_16 = saved[1];
-  client_ID_32 = saved[2];
-  client_ID_48 = saved[3];
   unlink(path);
 
   DumpReadResult missing = read_dump_file(std::string(path) + ".gone", kClient);
@@ -180,7 +168,7 @@ TEST(DumpReader, EmptyFileHasNoLines) {
 
 TEST(DumpReader, WrongClientIdentifierFailsAtTheStart) {
   Encoded e = encode_runs({kRun1});
-  const uint32_t other[4] = {0x1A2B3C4D, 0, 0, 8};
+  const ClientId other{{0x1A2B3C4D, 0, 0, 8}};
   DumpReadResult r = read(e.bytes, other);
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.lines.empty());

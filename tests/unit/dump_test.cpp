@@ -41,6 +41,17 @@ std::string hex8(uint32_t v) {
   return b;
 }
 
+std::string file_bytes(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
 class DumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +113,7 @@ class DumpTest : public ::testing::Test {
   }
 
   static std::vector<std::string> read_back(const std::string& path, int want_runs = 1) {
-    DumpReadResult r = read_dump_file(path);
+    DumpReadResult r = read_dump_file(path, ClientId{});
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.runs, want_runs);
     return r.lines;
@@ -249,13 +260,17 @@ TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
   struct stat st;
   ASSERT_EQ(stat(final_path(kT0).c_str(), &st), 0);
   EXPECT_LT(st.st_size, 1024);
-  FILE* fp = fopen(final_path(kT0).c_str(), "rb");
-  ASSERT_NE(fp, nullptr);
-  scramline_init(-1);
+  // Decoded line by line: the cut alert text is outside the line grammar.
+  const std::string bytes = file_bytes(final_path(kT0));
+  scram_state keys;
+  scram_seed(&keys, ClientId{}, -1);
   char buf[4096];
-  ASSERT_NE(scramline_fgets(buf, sizeof buf, fp), nullptr);
-  fclose(fp);
-  std::string line = buf;
+  size_t len = 0, used = 0;
+  ASSERT_EQ(scram_decode_line(&keys, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size(), sizeof buf, buf, &len, &used),
+            ScramDecode::ok);
+  EXPECT_EQ(used, bytes.size());
+  std::string line(buf, len);
   EXPECT_EQ(line.size(), 1021u);
   EXPECT_EQ(line.substr(0, header_.size() + 14), header_ + "|NL00000001|SH");
   EXPECT_EQ(line.substr(line.size() - 3), "7|\n");
@@ -412,13 +427,7 @@ TEST_F(DumpTest, AWorkingLogEndingInACutRunIsMendedBeforeTheAppend) {
   transfer_S r = rec(kT0, 1, 10);
   save_packet(&r);
   EXPECT_EQ(dump_capturing_stderr(), "");
-  std::string whole;
-  {
-    std::ifstream f(final_path(kT0), std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    whole = s.str();
-  }
+  const std::string whole = file_bytes(final_path(kT0));
   ASSERT_EQ(unlink(final_path(kT0).c_str()), 0);
   const std::string cut = whole.substr(0, whole.size() - 5);
   {
@@ -431,12 +440,7 @@ TEST_F(DumpTest, AWorkingLogEndingInACutRunIsMendedBeforeTheAppend) {
   EXPECT_EQ(err, s_.working_log + ": ends in a damaged run (cut short while writing): kept " +
                      std::to_string(whole.size()) + " bytes (1 whole run), moved " +
                      std::to_string(cut.size()) + " bytes to " + aside + "\n");
-  {
-    std::ifstream f(aside, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    EXPECT_EQ(s.str(), cut);
-  }
+  EXPECT_EQ(file_bytes(aside), cut);
   auto lines = read_back(final_path(kT0 + 60), 2);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].substr(0, 10), "TI" + hex8(kT0));
@@ -445,6 +449,33 @@ TEST_F(DumpTest, AWorkingLogEndingInACutRunIsMendedBeforeTheAppend) {
   EXPECT_EQ(dump_capturing_stderr(), "");
   EXPECT_EQ(files(), (std::vector<std::string>{"pkt_" + hex8(kT0 + 60), "pkt_" + hex8(kT0 + 120),
                                                "work.log.damaged-20100331T015000Z"}));
+}
+
+// The configured client identifier seeds every run written and is the one
+// the working log is checked with before an append: a whole run in front of
+// a cut one is kept.
+TEST_F(DumpTest, RunsAreWrittenAndCheckedWithTheConfiguredClientIdentifier) {
+  s_.client_id = ClientId{{0x1A2B3C4D, 0, 0, 7}};
+  make_collector(1009);
+  transfer_S r = rec(kT0, 1, 10);
+  save_packet(&r);
+  EXPECT_EQ(dump_capturing_stderr(), "");
+  EXPECT_TRUE(read_dump_file(final_path(kT0), s_.client_id).ok);
+  EXPECT_FALSE(read_dump_file(final_path(kT0), ClientId{}).ok);
+
+  const std::string whole = file_bytes(final_path(kT0));
+  ASSERT_EQ(unlink(final_path(kT0).c_str()), 0);
+  {
+    std::ofstream f(s_.working_log, std::ios::binary);
+    f << whole << whole.substr(0, whole.size() - 5);
+  }
+  qx_clock::advance(60);
+  EXPECT_NE(dump_capturing_stderr().find(": kept " + std::to_string(whole.size()) +
+                                         " bytes (1 whole run)"),
+            std::string::npos);
+  DumpReadResult back = read_dump_file(final_path(kT0 + 60), s_.client_id);
+  EXPECT_TRUE(back.ok) << back.error;
+  EXPECT_EQ(back.runs, 2);
 }
 
 TEST_F(DumpTest, FailedRenameLeavesTheWorkingLogAndTheNextDumpAppends) {
@@ -506,17 +537,6 @@ class FileSizeLimit {
   void (*old_sig_)(int);
   bool ok_ = false;
 };
-
-std::string file_bytes(const std::string& path) {
-  std::string out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
 
 // A working log left by a failed rename holds a run; the next dump is cut
 // off by a full disk: the log goes back to exactly that run, the interval

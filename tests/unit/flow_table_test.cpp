@@ -1,5 +1,5 @@
-// The transaction table: the same transactions and drops as the generic
-// table it replaces, a bounded number of probes at any occupancy, and drops
+// The transaction table: the same transactions and drops as a plain model
+// that refuses a new key only when every slot is taken, a bounded number of probes at any occupancy, and drops
 // when no slot or no storage can be had.
 #include "table/flow_table.h"
 
@@ -14,8 +14,8 @@
 
 #include "base/big_memory.h"
 #include "table/block_pool.h"
-#include "table/hashtab.h"
 #include "table/transaction_table.h"
+#include "tests/support/transaction_model.h"
 
 namespace {
 
@@ -42,10 +42,7 @@ transfer_S record_of(const Key& k, double bytes) {
   return r;
 }
 
-Key key_of(const transfer_S& r) {
-  return {r.source, r.dest,   r.sourceport, r.destport, r.proto, r.nexthop,
-          r.snmpin, r.snmpout, r.asnsrc,    r.asndst,   r.typsvc};
-}
+Key key_of(const transfer_S& r) { return qxtest::transaction_key(r); }
 
 // Keys as exporters send them: some fully random, most differing in a few
 // fields only (one host's flows, sequential addresses, a port sweep), which
@@ -89,39 +86,25 @@ struct Outcomes {
   bool operator==(const Outcomes&) const = default;
 };
 
-// The accumulation step over the generic table with the transaction key
-// functions: what the collector did before.
-Outcomes run_generic(uint32_t slots, const std::vector<transfer_S>& recs) {
-  genhash_T g{trans_hash, trans_compare, trans_checkvalid, slots, nullptr};
-  g.table = static_cast<void**>(calloc(slots, sizeof(void*)));
-  std::vector<transfer_S*> owned;
+// The accumulation step over the plain model: a new key is refused only
+// when every slot is taken.
+Outcomes run_model(uint32_t slots, const std::vector<transfer_S>& recs) {
+  qxtest::TransactionModel m(slots);
   Outcomes o;
   for (const transfer_S& r : recs) {
-    void* found = nullptr;
-    if (get_from_hash(&g, &r, &found) >= 0) {
-      auto* t = static_cast<transfer_S*>(found);
-      t->bytecount += r.bytecount;
-      t->flowcount += 1;
-      continue;
-    }
-    auto* n = new transfer_S(r);
-    n->flowcount = 1;
-    void* displaced = nullptr;
-    if (insert_into_hash(&g, n, &displaced) < 0) {
-      delete n;
+    qxtest::TransactionModel::Result res = m.find_or_insert(r);
+    if (res.txn == nullptr) {
       ++o.refused;
       o.refused_bytes += r.bytecount;
-      continue;
+    } else if (res.stored) {
+      res.txn->flowcount = 1;
+      ++o.stored;
+    } else {
+      res.txn->bytecount += r.bytecount;
+      res.txn->flowcount += 1;
     }
-    EXPECT_EQ(displaced, nullptr);
-    owned.push_back(n);
-    ++o.stored;
   }
-  for (transfer_S* t : owned) {
-    o.txns.emplace_back(key_of(*t), t->bytecount, t->flowcount);
-    delete t;
-  }
-  free(g.table);
+  m.for_each([&](const transfer_S& t) { o.txns.emplace_back(key_of(t), t.bytecount, t.flowcount); });
   std::sort(o.txns.begin(), o.txns.end());
   return o;
 }
@@ -181,13 +164,13 @@ struct EquivCase {
 
 class FlowTableEquivalence : public ::testing::TestWithParam<EquivCase> {};
 
-TEST_P(FlowTableEquivalence, SameTransactionsAndDropsAsTheGenericTable) {
+TEST_P(FlowTableEquivalence, SameTransactionsAndDropsAsAPlainModel) {
   const EquivCase& c = GetParam();
   const std::vector<Key> keys = make_keys(c.keys, c.slots);
   const std::vector<transfer_S> recs = stream(keys, c.records, c.slots + 1);
   FlowTable t;
   ASSERT_TRUE(t.create(c.slots));
-  const Outcomes want = run_generic(c.slots, recs);
+  const Outcomes want = run_model(c.slots, recs);
   const Outcomes got = run_flow(t, recs);
   EXPECT_EQ(got.stored, want.stored);
   EXPECT_EQ(got.refused, want.refused);

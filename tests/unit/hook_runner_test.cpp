@@ -5,10 +5,12 @@
 #include "collector/hook_runner.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,6 +102,33 @@ TEST_F(HookRunnerTest, EventDataReachesTheCommandOnlyAsEnvironment) {
   HookRunner::Counts c = r.counts();
   EXPECT_EQ(c.runs, 1u);
   EXPECT_EQ(c.failed, 0u);
+}
+
+// The collector blocks its signals (they are read from a descriptor) and
+// ignores SIGPIPE; a command must start with neither.
+TEST_F(HookRunnerTest, TheCommandStartsWithNoSignalBlockedOrIgnored) {
+  sigset_t block, saved;
+  sigemptyset(&block);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1}) sigaddset(&block, s);
+  pthread_sigmask(SIG_BLOCK, &block, &saved);
+  struct sigaction ign {}, old_pipe {}, old_usr2 {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigaction(SIGUSR2, &ign, &old_usr2);
+  {
+    HookRunner r(sh("grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$1/out\""));
+    r.start();
+    EXPECT_TRUE(r.submit({}));
+    r.stop();
+  }
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR2, &old_usr2, nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // the standard signals, 1 to 31 (the C library keeps two of its own above)
+  unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+  ASSERT_EQ(sscanf(read("out").c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2);
+  EXPECT_EQ(blocked & 0x7FFFFFFFULL, 0u);
+  EXPECT_EQ(ignored & 0x7FFFFFFFULL, 0u);
 }
 
 TEST_F(HookRunnerTest, FailuresAreReportedOncePerIntervalAndAllCounted) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-const uint32_t kClient[4] = {0x1A2B3C4D, 0, 0, 7};
+const ClientId kClient{{0x1A2B3C4D, 0, 0, 7}};
 
 std::vector<std::string> run_lines(uint32_t salt, int n) {
   char buf[200];
@@ -123,7 +123,7 @@ TEST(InterleavedReader, BodiesDecodedTogetherMatchOneAtATime) {
   scram_state enc[4], dec_one[4], dec_all[4];
   std::vector<std::string> coded(4);
   for (size_t i = 0; i < 4; ++i) {
-    uint32_t client[4] = {static_cast<uint32_t>(i), 1, 2, 3};
+    ClientId client{{static_cast<uint32_t>(i), 1, 2, 3}};
     scram_seed(&enc[i], client, -1);
     dec_one[i] = dec_all[i] = enc[i];
     for (int round = 0; round < 3; ++round) {

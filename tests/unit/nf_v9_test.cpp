@@ -165,10 +165,6 @@ const Bytes kTemplateAndData = {
 // ---------------------------------------------------------------------------
 // Builders for the variations.
 
-void putN(Bytes& b, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) b.push_back(i >= 8 ? 0 : static_cast<uint8_t>(v >> (8 * i)));
-}
-
 Bytes header(uint32_t seq, uint32_t sid, uint32_t count = 1, uint32_t version = 9) {
   Bytes b;
   put16(b, version);
@@ -240,7 +236,7 @@ Bytes rec(const Layout& layout, const std::vector<std::pair<int, uint64_t>>& val
       b.insert(b.end(), len, 0xEE);
       continue;
     }
-    putN(b, v, len);
+    put_be(b, v, len);
   }
   return b;
 }
@@ -400,18 +396,18 @@ TEST_F(V9, CountersKeepEightBytesOtherFieldsFour) {
   const Layout l = {{1, 8},  {2, 16}, {4, 1},  {5, 1},  {7, 2},
                     {8, 6},  {10, 2}, {11, 3}, {12, 4}, {14, 2}, {16, 3}};
   Bytes r;
-  putN(r, 0x0000000123456789ull, 8);  // bytes 4886718345
-  putN(r, 0xAAAAAAAAAAAAAAAAull, 8);  // packets, high half (pushed out)
-  putN(r, 0x0000000200000003ull, 8);  //          low half: 8589934595
+  put_be(r, 0x0000000123456789ull, 8);  // bytes 4886718345
+  put_be(r, 0xAAAAAAAAAAAAAAAAull, 8);  // packets, high half (pushed out)
+  put_be(r, 0x0000000200000003ull, 8);  //          low half: 8589934595
   r.push_back(6);                     // protocol
   r.push_back(0);                     // tos
-  putN(r, 1234, 2);                   // src port
-  putN(r, 0xBEEF0A000001ull, 6);      // src: BEEF dropped, 10.0.0.1
-  putN(r, 1, 2);                      // input if
-  putN(r, 0x012345, 3);               // dst port 0x12345 in 3 bytes
-  putN(r, 0x0A000002, 4);             // dst
-  putN(r, 2, 2);                      // output if
-  putN(r, 0xABCDEF, 3);               // src AS in 3 bytes
+  put_be(r, 1234, 2);                   // src port
+  put_be(r, 0xBEEF0A000001ull, 6);      // src: BEEF dropped, 10.0.0.1
+  put_be(r, 1, 2);                      // input if
+  put_be(r, 0x012345, 3);               // dst port 0x12345 in 3 bytes
+  put_be(r, 0x0A000002, 4);             // dst
+  put_be(r, 2, 2);                      // output if
+  put_be(r, 0xABCDEF, 3);               // src AS in 3 bytes
   feed(cat({header(1, 1), template_flowset({{256, l}}), flowset(256, r)}));
   ASSERT_EQ(g_records.size(), 1u);
   EXPECT_EQ(g_records[0].bytecount, 4886718345.0);
@@ -428,17 +424,17 @@ TEST_F(V9, ShortCountersAndLaterDuplicateFieldWins) {
   const Layout l = {{1, 3}, {2, 1}, {4, 1}, {5, 1}, {7, 2}, {8, 4}, {10, 2},
                     {11, 2}, {12, 4}, {14, 2}, {8, 0}, {12, 4}};
   Bytes r;
-  putN(r, 0x010203, 3);
+  put_be(r, 0x010203, 3);
   r.push_back(200);
   r.push_back(17);
   r.push_back(0);
-  putN(r, 53, 2);
-  putN(r, 0x0A000001, 4);
-  putN(r, 1, 2);
-  putN(r, 53, 2);
-  putN(r, 0x0A000002, 4);
-  putN(r, 2, 2);
-  putN(r, 0x0B000003, 4);
+  put_be(r, 53, 2);
+  put_be(r, 0x0A000001, 4);
+  put_be(r, 1, 2);
+  put_be(r, 53, 2);
+  put_be(r, 0x0A000002, 4);
+  put_be(r, 2, 2);
+  put_be(r, 0x0B000003, 4);
   feed(cat({header(1, 1), template_flowset({{256, l}}), flowset(256, r)}));
   ASSERT_EQ(g_records.size(), 1u);
   EXPECT_EQ(g_records[0].bytecount, 66051.0);
@@ -577,8 +573,8 @@ TEST_F(V9, WhatRealExportersSend) {
   put16(opt, 34), put16(opt, 4);   // sampling interval, 4
   put16(opt, 35), put16(opt, 1);   // sampling algorithm, 1
   Bytes optData;
-  putN(optData, 0x0A000001, 4);
-  putN(optData, 100, 4);
+  put_be(optData, 0x0A000001, 4);
+  put_be(optData, 100, 4);
   optData.push_back(2);
   const Bytes d = cat({header(1, 1, /*count: flowsets*/ 5), flowset(1, opt, 2),
                        template_flowset({{256, kStd}}), flowset(258, optData, 3),

@@ -254,8 +254,8 @@ TEST(QueryBaselineFile, TakesTheLinesTheCollectorTakes) {
   text += "3  2  1 1 1 1 1 1 1 1 1e19\n";                              // beyond 1e18
   text += "# 4 4 1 1 1 1 1 1 1 1 1\n\n";
   TempFile f(text);
-  query::BaselineWeek w;
-  ASSERT_TRUE(query::read_baseline_week(f.path.c_str(), &w));
+  BaselineWeek w;
+  ASSERT_TRUE(read_baseline_week(f.path.c_str(), &w));
   EXPECT_EQ(w.data_lines, 3);
   EXPECT_EQ(w.skipped_lines, 5);
   EXPECT_EQ(w.hours[0].builds, 2u);
@@ -265,9 +265,9 @@ TEST(QueryBaselineFile, TakesTheLinesTheCollectorTakes) {
   EXPECT_EQ(w.hours[167].trans_devia, 0.5);
   EXPECT_EQ(w.hours[167].bytes_max, 610.0);
   int built = 0;
-  for (const query::BaselineHour& h : w.hours) built += h.builds != 0;
+  for (const BaselineHour& h : w.hours) built += h.builds != 0;
   EXPECT_EQ(built, 2);
-  EXPECT_FALSE(query::read_baseline_week("/nonexistent/baseline.dat", &w));
+  EXPECT_FALSE(read_baseline_week("/nonexistent/baseline.dat", &w));
 }
 
 // Folds come from keys inside a block, the last occurrence winning; a byte

@@ -44,7 +44,7 @@ std::vector<std::string> edge_lines() {
 }
 
 TEST(ScramlineDecodeEdges, SameBytesAndRoundTrip) {
-  const uint32_t client[4] = {0x1A2B3C4D, 0, 0, 7};
+  const ClientId client{{0x1A2B3C4D, 0, 0, 7}};
   std::vector<std::string> lines = edge_lines();
   scram_state w;
   scram_seed(&w, client, -1);

@@ -1,7 +1,6 @@
 // The scrambled line encoding: exact arithmetic against a plain transcription
 // of the signed algorithm, the length prefix, the permutation's fixed points,
-// round trips through the reading inverse, refused reads and the client
-// identifier.
+// round trips through the reading inverse and refused reads.
 #include "format/line_codec.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +36,8 @@ struct Ref {
     return r < 0 ? -r : r;
   }
 
-  void seed(const uint32_t client[4], int mask) {
+  void seed(const ClientId& id, int mask) {
+    const uint32_t* client = id.words;
     for (int i = 0; i < 13; ++i) A[i] = wrap(kScramSeedWords[i]);
     int64_t m = mask;
     auto cw = [&](int i) { return wrap(static_cast<int64_t>(client[i]) & (m & 0xFFFFFFFFLL)); };
@@ -115,46 +115,37 @@ struct Ref {
   }
 };
 
-struct ClientGuard {
-  uint32_t saved[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
-  ~ClientGuard() {
-    client_ID_00 = saved[0];
-    client_ID_16 = saved[1];
-    client_ID_32 = saved[2];
-    client_ID_48 = saved[3];
-  }
-  void set(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-    client_ID_00 = a;
-    client_ID_16 = b;
-    client_ID_32 = c;
-    client_ID_48 = d;
-  }
-};
+scram_state seeded(const ClientId& id) {
+  scram_state st;
+  scram_seed(&st, id, -1);
+  return st;
+}
 
-// Writes lines with scramline_fputs into a temporary file; returns its bytes.
-std::string encode_lines(const std::vector<std::string>& lines) {
-  FILE* f = tmpfile();
-  EXPECT_NE(f, nullptr);
-  scramline_init(-1);
-  for (const std::string& l : lines) {
-    std::vector<char> copy(l.begin(), l.end());
-    copy.push_back('\0');
-    EXPECT_EQ(scramline_fputs(copy.data(), f), 0);
-  }
-  fflush(f);
+// Encodes lines as one run from a freshly seeded state; returns its bytes.
+std::string encode_lines(const std::vector<std::string>& lines, const ClientId& id = {}) {
+  scram_state st = seeded(id);
   std::string bytes;
-  rewind(f);
-  int c;
-  while ((c = getc(f)) != EOF) bytes.push_back(static_cast<char>(c));
-  fclose(f);
+  for (const std::string& l : lines) {
+    std::string copy = l;
+    std::vector<unsigned char> out(l.size() + 5);
+    size_t n = scram_encode_line(&st, copy.data(), copy.size(), out.data());
+    bytes.append(reinterpret_cast<const char*>(out.data()), n);
+  }
   return bytes;
 }
 
-FILE* file_with(const std::string& bytes) {
-  FILE* f = tmpfile();
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  rewind(f);
-  return f;
+// Decodes one line at the front of bytes (room for max_len); on ok the
+// line is in *line and its encoding is taken off bytes.
+ScramDecode decode_front(scram_state* st, std::string* bytes, size_t max_len, std::string* line) {
+  std::vector<char> out(max_len);
+  size_t len = 0, used = 0;
+  ScramDecode d = scram_decode_line(st, reinterpret_cast<const unsigned char*>(bytes->data()),
+                                    bytes->size(), max_len, out.data(), &len, &used);
+  if (d == ScramDecode::ok) {
+    line->assign(out.data(), len);
+    bytes->erase(0, used);
+  }
+  return d;
 }
 
 std::string hex(const std::string& s) {
@@ -203,40 +194,30 @@ TEST(ScramlineLengthPrefix, GroupsBeforeKeying) {
 }
 
 // The prefix actually written is the groups, each XORed with the next byte of
-// the key stream of a freshly seeded state.
+// the key stream of a freshly seeded state; the reader takes the same length
+// back.
 TEST(ScramlineLengthPrefix, WrittenPrefixIsKeyedGroups) {
-  ClientGuard g;
-  g.set(0x01020304, 5, 6, 0xFFFFFFFF);
-  for (int len : {45, 127, 128, 200, 1000, 16383, 16384}) {
-    scramline_init(-1);
-    scram_state keys = scramline_state();
-    FILE* f = tmpfile();
-    scram_write_line_length(f, len);
-    long n = ftell(f);
-    rewind(f);
+  const ClientId id{{0x01020304, 5, 6, 0xFFFFFFFF}};
+  for (size_t len : {45, 127, 128, 200, 1000, 16383, 16384}) {
+    std::string bytes = encode_lines({std::string(len, 'q')}, id);
     unsigned char expect[5];
     size_t groups = scram_length_groups(static_cast<uint32_t>(len), expect);
-    ASSERT_EQ(static_cast<size_t>(n), groups) << len;
+    ASSERT_EQ(bytes.size(), groups + len) << len;
+    scram_state keys = seeded(id);
     for (size_t i = 0; i < groups; ++i)
-      EXPECT_EQ(getc(f) ^ scram_key_byte(&keys), expect[i]) << len << " byte " << i;
-    fclose(f);
-    // And the reader hands the same length back.
-    scramline_init(-1);
-    f = tmpfile();
-    scram_write_line_length(f, len);
-    rewind(f);
-    scramline_init(-1);
-    int back = 0;
-    EXPECT_EQ(scram_read_line_length(f, &back), 0);
-    EXPECT_EQ(back, len);
-    EXPECT_EQ(scram_read_line_length(f, &back), -1);  // end of file
-    fclose(f);
+      EXPECT_EQ(static_cast<unsigned char>(bytes[i]) ^ scram_key_byte(&keys), expect[i])
+          << len << " byte " << i;
+    scram_state reader = seeded(id);
+    std::string line;
+    ASSERT_EQ(decode_front(&reader, &bytes, len, &line), ScramDecode::ok) << len;
+    EXPECT_EQ(line, std::string(len, 'q'));
+    EXPECT_EQ(decode_front(&reader, &bytes, len, &line), ScramDecode::end_in_prefix);
   }
 }
 
 TEST(ScramlineSeed, ClientWordsGoToTheirBankWords) {
   scram_state st;
-  const uint32_t client[4] = {0x11111111, 0x22222222, 0x44444444, 0x88888888};
+  const ClientId client{{0x11111111, 0x22222222, 0x44444444, 0x88888888}};
   scram_seed(&st, client, -1);
   for (int i = 0; i < 13; ++i) {
     uint32_t expect = kScramSeedWords[i];
@@ -255,15 +236,14 @@ TEST(ScramlineSeed, ClientWordsGoToTheirBankWords) {
 // The fast unsigned arithmetic (reciprocal remainders, unsigned wrap) must
 // give exactly the signed algorithm's bytes and states, line after line.
 TEST(ScramlineExact, MatchesSignedTranscription) {
-  ClientGuard g;
   std::mt19937 rng(12345);
   for (int trial = 0; trial < 40; ++trial) {
-    g.set(rng(), rng(), rng(), rng());
-    const uint32_t client[4] = {client_ID_00, client_ID_16, client_ID_32, client_ID_48};
+    ClientId client;
+    for (uint32_t& w : client.words) w = static_cast<uint32_t>(rng());
     Ref ref;
     ref.seed(client, -1);
-    scramline_init(-1);
-    ASSERT_TRUE(ref.same_as(scramline_state()));
+    scram_state st = seeded(client);
+    ASSERT_TRUE(ref.same_as(st));
     for (int line = 0; line < 30; ++line) {
       size_t len = 1 + rng() % (trial % 5 == 0 ? 3000 : 160);
       std::string s;
@@ -274,16 +254,12 @@ TEST(ScramlineExact, MatchesSignedTranscription) {
                                                            : static_cast<char>(' ' + rng() % 95));
       }
       std::string expect = ref.encode(s);
-      FILE* f = tmpfile();
       std::vector<char> buf(s.begin(), s.end());
-      buf.push_back('\0');
-      scramline_fputs(buf.data(), f);
-      std::string got(static_cast<size_t>(ftell(f)), '\0');
-      rewind(f);
-      ASSERT_EQ(fread(got.data(), 1, got.size(), f), got.size());
-      fclose(f);
+      std::vector<unsigned char> out(len + 5);
+      size_t n = scram_encode_line(&st, buf.data(), len, out.data());
+      std::string got(reinterpret_cast<const char*>(out.data()), n);
       ASSERT_EQ(hex(got), hex(expect)) << "trial " << trial << " line " << line;
-      ASSERT_TRUE(ref.same_as(scramline_state())) << "trial " << trial << " line " << line;
+      ASSERT_TRUE(ref.same_as(st)) << "trial " << trial << " line " << line;
       // s is left permuted and keyed: the body of what was written.
       ASSERT_EQ(std::string(buf.data(), len), got.substr(got.size() - len));
     }
@@ -317,8 +293,8 @@ TEST(ScramlineExact, RunEncoderMatchesLineByLine) {
       lines.push_back(s);
     }
     scram_state one;
-    const uint32_t client[4] = {static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()),
-                                static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())};
+    const ClientId client{{static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()),
+                           static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())}};
     scram_seed(&one, client, -1);
     Ref ref;
     ref.seed(client, -1);
@@ -365,11 +341,10 @@ TEST(ScramlineExact, ExtremeWords) {
 // A fixed vector pins the format: files on disk must stay readable. The same
 // vector is given in the format document.
 TEST(ScramlineExact, KnownAnswer) {
-  ClientGuard g;
-  g.set(0, 0, 0, 0);
-  EXPECT_EQ(hex(encode_lines({"TI4BB2A980|FL1|TS0|DU0"})), "d7757c70c7ab0febdad67dd3319ccc8dc9f6cf7d633de0");
-  g.set(0x1A2B3C4D, 0, 0, 7);
-  EXPECT_EQ(hex(encode_lines({"TI4BB2A980|FL1|TS0|DU0"})), "8c5fab5cb7ad02f8a925c7ca12cacf0488aa12f4dc3a89");
+  EXPECT_EQ(hex(encode_lines({"TI4BB2A980|FL1|TS0|DU0"}, ClientId{{0, 0, 0, 0}})),
+            "d7757c70c7ab0febdad67dd3319ccc8dc9f6cf7d633de0");
+  EXPECT_EQ(hex(encode_lines({"TI4BB2A980|FL1|TS0|DU0"}, ClientId{{0x1A2B3C4D, 0, 0, 7}})),
+            "8c5fab5cb7ad02f8a925c7ca12cacf0488aa12f4dc3a89");
 }
 
 // "abc" whose final position list is (0, 2, 1) scrambles to "cab", and the
@@ -377,7 +352,7 @@ TEST(ScramlineExact, KnownAnswer) {
 TEST(ScramlinePermutation, RotationExample) {
   bool found = false;
   for (uint32_t w = 0; w < 1000 && !found; ++w) {
-    const uint32_t client[4] = {w, 0, 0, 0};
+    const ClientId client{{w, 0, 0, 0}};
     Ref ref;
     ref.seed(client, -1);
     std::string probe = "abc";
@@ -408,212 +383,112 @@ TEST(ScramlinePermutation, FixedPointsAndBankA) {
       {"\n=\n=\r=", true},
   };
   for (const Case& c : cases) {
-    scramline_init(-1);
-    scram_state before = scramline_state();
+    const scram_state before = seeded(ClientId{});
+    scram_state st = before;
     std::string text = c.text;
-    std::vector<char> buf(text.begin(), text.end());
-    buf.push_back('\0');
-    scramline(buf.data(), 0);
-    EXPECT_EQ(std::string(buf.data()), text) << "text " << hex(text);
-    bool changed = memcmp(before.a, scramline_state().a, sizeof before.a) != 0;
+    std::string buf = text;
+    scram_permute(&st, buf.data(), buf.size(), 0);
+    EXPECT_EQ(buf, text) << "text " << hex(text);
+    bool changed = memcmp(before.a, st.a, sizeof before.a) != 0;
     EXPECT_EQ(changed, c.bank_a_changes) << "text " << hex(text);
-    EXPECT_EQ(memcmp(before.b, scramline_state().b, sizeof before.b), 0);
+    EXPECT_EQ(memcmp(before.b, st.b, sizeof before.b), 0);
   }
 }
 
 TEST(ScramlinePermutation, LineEndsOnlyStillKeyedAndTransferred) {
-  scramline_init(-1);
-  scram_state before = scramline_state();
+  const scram_state before = seeded(ClientId{});
+  scram_state st = before;
   char line[] = "\n\r\n";
-  FILE* f = tmpfile();
-  scramline_fputs(line, f);
-  EXPECT_EQ(memcmp(before.a, scramline_state().a, sizeof before.a), 0);
-  EXPECT_NE(memcmp(before.b, scramline_state().b, sizeof before.b), 0);
-  EXPECT_EQ(ftell(f), 4);  // one prefix byte and three keyed bytes
-  fclose(f);
+  unsigned char out[8];
+  EXPECT_EQ(scram_encode_line(&st, line, 3, out), 4u);  // one prefix byte and three keyed bytes
+  EXPECT_EQ(memcmp(before.a, st.a, sizeof before.a), 0);
+  EXPECT_NE(memcmp(before.b, st.b, sizeof before.b), 0);
 }
 
 TEST(ScramlinePermutation, IllegalDirectionEndsProcess) {
   char text[] = "abc";
-  EXPECT_EXIT(scramline(text, 2), testing::ExitedWithCode(255), "illegal\n");
-  EXPECT_EXIT(scramline(text, -1), testing::ExitedWithCode(255), "illegal\n");
+  scram_state st = seeded(ClientId{});
+  EXPECT_EXIT(scram_permute(&st, text, 3, 2), testing::ExitedWithCode(255), "illegal\n");
+  EXPECT_EXIT(scram_permute(&st, text, 3, -1), testing::ExitedWithCode(255), "illegal\n");
 }
 
-TEST(ScramlineRoundTrip, RealisticFileThroughFgets) {
-  ClientGuard g;
+TEST(ScramlineRoundTrip, RealisticFileLineByLine) {
   for (uint32_t w : {0u, 0xDEADBEEFu}) {
-    g.set(w, 1, 2, 3);
+    const ClientId id{{w, 1, 2, 3}};
     std::vector<std::string> lines = kRealisticFile;
     lines.push_back(std::string(1000, 'x') + "\r\n" + std::string(500, '\xe9'));
-    std::string bytes = encode_lines(lines);
-    FILE* f = file_with(bytes);
-    scramline_init(-1);
-    std::vector<char> buf(4096);
+    const std::string encoded = encode_lines(lines, id);
+    std::string bytes = encoded;
+    scram_state st = seeded(id);
+    std::string got;
     for (const std::string& expect : lines) {
-      ASSERT_NE(scramline_fgets(buf.data(), static_cast<int>(buf.size()), f), nullptr);
-      EXPECT_EQ(std::string(buf.data()), expect);
+      ASSERT_EQ(decode_front(&st, &bytes, 4096, &got), ScramDecode::ok);
+      EXPECT_EQ(got, expect);
     }
-    EXPECT_EQ(scramline_fgets(buf.data(), static_cast<int>(buf.size()), f), nullptr);
-    fclose(f);
+    EXPECT_EQ(decode_front(&st, &bytes, 4096, &got), ScramDecode::end_in_prefix);
     // Another client identifier does not give the text back.
-    g.set(w + 1, 1, 2, 3);
-    f = file_with(bytes);
-    scramline_init(-1);
-    char* got = scramline_fgets(buf.data(), static_cast<int>(buf.size()), f);
-    EXPECT_TRUE(got == nullptr || std::string(got) != lines[0]);
-    fclose(f);
+    bytes = encoded;
+    st = seeded(ClientId{{w + 1, 1, 2, 3}});
+    EXPECT_TRUE(decode_front(&st, &bytes, 4096, &got) != ScramDecode::ok || got != lines[0]);
   }
 }
 
-// A line refused for want of room leaves the file position and both banks as
-// they were, so a retry with enough room decodes it and every later line.
+// A line refused for want of room leaves the state as it was, so a retry
+// with enough room decodes it and every later line.
 TEST(ScramlineRoundTrip, RefusedReadCanBeRetried) {
-  std::vector<std::string> lines = kRealisticFile;
-  std::string bytes = encode_lines(lines);
-  FILE* f = file_with(bytes);
-  scramline_init(-1);
-  char buf[2048];
-  for (const std::string& expect : lines) {
-    int need = static_cast<int>(expect.size()) + 1;
-    long pos = ftell(f);
-    scram_state before = scramline_state();
-    for (int small : {1, need - 1}) {
-      EXPECT_EQ(scramline_fgets(buf, small, f), nullptr);
-      EXPECT_EQ(ftell(f), pos);
-      EXPECT_EQ(memcmp(&before, &scramline_state(), sizeof before), 0);
+  std::string bytes = encode_lines(kRealisticFile);
+  scram_state st = seeded(ClientId{});
+  std::string got;
+  for (const std::string& expect : kRealisticFile) {
+    const scram_state before = st;
+    const size_t size_before = bytes.size();
+    for (size_t small : {size_t{1}, expect.size() - 1}) {
+      EXPECT_EQ(decode_front(&st, &bytes, small, &got), ScramDecode::bad_length);
+      EXPECT_EQ(bytes.size(), size_before);
+      EXPECT_EQ(memcmp(&before, &st, sizeof before), 0);
     }
-    ASSERT_NE(scramline_fgets(buf, need, f), nullptr);
-    EXPECT_EQ(std::string(buf), expect);
+    ASSERT_EQ(decode_front(&st, &bytes, expect.size(), &got), ScramDecode::ok);
+    EXPECT_EQ(got, expect);
   }
-  fclose(f);
 }
 
-// A file cut inside a line: null, and the state and position are put back
-// so that the line decodes once the rest of it is there.
+// Data cut inside a line: refused with the state put back, so that the line
+// decodes once the rest of it is there.
 TEST(ScramlineRoundTrip, CutLineIsRefusedAndRetriedLater) {
-  std::vector<std::string> lines = kRealisticFile;
-  std::string bytes = encode_lines(lines);
-  char path[] = "/tmp/scram_cut_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  FILE* w = fdopen(fd, "wb");
-  FILE* r = fopen(path, "rb");
-  size_t cut = bytes.size() - 7;  // inside the last line
-  fwrite(bytes.data(), 1, cut, w);
-  fflush(w);
-  scramline_init(-1);
-  char buf[2048];
-  for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_NE(scramline_fgets(buf, sizeof buf, r), nullptr);
-  long pos = ftell(r);
-  EXPECT_EQ(scramline_fgets(buf, sizeof buf, r), nullptr);
-  EXPECT_EQ(ftell(r), pos);
-  fwrite(bytes.data() + cut, 1, bytes.size() - cut, w);
-  fflush(w);
-  ASSERT_NE(scramline_fgets(buf, sizeof buf, r), nullptr);
-  EXPECT_EQ(std::string(buf), lines.back());
-  fclose(w);
-  fclose(r);
-  unlink(path);
+  const std::string whole = encode_lines(kRealisticFile);
+  for (size_t keep_of_last : {size_t{0}, size_t{1}, size_t{7}}) {
+    const size_t last_len = kRealisticFile.back().size() + 1;  // one prefix byte
+    std::string bytes = whole.substr(0, whole.size() - last_len + keep_of_last);
+    scram_state st = seeded(ClientId{});
+    std::string got;
+    for (size_t i = 0; i + 1 < kRealisticFile.size(); ++i)
+      ASSERT_EQ(decode_front(&st, &bytes, 2048, &got), ScramDecode::ok);
+    const scram_state before = st;
+    EXPECT_EQ(decode_front(&st, &bytes, 2048, &got),
+              keep_of_last == 0 ? ScramDecode::end_in_prefix : ScramDecode::end_in_body);
+    EXPECT_EQ(memcmp(&before, &st, sizeof before), 0);
+    bytes += whole.substr(whole.size() - last_len + keep_of_last);
+    ASSERT_EQ(decode_front(&st, &bytes, 2048, &got), ScramDecode::ok);
+    EXPECT_EQ(got, kRealisticFile.back());
+  }
 }
 
 // A prefix of endless continuation bytes: the length saturates instead of
 // overflowing, and the line is refused.
 TEST(ScramlineRoundTrip, HugeLengthDoesNotOverflow) {
-  scramline_init(-1);
-  scram_state keys = scramline_state();
+  scram_state keys = seeded(ClientId{});
   std::string bytes;
   for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<char>(0xFF ^ scram_key_byte(&keys)));
   bytes.push_back(static_cast<char>(0x7F ^ scram_key_byte(&keys)));
-  FILE* f = file_with(bytes);
-  int l = 0;
-  EXPECT_EQ(scram_read_line_length(f, &l), 0);
-  EXPECT_EQ(l, 0x7FFFFFFF);
-  rewind(f);
-  scramline_init(-1);
+  scram_state st = seeded(ClientId{});
+  const scram_state before = st;
   char buf[64];
-  EXPECT_EQ(scramline_fgets(buf, sizeof buf, f), nullptr);
-  EXPECT_EQ(ftell(f), 0);
-  fclose(f);
-}
-
-// An empty text would write nothing yet fold bank A into B, throwing every
-// reader off for the rest of the file; it is not written at all.
-TEST(ScramlineRoundTrip, EmptyTextChangesNothing) {
-  scramline_init(-1);
-  scram_state before = scramline_state();
-  char empty[] = "";
-  FILE* f = tmpfile();
-  EXPECT_EQ(scramline_fputs(empty, f), 0);
-  EXPECT_EQ(ftell(f), 0);
-  EXPECT_EQ(memcmp(&before, &scramline_state(), sizeof before), 0);
-  fclose(f);
-}
-
-TEST(ScramlineClientId, Parsing) {
-  struct Case {
-    const char* text;
-    bool ok;
-    uint32_t w[4];
-  } cases[] = {
-      {"0,0,0,0", true, {0, 0, 0, 0}},
-      {"1,2,3,4", true, {1, 2, 3, 4}},
-      {"0x1A2B3C4D,0XFFFFFFFF,4294967295,007", true, {0x1A2B3C4D, 0xFFFFFFFF, 4294967295u, 7}},
-      {" 1 ,\t2 ,3, 0xa ", true, {1, 2, 3, 10}},
-      {"0x00000000ffffffff,0,0,0", true, {0xFFFFFFFF, 0, 0, 0}},
-      {"", false, {}},
-      {"1,2,3", false, {}},
-      {"1,2,3,4,5", false, {}},
-      {"1,2,3,", false, {}},
-      {"1,,3,4", false, {}},
-      {"1,2,3,x", false, {}},
-      {"0x,1,2,3", false, {}},
-      {"4294967296,0,0,0", false, {}},
-      {"0x100000000,0,0,0", false, {}},
-      {"-1,0,0,0", false, {}},
-      {"1;2;3;4", false, {}},
-      {"1,2,3,4 junk", false, {}},
-      {"1 2,3,4,5", false, {}},
-  };
-  for (const Case& c : cases) {
-    uint32_t w[4] = {9, 9, 9, 9};
-    EXPECT_EQ(scramline_parse_client_id_words(c.text, w), c.ok) << "'" << c.text << "'";
-    if (c.ok) {
-      for (int i = 0; i < 4; ++i) EXPECT_EQ(w[i], c.w[i]) << "'" << c.text << "' word " << i;
-    } else {
-      for (int i = 0; i < 4; ++i) EXPECT_EQ(w[i], 9u) << "'" << c.text << "' changed word " << i;
-      EXPECT_NE(std::string(scramline_client_id_error()), "");
-    }
-  }
-}
-
-TEST(ScramlineClientId, FromEnvironment) {
-  ClientGuard g;
-  g.set(5, 6, 7, 8);
-  unsetenv("QX_CLIENT_ID");
-  EXPECT_TRUE(scramline_client_id_from_env());
-  EXPECT_EQ(client_ID_00 | client_ID_16 | client_ID_32 | client_ID_48, 0u);
-
-  setenv("QX_CLIENT_ID", "0x10,32,0x30,64", 1);
-  EXPECT_TRUE(scramline_client_id_from_env());
-  EXPECT_EQ(client_ID_00, 0x10u);
-  EXPECT_EQ(client_ID_16, 32u);
-  EXPECT_EQ(client_ID_32, 0x30u);
-  EXPECT_EQ(client_ID_48, 64u);
-
-  // Malformed: refused, the words stay, and the message names the variable
-  // but never repeats its value.
-  setenv("QX_CLIENT_ID", "0x7654321,0,0,zz99", 1);
-  EXPECT_FALSE(scramline_client_id_from_env());
-  EXPECT_EQ(client_ID_00, 0x10u);
-  std::string msg = scramline_client_id_error();
-  EXPECT_EQ(msg.rfind("QX_CLIENT_ID ", 0), 0u) << msg;
-  EXPECT_NE(msg.find("word 4"), std::string::npos) << msg;
-  EXPECT_EQ(msg.find("7654321"), std::string::npos) << msg;
-  EXPECT_EQ(msg.find("zz99"), std::string::npos) << msg;
-
-  setenv("QX_CLIENT_ID", "", 1);
-  EXPECT_FALSE(scramline_client_id_from_env());
-  unsetenv("QX_CLIENT_ID");
+  size_t len = 0, used = 0;
+  EXPECT_EQ(scram_decode_line(&st, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size(), sizeof buf, buf, &len, &used),
+            ScramDecode::bad_length);
+  EXPECT_GT(len, size_t{0x7FFFFFFF});
+  EXPECT_EQ(memcmp(&before, &st, sizeof before), 0);
 }
 
 }  // namespace
