@@ -53,6 +53,8 @@ const char kUsage[] =
     "  --once                 load what is there and exit (0: all loaded)\n"
     "  --rescan SECONDS       scan the directories again this often (default 60)\n"
     "  --slice-rows N         transactions per insert for large files (default 1000000)\n"
+    "  --batch-files N        small files of one day loaded in one insert, up to N\n"
+    "                         (default 100; 1: each file alone)\n"
     "  --retry-max SECONDS    longest wait between retries (default 30)\n"
     "  --stats-file FILE      keep load counters and lag there (Prometheus text)\n"
     "  --user NAME            ClickHouse user (default: QX_LOAD_USER, else the\n"
@@ -137,26 +139,52 @@ class Stopper {
   bool stop_ = false;
 };
 
-int init_schema(load::ClickHouse* ch, const load::SchemaOptions& so, Stopper* stop, int retry_max_ms) {
+// Runs sql, waiting and retrying while the server cannot be reached;
+// false when it refuses (a statement it refuses will not pass on a retry)
+// or a stop signal came.
+bool run_statement(load::ClickHouse* ch, const std::string& sql, Stopper* stop, int retry_max_ms,
+                   load::Reply* out) {
   int delay = 500;
   bool said = false;
-  for (const std::string& st : load::schema_statements(so)) {
-    for (;;) {
-      load::Reply r = ch->query(st);
-      if (r.ok()) break;
-      // A statement the server refuses will not pass on a retry.
-      if (r.reached && r.status != 503) {
-        log_line("--init-schema: the server refused: " + r.summary());
-        return 1;
-      }
-      if (!said) log_line("waiting for ClickHouse at " + ch->shown_url() + " to create the schema: " + r.summary());
-      said = true;
-      if (!stop->wait(delay)) return 1;
-      delay = std::min(delay * 2, retry_max_ms);
+  for (;;) {
+    *out = ch->query(sql);
+    if (out->ok()) return true;
+    if (out->reached && out->status != 503) {
+      log_line("--init-schema: the server refused: " + out->summary());
+      return false;
     }
+    if (!said) log_line("waiting for ClickHouse at " + ch->shown_url() + " to create the schema: " + out->summary());
+    said = true;
+    if (!stop->wait(delay)) return false;
+    delay = std::min(delay * 2, retry_max_ms);
   }
+}
+
+// Creates what is missing of every schema version and records the newest;
+// a database of an earlier version gets the later tables beside its own.
+int init_schema(load::ClickHouse* ch, const load::SchemaOptions& so, Stopper* stop, int retry_max_ms) {
+  load::Reply r;
+  if (!run_statement(ch, "SELECT name FROM system.tables WHERE database = " + load::sql_quote(so.database) +
+                             " FORMAT TSV", stop, retry_max_ms, &r))
+    return 1;
+  const std::string tables = r.body;
+  int recorded = 0;
+  if (("\n" + tables).find("\nschema_version\n") != std::string::npos) {
+    if (!run_statement(ch, "SELECT max(version) FROM " + so.database + ".schema_version", stop, retry_max_ms, &r))
+      return 1;
+    recorded = atoi(r.body.c_str());
+  }
+  const int before = load::schema_version_found(tables, recorded);
+  for (const std::string& st : load::schema_statements(so))
+    if (!run_statement(ch, st, stop, retry_max_ms, &r)) return 1;
+  if (before < load::kSchemaVersion &&
+      !run_statement(ch, "INSERT INTO " + so.database + ".schema_version (version, applied) VALUES (" +
+                             std::to_string(load::kSchemaVersion) + ", now())",
+                     stop, retry_max_ms, &r))
+    return 1;
   log_line("schema version " + std::to_string(load::kSchemaVersion) + " present in database " + so.database +
-           (so.cluster.empty() ? "" : " (cluster " + so.cluster + ")") + (so.replicated ? ", replicated" : ""));
+           (so.cluster.empty() ? "" : " (cluster " + so.cluster + ")") + (so.replicated ? ", replicated" : "") +
+           (before > 0 && before < load::kSchemaVersion ? ", upgraded from version " + std::to_string(before) : ""));
   return 0;
 }
 
@@ -190,7 +218,7 @@ void forget_removed(load::StateFile* state, const std::vector<std::string>& dirs
 int main(int argc, char** argv) {
   enum {
     o_url = 256, o_instance, o_state, o_database, o_init, o_cluster, o_replicated, o_once, o_rescan,
-    o_slice, o_retry, o_stats, o_user, o_password_file, o_ca, o_version
+    o_slice, o_batch, o_retry, o_stats, o_user, o_password_file, o_ca, o_version
   };
   static const struct option longopts[] = {
       {"url", required_argument, nullptr, o_url},
@@ -203,6 +231,7 @@ int main(int argc, char** argv) {
       {"once", no_argument, nullptr, o_once},
       {"rescan", required_argument, nullptr, o_rescan},
       {"slice-rows", required_argument, nullptr, o_slice},
+      {"batch-files", required_argument, nullptr, o_batch},
       {"retry-max", required_argument, nullptr, o_retry},
       {"stats-file", required_argument, nullptr, o_stats},
       {"user", required_argument, nullptr, o_user},
@@ -214,6 +243,7 @@ int main(int argc, char** argv) {
   load::ServerOptions so;
   load::SchemaOptions schema;
   load::LoaderOptions lo;
+  lo.batch_files = 100;
   std::string state_path, stats_path, password_file;
   bool init = false, once = false;
   uint64_t rescan_s = 60, retry_max_s = 30;
@@ -237,6 +267,12 @@ int main(int argc, char** argv) {
         if (!positive(optarg, 100000000, &lo.encode.slice_rows))
           return usage_error("--slice-rows takes a count, 1 to 100000000");
         break;
+      case o_batch: {
+        uint64_t n = 0;
+        if (!positive(optarg, 10000, &n)) return usage_error("--batch-files takes a count, 1 to 10000");
+        lo.batch_files = n;
+        break;
+      }
       case o_retry:
         if (!positive(optarg, 3600, &retry_max_s)) return usage_error("--retry-max takes seconds, 1 to 3600");
         break;
@@ -342,7 +378,7 @@ int main(int argc, char** argv) {
       const load::LoaderCounters& c = loader.counters();
       log_line("loaded " + std::to_string(c.files_loaded) + " file(s): " + std::to_string(c.rows[0]) +
                " transactions, " + std::to_string(c.rows[1]) + " exporter statistics, " +
-               std::to_string(c.rows[2]) + " intervals" +
+               std::to_string(c.rows[2]) + " intervals, " + std::to_string(c.rows[3]) + " IPv6 transactions" +
                (c.files_rejected != 0 ? "; " + std::to_string(c.files_rejected) + " set aside" : ""));
       break;
     }

@@ -4,6 +4,7 @@
 # beside qx_dump --top 10 and nfdump on the same flows.
 #
 #   bench/load_bench.sh [BUILD_DIR]
+#   bench/load_bench.sh BUILD_DIR small   (the 1,000 small dumps only, by --batch-files)
 #
 # Data: one dump of 1,000,000 transactions and a directory of 1,000 dumps
 # (100,000 transactions; when nfcapd is installed it receives the same flows
@@ -11,7 +12,8 @@
 # prints wall time, client CPU (user + system of the loader, or of qx_dump
 # and clickhouse-client together), rows per second per core of client CPU,
 # and the server's CPU. Then loads the big dump nine more times under other
-# instance names (10,000,000 rows stored) and times top-10 queries.
+# instance names (10,000,000 rows stored) and times top-10 queries. The
+# 1,000 dumps are loaded with --batch-files 1, 10 and 100 (the default).
 set -eu
 build=$(cd "${1:-build}" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +31,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # -- data
 gen=$work/qx_dump_gen
-${CXX:-c++} -std=c++20 -O2 -I"$src" "$src/bench/qx_dump_gen.cpp" "$build/libqxcore.a" -o "$gen"
+${CXX:-c++} -std=c++20 -O2 -I"$src" "$src/bench/qx_dump_gen.cpp" "$build/libqx_format.a" "$build/libqx_base.a" -lpthread -o "$gen"
 mkdir "$work/big" "$work/dir" "$work/nf"
 "$gen" "$work/big" 1000000 1 >/dev/null
 big=$(ls "$work"/big/pkt_*)
@@ -90,6 +92,15 @@ measure() {
   awk -v n="$name" -v w="$1" -v c="$(echo "$2 + $3" | bc)" -v r="$rows" -v s="$(echo "($s1 - $s0) / $tck" | bc -l)" 'BEGIN {
     printf "%-48s %7.2f s wall %7.2f s client cpu %9.0f rows/s/core  server cpu %6.2f s\n", n, w, c, r / (c > 0 ? c : 0.001), s }'
 }
+
+echo "== small files: 1,000 dumps (100,000 transactions) by --batch-files"
+for b in 1 10 100; do
+  "$build/qx_load" --url "$url" --database batch$b --init-schema 2>/dev/null
+  measure "qx_load --batch-files $b" 100000 \
+    "$build/qx_load" --url "$url" --database batch$b --instance small --batch-files $b --state "$work/s.batch$b" --once "$work/dir"
+  echo "   parts: $(chq "SELECT count() FROM system.parts WHERE database = 'batch$b' AND table = 'transactions'") written, $(chq "SELECT count() FROM system.parts WHERE active AND database = 'batch$b' AND table = 'transactions'") active after merging"
+done
+[ "${2:-}" = small ] && exit 0
 
 echo "== loading (rows/s per core of client CPU: decode and send)"
 measure "qx_load, 1,000,000-transaction dump" 1000000 \

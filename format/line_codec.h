@@ -81,3 +81,12 @@ enum class ScramDecode {
 // prefix whenever the prefix was complete.
 ScramDecode scram_decode_line(scram_state* st, const unsigned char* data, size_t avail,
                               size_t max_len, char* out, size_t* line_len, size_t* consumed);
+
+// Decodes the bodies of up to kScramLanes lines of independent states at
+// once, each exactly as scram_decode_line does after its length prefix:
+// body[i] (len[i] >= 1 bytes, keyed and permuted) is decoded in place and
+// st[i] advanced. The lines' key streams and permutations are serial chains
+// of their own; stepping them in turn keeps a core busy on all of them where
+// one line at a time leaves it waiting on each step.
+inline constexpr size_t kScramLanes = 4;
+void scram_decode_bodies(scram_state* const st[], char* const body[], const size_t len[], size_t n);

@@ -89,13 +89,19 @@ Reply ClickHouse::post(const std::string& url, const std::string& body) {
     headers = curl_slist_append(headers, key_h.c_str());
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  // libcurl's own account of a failure (which certificate check, which
+  // address), beside its general text for the code.
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) {
     r.reached = true;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   } else {
     r.error = curl_easy_strerror(rc);
+    if (detail[0] != '\0' && r.error != detail) r.error += std::string(" (") + detail + ")";
   }
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   if (!key_h.empty()) memset(key_h.data(), 0, key_h.size());

@@ -23,11 +23,12 @@ std::vector<DumpFile> scan_dump_dirs(const std::vector<std::string>& dirs, std::
     }
     while (struct dirent* e = readdir(d)) {
       uint32_t t;
-      if (!dump_final_log_name(e->d_name, &t)) continue;
+      const bool v6 = dump_final_log6_name(e->d_name, &t);
+      if (!v6 && !dump_final_log_name(e->d_name, &t)) continue;
       std::string path = dir + (dir.back() == '/' ? "" : "/") + e->d_name;
       struct stat st;
       if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out.push_back({path, t, static_cast<uint64_t>(st.st_size)});
+      out.push_back({path, t, static_cast<uint64_t>(st.st_size), v6});
     }
     closedir(d);
   }
@@ -59,7 +60,8 @@ bool DirWatch::drain() {
     if (n <= 0) break;
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<struct inotify_event*>(p);
-      if ((ev->mask & IN_Q_OVERFLOW) != 0 || (ev->len > 0 && dump_final_log_name(ev->name, nullptr)))
+      if ((ev->mask & IN_Q_OVERFLOW) != 0 || (ev->len > 0 && (dump_final_log_name(ev->name, nullptr) ||
+                                                                 dump_final_log6_name(ev->name, nullptr))))
         found = true;
       p += sizeof(struct inotify_event) + ev->len;
     }

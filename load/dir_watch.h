@@ -15,9 +15,10 @@ struct DumpFile {
   std::string path;   // DIR/NAME as found
   uint32_t time = 0;  // the time in the final log's name
   uint64_t size = 0;
+  bool v6 = false;    // an IPv6 file (<prefix6>_XXXXXXXX.v6)
 };
 
-// Every final log directly in the directories, oldest name time first (ties
+// Every final log (IPv4 and .v6) directly in the directories, oldest name time first (ties
 // by path). Unreadable directories go to *errors, one message each.
 std::vector<DumpFile> scan_dump_dirs(const std::vector<std::string>& dirs, std::vector<std::string>* errors);
 

@@ -1,16 +1,21 @@
 #include "load/dump_rows.h"
 
 #include <charconv>
+#include <memory>
 #include <cmath>
 #include <string_view>
 
 #include "load/row_binary.h"
 #include "format/dump_reader.h"
+#include "format/interleaved_reader.h"
 #include "query/flow.h"
 
 namespace load {
 
 const char* const kTransactionColumns =
+    "instance, file, line, interval_start, time, exporter, src, dst, sport, dport, proto, nexthop, "
+    "in_if, out_if, tos, src_as, dst_as, duration, bytes, packets, flows";
+const char* const kTransaction6Columns =
     "instance, file, line, interval_start, time, exporter, src, dst, sport, dport, proto, nexthop, "
     "in_if, out_if, tos, src_as, dst_as, duration, bytes, packets, flows";
 const char* const kIntervalColumns =
@@ -27,6 +32,7 @@ const char* table_name(Table t) {
     case Table::transactions: return "transactions";
     case Table::exporter_stats: return "exporter_stats";
     case Table::intervals: return "intervals";
+    case Table::transactions6: return "transactions6";
   }
   return "";
 }
@@ -36,6 +42,7 @@ const char* table_columns(Table t) {
     case Table::transactions: return kTransactionColumns;
     case Table::exporter_stats: return kExporterColumns;
     case Table::intervals: return kIntervalColumns;
+    case Table::transactions6: return kTransaction6Columns;
   }
   return "";
 }
@@ -90,8 +97,12 @@ struct Interval {
 
 class Encoder {
  public:
-  Encoder(const std::string& file_name, uint32_t file_time, const EncodeOptions& o, FileRows* out)
-      : name_(file_name), file_time_(file_time), opts_(o), out_(out) {}
+  Encoder(const std::string& file_name, uint32_t file_time, bool v6, const EncodeOptions& o, FileRows* out)
+      : name_(file_name), file_time_(file_time), v6_(v6), opts_(o), out_(out) {}
+
+  // The first line of the other address family, which a file of this name
+  // never holds; empty when none.
+  const std::string& misplaced() const { return misplaced_; }
 
   void line(std::string_view text, int run) {
     ++line_no_;
@@ -105,10 +116,16 @@ class Encoder {
     switch (dl.kind) {
       case DumpLineKind::header: header(dl); break;
       case DumpLineKind::exporter: exporter(dl); break;
-      case DumpLineKind::transaction: transaction(dl); break;
-      // The IPv6 lines of .v6 files belong in a table of their own
-      // (transactions6), which is not loaded yet.
-      case DumpLineKind::transaction6: break;
+      case DumpLineKind::transaction:
+      case DumpLineKind::transaction6:
+        if ((dl.kind == DumpLineKind::transaction6) != v6_) {
+          if (misplaced_.empty())
+            misplaced_ = std::string(v6_ ? "an IPv4" : "an IPv6") + " transaction at line " +
+                         std::to_string(line_no_) + " of " + (v6_ ? "an IPv6" : "an IPv4") + " file";
+          return;
+        }
+        transaction(dl);
+        break;
     }
   }
 
@@ -117,7 +134,8 @@ class Encoder {
     flush_slice();
     if (exporters_rows_ > 0)
       push(Table::exporter_stats, exporters_, exporters_rows_, exp_first_, exp_last_, exp_min_, exp_max_);
-    if (intervals_rows_ > 0)
+    // A .v6 file's headers repeat those of the IPv4 file of its interval.
+    if (intervals_rows_ > 0 && !v6_)
       push(Table::intervals, intervals_, intervals_rows_, int_first_, int_last_, int_min_, int_max_);
     out_->lines = line_no_;
     out_->runs = static_cast<uint64_t>(run_);
@@ -195,13 +213,19 @@ class Encoder {
     r.u32(f.time);
     // The interval's NL: the exporter heard last (the lines name no sender).
     r.u32(iv_.exporter);
-    r.u32(f.src);
-    r.u32(f.dst);
+    if (v6_) {
+      r.raw(f.src6.b, 16);
+      r.raw(f.dst6.b, 16);
+    } else {
+      r.u32(f.src);
+      r.u32(f.dst);
+    }
     // Negated ports print as e.g. FFFFFFB0: signed columns keep them apart.
     r.i32(static_cast<int32_t>(f.sport));
     r.i32(static_cast<int32_t>(f.dport));
     r.u16(static_cast<uint16_t>(f.proto));
-    r.u32(f.nexthop);
+    if (v6_) r.raw(f.nexthop6.b, 16);
+    else r.u32(f.nexthop);
     r.u32(f.in_if);
     r.u32(f.out_if);
     r.u16(static_cast<uint16_t>(f.tos));
@@ -263,7 +287,7 @@ class Encoder {
 
   void flush_slice() {
     if (slice_rows_ == 0) return;
-    push(Table::transactions, slice_, slice_rows_, sl_first_, sl_last_, sl_min_, sl_max_);
+    push(v6_ ? Table::transactions6 : Table::transactions, slice_, slice_rows_, sl_first_, sl_last_, sl_min_, sl_max_);
     slice_rows_ = 0;
   }
 
@@ -282,6 +306,8 @@ class Encoder {
 
   const std::string& name_;
   uint32_t file_time_;
+  bool v6_;
+  std::string misplaced_;
   const EncodeOptions& opts_;
   FileRows* out_;
   uint32_t line_no_ = 0;
@@ -297,17 +323,61 @@ class Encoder {
 
 }  // namespace
 
+namespace {
+
+uint32_t name_time(const std::string& path, bool* v6) {
+  uint32_t t = 0;
+  *v6 = dump_final_log6_name(path, &t);
+  if (!*v6) dump_final_log_name(path, &t);
+  return t;
+}
+
+}  // namespace
+
+void encode_dump_files(const std::vector<std::string>& paths, const EncodeOptions& opts,
+                       std::vector<FileRows>* out, std::vector<std::string>* errors, std::vector<bool>* ok) {
+  out->assign(paths.size(), FileRows{});
+  errors->assign(paths.size(), std::string());
+  ok->assign(paths.size(), false);
+  std::vector<std::unique_ptr<Encoder>> enc;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    bool v6 = false;
+    uint32_t t = name_time(paths[i], &v6);
+    enc.push_back(std::make_unique<Encoder>(paths[i], t, v6, opts, &(*out)[i]));
+  }
+  std::vector<DumpReadResult> r = read_dump_files_interleaved(
+      paths, opts.client, [&enc](size_t f, std::string_view line, int run, uint64_t) { enc[f]->line(line, run); });
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!r[i].ok) {
+      (*errors)[i] = r[i].error;
+    } else if (!enc[i]->misplaced().empty()) {
+      (*errors)[i] = paths[i] + ": " + enc[i]->misplaced();
+    } else {
+      enc[i]->finish();
+      (*ok)[i] = true;
+      continue;
+    }
+    (*out)[i] = FileRows{};
+  }
+}
+
 bool encode_dump_file(const std::string& path, const std::string& file_name,
                       const EncodeOptions& opts, FileRows* out, std::string* error) {
   *out = FileRows{};
   uint32_t file_time = 0;
-  dump_final_log_name(path, &file_time);
-  Encoder enc(file_name, file_time, opts, out);
+  const bool v6 = dump_final_log6_name(path, &file_time);
+  if (!v6) dump_final_log_name(path, &file_time);
+  Encoder enc(file_name, file_time, v6, opts, out);
   DumpReadResult r = read_dump_file_each(path, opts.client, [&enc](std::string_view line, int run, uint64_t) {
     enc.line(line, run);
   });
   if (!r.ok) {
     *error = r.error;
+    *out = FileRows{};
+    return false;
+  }
+  if (!enc.misplaced().empty()) {
+    *error = path + ": " + enc.misplaced();
     *out = FileRows{};
     return false;
   }

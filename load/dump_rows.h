@@ -1,4 +1,4 @@
-// One dump file as the rows of the three tables, in RowBinary, cut into the
+// One dump file as the rows of its tables, in RowBinary, cut into the
 // inserts that load it. The cut depends only on the file and the slice size,
 // so the same file always gives the same inserts with the same bytes.
 #pragma once
@@ -14,10 +14,12 @@ namespace load {
 // Column lists, in the order the rows are encoded. Inserts name them
 // explicitly so a table with other columns is refused, never filled wrong.
 extern const char* const kTransactionColumns;
+extern const char* const kTransaction6Columns;
 extern const char* const kIntervalColumns;
 extern const char* const kExporterColumns;
 
-enum class Table { transactions, exporter_stats, intervals };
+enum class Table { transactions, exporter_stats, intervals, transactions6 };
+inline constexpr int kTables = 4;
 const char* table_name(Table t);
 const char* table_columns(Table t);
 
@@ -34,7 +36,9 @@ struct Insert {
 
 struct FileRows {
   // transactions in slices first, then exporter statistics, then the
-  // intervals: an interval row present means the whole file is in.
+  // intervals: an interval row present means the whole file is in. A .v6
+  // file gives transactions6 slices only: its headers (CR and NL, no alerts
+  // or rules) are those of the IPv4 file of the same interval.
   std::vector<Insert> inserts;
   uint64_t transactions = 0, exporter_lines = 0, runs = 0;
   uint64_t lines = 0;
@@ -46,11 +50,18 @@ struct EncodeOptions {
   uint64_t slice_rows = 1000000;  // transactions per insert
 };
 
-// Decodes path with the shared reader and builds its inserts; file_name is
+// Decodes path with the shared reader and builds its inserts (a name of the
+// .v6 form is read as an IPv6 file); file_name is
 // the name stored on every row. False (with the reader's message in *error)
 // when the file cannot be read or is damaged anywhere: nothing of it is
 // loaded then.
 bool encode_dump_file(const std::string& path, const std::string& file_name,
                       const EncodeOptions& opts, FileRows* out, std::string* error);
+
+// The same for several files at once, decoded side by side in this thread
+// (format/interleaved_reader.h); each file's name on its rows is its path.
+// ok[i] says whether paths[i] was read whole.
+void encode_dump_files(const std::vector<std::string>& paths, const EncodeOptions& opts,
+                       std::vector<FileRows>* out, std::vector<std::string>* errors, std::vector<bool>* ok);
 
 }  // namespace load

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/clock.h"
+#include "format/line_codec.h"
 
 namespace load {
 
@@ -45,7 +46,8 @@ void Loader::recovered() {
 
 // Asks which optional settings the server knows, and checks that the tables
 // have every column the inserts name.
-bool Loader::connect() {
+bool Loader::connect(bool need6) {
+  if (need6 && !checked6_) connected_ = false;
   while (!connected_) {
     Reply r = ch_->query(
         "SELECT name FROM system.settings WHERE name IN "
@@ -70,7 +72,8 @@ bool Loader::connect() {
       p = nl + 1;
     }
     std::string missing;
-    for (Table t : {Table::transactions, Table::exporter_stats, Table::intervals}) {
+    for (Table t : {Table::transactions, Table::exporter_stats, Table::intervals, Table::transactions6}) {
+      if (t == Table::transactions6 && !need6) continue;
       std::string list = table_columns(t);
       for (size_t p = 0; p < list.size();) {
         size_t comma = list.find(", ", p);
@@ -92,24 +95,50 @@ bool Loader::connect() {
       continue;
     }
     connected_ = true;
+    checked6_ = checked6_ || need6;
     recovered();
   }
   return true;
 }
 
-int64_t Loader::present(const std::string& file, const Insert& in, Reply* r) {
+namespace {
+
+// "a", or "a and 4 more" for a batch.
+std::string files_text(const std::vector<std::string>& files) {
+  return files.size() == 1 ? files[0]
+                           : files[0] + " and " + std::to_string(files.size() - 1) + " more";
+}
+
+uint32_t day_of(uint32_t t) { return t / 86400; }
+
+}  // namespace
+
+int64_t Loader::present(const std::vector<std::string>& files, const Insert& in, Reply* r) {
   ++c_.checks;
   std::string tc = time_column(in.table);
+  std::string where;
+  if (files.size() == 1) {
+    where = "file = " + sql_quote(files[0]) + " AND line BETWEEN " + std::to_string(in.first_line) + " AND " +
+            std::to_string(in.last_line);
+  } else {
+    // A batch's insert holds every row of its files in that table.
+    where = "file IN (";
+    for (size_t i = 0; i < files.size(); ++i) where += (i ? ", " : "") + sql_quote(files[i]);
+    where += ")";
+  }
   *r = ch_->query("SELECT count() FROM " + o_.database + "." + table_name(in.table) +
-                  " WHERE instance = " + sql_quote(o_.encode.instance) + " AND file = " + sql_quote(file) +
-                  " AND line BETWEEN " + std::to_string(in.first_line) + " AND " + std::to_string(in.last_line) +
-                  " AND " + tc + " BETWEEN toDateTime(" + std::to_string(in.min_time) + ") AND toDateTime(" +
+                  " WHERE instance = " + sql_quote(o_.encode.instance) + " AND " + where + " AND " + tc +
+                  " BETWEEN toDateTime(" + std::to_string(in.min_time) + ") AND toDateTime(" +
                   std::to_string(in.max_time) + ")");
   if (!r->ok()) return -1;
   return std::stoll("0" + r->body.substr(0, r->body.find('\n')));
 }
 
-bool Loader::send(const std::string& file, const Insert& in, size_t step, bool check_first) {
+bool Loader::send(const std::vector<std::string>& files, const Insert& in, size_t step, bool check_first) {
+  const std::string shown = files_text(files);
+  const std::string what = files.size() == 1 ? " lines " + std::to_string(in.first_line) + "-" +
+                                                   std::to_string(in.last_line)
+                                             : " rows of " + std::to_string(files.size()) + " files";
   std::string statement = "INSERT INTO " + o_.database + "." + table_name(in.table) + " (" +
                           table_columns(in.table) + ") FORMAT RowBinary";
   // One block per insert: it becomes one part, whole or not at all. A
@@ -120,28 +149,27 @@ bool Loader::send(const std::string& file, const Insert& in, size_t step, bool c
   if (has_parallel_parsing_) settings.push_back({"input_format_parallel_parsing", "0"});
   if (has_token_)
     settings.push_back({"insert_deduplication_token",
-                        o_.encode.instance + "/" + file + "/" + std::to_string(step)});
+                        o_.encode.instance + "/" + files[0] + "/" +
+                            (files.size() == 1 ? "" : std::to_string(files.size()) + "/") + std::to_string(step)});
   bool check = check_first;
   for (;;) {
     if (check) {
       Reply r;
-      int64_t n = present(file, in, &r);
+      int64_t n = present(files, in, &r);
       if (n < 0) {
-        if (!failed("tell whether " + file + " is in", r)) return false;
+        if (!failed("tell whether " + shown + " is in", r)) return false;
         continue;
       }
       recovered();
       if (static_cast<uint64_t>(n) == in.rows) {
-        log_(file + ": " + table_name(in.table) + " lines " + std::to_string(in.first_line) + "-" +
-             std::to_string(in.last_line) + " already in, not sent again");
+        log_(shown + ": " + table_name(in.table) + what + " already in, not sent again");
         return true;
       }
       if (n != 0)
         // An insert is one block, so this means rows from elsewhere under
         // the same instance and file name.
-        log_(file + ": " + table_name(in.table) + " holds " + std::to_string(n) + " of " +
-             std::to_string(in.rows) + " rows of lines " + std::to_string(in.first_line) + "-" +
-             std::to_string(in.last_line) + " already; sending the insert");
+        log_(shown + ": " + table_name(in.table) + " holds " + std::to_string(n) + " of " +
+             std::to_string(in.rows) + what + " already; sending the insert");
       check = false;
     }
     ++c_.inserts;
@@ -154,42 +182,133 @@ bool Loader::send(const std::string& file, const Insert& in, size_t step, bool c
     ++c_.retries;
     // The insert may have landed without the answer coming back: ask first.
     check = true;
-    if (!failed("take " + file, r)) return false;
+    if (!failed("take " + shown, r)) return false;
   }
 }
 
-bool Loader::load_file(const DumpFile& f, const std::string& next) {
-  FileRows rows;
-  std::string error;
-  if (!encode_dump_file(f.path, f.path, o_.encode, &rows, &error)) {
+// Files above this size are decoded alone: a few of them side by side would
+// hold the rows of all in memory at once.
+constexpr uint64_t kSideBySideMaxBytes = 8 << 20;
+
+int Loader::next_file(const std::vector<const DumpFile*>& todo, size_t* j, Encoded* out) {
+  for (;;) {
+    if (decoded_.empty()) {
+      if (*j >= todo.size()) return 0;
+      std::vector<const DumpFile*> group;
+      while (*j < todo.size() && group.size() < kScramLanes) {
+        const DumpFile* f = todo[*j];
+        bool large = f->size > kSideBySideMaxBytes;
+        if (large && !group.empty()) break;
+        group.push_back(f);
+        ++*j;
+        if (large) break;
+      }
+      std::vector<std::string> paths, errors;
+      for (const DumpFile* f : group) paths.push_back(f->path);
+      std::vector<FileRows> rows;
+      std::vector<bool> ok;
+      encode_dump_files(paths, o_.encode, &rows, &errors, &ok);
+      for (size_t i = 0; i < group.size(); ++i)
+        decoded_.push_back({group[i], std::move(rows[i]), ok[i], std::move(errors[i])});
+    }
+    Decoded d = std::move(decoded_.front());
+    decoded_.pop_front();
+    const DumpFile& f = *d.file;
+    std::string error = d.error;
+    out->file = &f;
+    if (d.ok) {
+      out->rows = std::move(d.rows);
+      return 1;
+    }
     if (access(f.path.c_str(), F_OK) != 0 && errno == ENOENT) {
       // Removed since the scan: nothing to load, nothing to set aside.
       log_(f.path + ": removed before it was loaded");
-      return true;
+      continue;
     }
     log_("set aside, not loaded: " + error);
     ++c_.files_rejected;
     if (!state_->reject(f.path, error, &error)) {
       fatal_ = error;
-      return false;
+      return -1;
     }
-    return true;
   }
-  // Only the file under way when an earlier run ended may be partly in.
-  bool recovering = !crashed_in_flight_.empty() && crashed_in_flight_ == f.path;
-  if (recovering) crashed_in_flight_.clear();
-  if (state_->in_flight() != f.path && !state_->begin(f.path, &error)) {
+}
+
+// A batch file: its transactions in one slice at most, every row of it in
+// one day (a partition: a block over two would be two parts), and not a
+// file that was under way at a crash (that one is asked for alone).
+bool Loader::batchable(const Encoded& e) const {
+  if (crashed_in_flight_.count(e.file->path) != 0) return false;
+  int slices = 0;
+  for (const Insert& in : e.rows.inserts) {
+    if (in.table == Table::transactions || in.table == Table::transactions6) ++slices;
+    if (day_of(in.min_time) != day_of(in.max_time)) return false;
+  }
+  return slices <= 1;
+}
+
+bool Loader::joins(const std::vector<Encoded>& batch, const Encoded& e) const {
+  if (batch.size() >= o_.batch_files || !batchable(e) || !batchable(batch[0])) return false;
+  uint64_t rows[kTables] = {0, 0, 0, 0};
+  int day = -1;
+  for (const Encoded* b : {&batch.front(), &e}) {
+    for (const Insert& in : b->rows.inserts) {
+      if (day < 0) day = static_cast<int>(day_of(in.min_time));
+      if (static_cast<int>(day_of(in.min_time)) != day) return false;
+    }
+  }
+  for (const Encoded& b : batch)
+    for (const Insert& in : b.rows.inserts) rows[static_cast<int>(in.table)] += in.rows;
+  for (const Insert& in : e.rows.inserts)
+    if ((rows[static_cast<int>(in.table)] += in.rows) > o_.encode.slice_rows) return false;
+  return true;
+}
+
+bool Loader::load_batch(std::vector<Encoded>& batch, const std::string& next) {
+  std::vector<std::string> files;
+  for (const Encoded& e : batch) files.push_back(e.file->path);
+  std::string error;
+  // Only the files under way when an earlier run ended may be partly in.
+  bool recovering = false;
+  for (const std::string& f : files) recovering = crashed_in_flight_.erase(f) != 0 || recovering;
+  bool marked = true;
+  for (const std::string& f : files) marked = marked && state_->in_flight(f);
+  if (!marked && !state_->begin(files, &error)) {
     fatal_ = error;
     return false;
   }
-  for (size_t i = 0; i < rows.inserts.size(); ++i)
-    if (!send(f.path, rows.inserts[i], i, recovering)) return false;
-  if (!state_->finish(f.path, next, &error)) {
+  if (batch.size() == 1) {
+    const std::vector<Insert>& ins = batch[0].rows.inserts;
+    for (size_t i = 0; i < ins.size(); ++i)
+      if (!send(files, ins[i], i, recovering)) return false;
+  } else {
+    // One insert per table, the files' rows in file order.
+    size_t step = 0;
+    for (Table t : {Table::transactions, Table::transactions6, Table::exporter_stats, Table::intervals}) {
+      Insert all;
+      all.table = t;
+      for (Encoded& e : batch)
+        for (Insert& in : e.rows.inserts) {
+          if (in.table != t) continue;
+          if (all.rows == 0) all.min_time = in.min_time, all.max_time = in.max_time;
+          all.min_time = std::min(all.min_time, in.min_time);
+          all.max_time = std::max(all.max_time, in.max_time);
+          all.rows += in.rows;
+          all.body += in.body;
+          std::string().swap(in.body);
+        }
+      if (all.rows == 0) continue;
+      if (!send(files, all, step++, recovering)) return false;
+    }
+  }
+  if (!state_->finish(files, next, &error)) {
     fatal_ = error;
     return false;
   }
-  ++c_.files_loaded;
-  c_.bytes_read += f.size;
+  for (const Encoded& e : batch) {
+    ++c_.files_loaded;
+    c_.bytes_read += e.file->size;
+  }
   return true;
 }
 
@@ -198,10 +317,42 @@ bool Loader::load(const std::vector<DumpFile>& files, const std::function<void()
   for (const DumpFile& f : files)
     if (!state_->loaded(f.path) && !state_->rejected(f.path)) todo.push_back(&f);
   if (todo.empty()) return true;
-  if (!connect()) return false;
-  for (size_t i = 0; i < todo.size(); ++i) {
-    const std::string next = i + 1 < todo.size() ? todo[i + 1]->path : std::string();
-    if (!load_file(*todo[i], next)) return false;
+  bool need6 = false;
+  for (const DumpFile* f : todo) need6 = need6 || f->v6;
+  if (!connect(need6)) return false;
+  decoded_.clear();
+  size_t j = 0;
+  Encoded ahead;
+  bool have_ahead = false;
+  for (;;) {
+    std::vector<Encoded> batch(1);
+    if (have_ahead) {
+      batch[0] = std::move(ahead);
+      have_ahead = false;
+    } else {
+      int found = next_file(todo, &j, &batch[0]);
+      if (found < 0) return false;
+      if (found == 0) break;
+    }
+    // Gather small files behind it; the first that does not fit waits for
+    // the next batch.
+    while (o_.batch_files > 1 && batchable(batch[0]) && batch.size() < o_.batch_files) {
+      Encoded e;
+      int found = next_file(todo, &j, &e);
+      if (found < 0) return false;
+      if (found == 0) break;
+      if (!joins(batch, e)) {
+        ahead = std::move(e);
+        have_ahead = true;
+        break;
+      }
+      batch.push_back(std::move(e));
+    }
+    const std::string next = have_ahead            ? ahead.file->path
+                             : !decoded_.empty() ? decoded_.front().file->path
+                             : j < todo.size()   ? todo[j]->path
+                                                 : std::string();
+    if (!load_batch(batch, next)) return false;
     if (after_file) after_file();
   }
   return true;

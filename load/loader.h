@@ -1,14 +1,19 @@
 // Loads dump files into ClickHouse exactly once. Each file becomes a fixed
 // series of inserts (transactions in slices, exporter statistics,
 // intervals), each within one server block so it lands whole or not at all.
-// The state file names the file whose inserts are under way; after a crash
-// or an insert whose outcome is unknown, the server is asked whether that
-// insert's rows are there before it is sent again. A retried insert carries
+// Small files of one day go together, up to --batch-files of them, one
+// insert per table for the lot (still one block each, so a batch lands whole
+// or not at all). The state file names the files whose inserts are under
+// way; after a crash or an insert whose outcome is unknown, the server is
+// asked whether that insert's rows are there before it is sent again (the
+// files of a batch under way at a crash are asked for one by one). A retried insert carries
 // the same bytes, so a ReplicatedMergeTree drops it as a repeat in any case.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,7 @@ namespace load {
 struct LoaderOptions {
   std::string database = "quorix";
   EncodeOptions encode;         // instance, client identifier, slice size
+  size_t batch_files = 1;       // small files of one day per insert (1: each alone)
   int retry_first_ms = 500;     // first wait after a failure; doubles up to
   int retry_max_ms = 30000;     // this
   int repeat_message_s = 600;   // a continuing wait is reported again after this
@@ -29,7 +35,7 @@ struct LoaderOptions {
 
 struct LoaderCounters {
   uint64_t files_loaded = 0, files_rejected = 0;
-  uint64_t rows[3] = {0, 0, 0};  // by Table
+  uint64_t rows[kTables] = {0, 0, 0, 0};  // by Table
   uint64_t bytes_read = 0;       // dump file bytes of the files loaded
   uint64_t inserts = 0, retries = 0, checks = 0;
   bool server_up = false;
@@ -46,7 +52,7 @@ class Loader {
 
   // Loads every file of files (in the order given) that the state does not
   // list. Returns false when told to stop first. after_file runs after each
-  // file (for the stats file).
+  // file or batch (for the stats file).
   bool load(const std::vector<DumpFile>& files, const std::function<void()>& after_file = {});
 
   const LoaderCounters& counters() const { return c_; }
@@ -54,11 +60,31 @@ class Loader {
   const std::string& fatal() const { return fatal_; }
 
  private:
-  bool connect();
-  bool load_file(const DumpFile& f, const std::string& next);
-  bool send(const std::string& file, const Insert& in, size_t step, bool check_first);
+  // need6: transactions6 is to be checked as well (a .v6 file is due).
+  bool connect(bool need6);
+  struct Encoded {
+    const DumpFile* file = nullptr;
+    FileRows rows;
+  };
+  // The next loadable file of todo from *j on into *out (files removed or
+  // set aside are dealt with here). 1 found, 0 none left, -1 fatal. Small
+  // files are decoded a few at a time, side by side, into decoded_.
+  int next_file(const std::vector<const DumpFile*>& todo, size_t* j, Encoded* out);
+  struct Decoded {
+    const DumpFile* file = nullptr;
+    FileRows rows;
+    bool ok = false;
+    std::string error;
+  };
+  std::deque<Decoded> decoded_;
+  // Whether e may go in a batch, and whether it may join batch.
+  bool batchable(const Encoded& e) const;
+  bool joins(const std::vector<Encoded>& batch, const Encoded& e) const;
+  bool load_batch(std::vector<Encoded>& batch, const std::string& next);
+  // files: the one file of the insert, or the files of a batch
+  bool send(const std::vector<std::string>& files, const Insert& in, size_t step, bool check_first);
   // present rows of an insert; -1 when the server could not be asked
-  int64_t present(const std::string& file, const Insert& in, Reply* r);
+  int64_t present(const std::vector<std::string>& files, const Insert& in, Reply* r);
   bool failed(const std::string& what, const Reply& r);
   void recovered();
 
@@ -69,8 +95,8 @@ class Loader {
   LogFn log_;
   LoaderCounters c_;
   std::string fatal_;
-  std::string crashed_in_flight_;
-  bool connected_ = false;
+  std::set<std::string> crashed_in_flight_;
+  bool connected_ = false, checked6_ = false;
   bool has_token_ = false, has_parallel_parsing_ = false;
   int delay_ms_ = 0;
   int64_t last_message_ = 0;

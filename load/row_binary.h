@@ -25,6 +25,8 @@ class RowBinary {
     memcpy(&bits, &v, sizeof bits);
     le(bits, 8);
   }
+  // FixedString(N): exactly N bytes as they are.
+  void raw(const uint8_t* p, size_t n) { buf_.append(reinterpret_cast<const char*>(p), n); }
   void str(std::string_view s) {
     uint64_t n = s.size();
     do {

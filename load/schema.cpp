@@ -4,10 +4,13 @@
 
 namespace load {
 
-// Generated from schema/v1/*.sql at build time.
+// Generated from schema/v*/*.sql at build time.
 extern const char kSchemaV1Database[];
 extern const char kSchemaV1Tables[];
 extern const char kSchemaV1Distributed[];
+extern const char kSchemaV2Database[];
+extern const char kSchemaV2Tables[];
+extern const char kSchemaV2Distributed[];
 
 namespace {
 
@@ -63,8 +66,20 @@ bool sql_identifier(const std::string& name) {
 
 std::vector<std::string> schema_statements(const SchemaOptions& o) {
   std::vector<std::string> out;
-  std::vector<std::string> files = {kSchemaV1Database, kSchemaV1Tables};
-  if (!o.cluster.empty()) files.push_back(kSchemaV1Distributed);
+  struct Version {
+    const char* database;
+    const char* tables;
+    const char* distributed;
+  };
+  const Version versions[] = {{kSchemaV1Database, kSchemaV1Tables, kSchemaV1Distributed},
+                              {kSchemaV2Database, kSchemaV2Tables, kSchemaV2Distributed}};
+  std::vector<std::string> files;
+  for (int v = 1; v <= o.version && v <= kSchemaVersion; ++v) {
+    const Version& ver = versions[v - 1];
+    files.push_back(ver.database);
+    files.push_back(ver.tables);
+    if (!o.cluster.empty()) files.push_back(ver.distributed);
+  }
   for (std::string text : files) {
     fill_engines(&text, o);
     replace_all(&text, "${DB}", o.database);
@@ -73,6 +88,19 @@ std::vector<std::string> schema_statements(const SchemaOptions& o) {
     split(text, &out);
   }
   return out;
+}
+
+int schema_version_found(const std::string& table_names, int recorded) {
+  if (recorded > 0) return recorded;
+  bool any = false;
+  for (size_t p = 0; p < table_names.size();) {
+    size_t nl = table_names.find('\n', p);
+    std::string name = table_names.substr(p, nl == std::string::npos ? std::string::npos : nl - p);
+    p = nl == std::string::npos ? table_names.size() : nl + 1;
+    // transactions or transactions_local: the first version's tables
+    if (name == "transactions" || name == "transactions_local") any = true;
+  }
+  return any ? 1 : 0;
 }
 
 }  // namespace load

@@ -75,7 +75,7 @@ bool StateFile::open(std::string* error) {
     std::string rest = line.substr(2);
     switch (line[0]) {
       case 'L': loaded_.insert(unesc(rest)); break;
-      case 'F': in_flight_ = unesc(rest); break;
+      case 'F': in_flight_.insert(unesc(rest)); break;
       case 'R': {
         size_t tab = rest.find('\t');
         rejected_[unesc(rest.substr(0, tab))] = tab == std::string::npos ? "" : unesc(rest.substr(tab + 1));
@@ -87,26 +87,29 @@ bool StateFile::open(std::string* error) {
   return true;
 }
 
-bool StateFile::begin(const std::string& file, std::string* error) {
-  in_flight_ = file;
+bool StateFile::begin(const std::vector<std::string>& files, std::string* error) {
+  in_flight_.insert(files.begin(), files.end());
   return save(error);
 }
 
-bool StateFile::finish(const std::string& file, const std::string& next, std::string* error) {
-  loaded_.insert(file);
-  in_flight_ = next;
+bool StateFile::finish(const std::vector<std::string>& files, const std::string& next, std::string* error) {
+  for (const std::string& f : files) {
+    loaded_.insert(f);
+    in_flight_.erase(f);
+  }
+  if (!next.empty()) in_flight_.insert(next);
   return save(error);
 }
 
 bool StateFile::reject(const std::string& file, const std::string& reason, std::string* error) {
   rejected_[file] = reason;
-  if (in_flight_ == file) in_flight_.clear();
+  in_flight_.erase(file);
   return save(error);
 }
 
 bool StateFile::save(std::string* error) {
   std::string s = std::string(kMagic) + "\n";
-  if (!in_flight_.empty()) s += "F " + esc(in_flight_) + "\n";
+  for (const std::string& f : in_flight_) s += "F " + esc(f) + "\n";
   for (const std::string& f : loaded_) s += "L " + esc(f) + "\n";
   for (const auto& [f, why] : rejected_) s += "R " + esc(f) + "\t" + esc(why) + "\n";
   // The rename itself reaches the disk before the next insert is sent.

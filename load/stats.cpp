@@ -44,6 +44,7 @@ std::string Stats::prometheus(const LoaderCounters& c) const {
   metric("qx_load_rows_total", "counter", "Rows inserted, by table.", ",table=\"transactions\"", c.rows[0]);
   metric("qx_load_rows_total", "counter", nullptr, ",table=\"exporter_stats\"", c.rows[1]);
   metric("qx_load_rows_total", "counter", nullptr, ",table=\"intervals\"", c.rows[2]);
+  metric("qx_load_rows_total", "counter", nullptr, ",table=\"transactions6\"", c.rows[3]);
   metric("qx_load_file_bytes_total", "counter", "Bytes of the dump files loaded.", "", c.bytes_read);
   metric("qx_load_inserts_total", "counter", "Inserts sent, retries included.", "", c.inserts);
   metric("qx_load_insert_retries_total", "counter", "Inserts that failed and were tried again.", "", c.retries);

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "format/dump_reader.h"
+#include "format/interleaved_reader.h"
+#include "format/line_codec.h"
 #include "query/dump_lines.h"
 #include "query/table_text.h"
 
@@ -76,15 +78,32 @@ class Runner {
     bool done = false;
   };
 
+  // hold: a file read beside an earlier one of the same thread keeps its
+  // output until done (waiting for its turn would wait on this thread).
   class TaskSink : public Sink {
    public:
-    TaskSink(Runner* r, size_t i) : runner_(r), index_(i) {}
-    void flush() override { runner_->flush_task(index_, &buf, false); }
+    TaskSink(Runner* r, size_t i, bool hold) : runner_(r), index_(i), hold_(hold) {}
+    void flush() override {
+      if (!hold_) runner_->flush_task(index_, &buf, false);
+    }
 
    private:
     Runner* runner_;
     size_t index_;
+    bool hold_;
   };
+
+  // Small files (a few megabytes) are read a few at a time side by side:
+  // their lines are independent chains. Only where every line's effect is
+  // the file's own or a sum (no report, no exporter tally), and never
+  // standard input.
+  static constexpr uint64_t kSideBySideMaxBytes = 8 << 20;
+  bool side_by_side(size_t i) const {
+    if (opts_.report != nullptr || opts_.by_exporter || files_[i] == "-") return false;
+    struct stat sb;
+    return stat(files_[i].c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+           static_cast<uint64_t>(sb.st_size) <= kSideBySideMaxBytes;
+  }
 
   // Writes a task's buffered output once it is at the head; at the end of
   // a task also moves the head on past every finished task.
@@ -135,35 +154,59 @@ class Runner {
 
   void work(Summary* summary, ExporterTally* tally, ReportData* report) {
     for (;;) {
-      size_t i = next_.fetch_add(1);
-      if (i >= files_.size()) return;
+      // The next file, and behind it up to three more small ones.
+      size_t i, count = 1;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        i = next_;
+        if (i >= files_.size()) return;
+        if (side_by_side(i))
+          while (count < kScramLanes && i + count < files_.size() && side_by_side(i + count)) ++count;
+        next_ = i + count;
+      }
       {
         // Finished files wait with their whole output until their turn, so
         // no thread runs more than a few files ahead of the one being
         // written.
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return i < head_ + 2 * threads_; });
+        cv_.wait(lock, [&] { return i < head_ + 2 * threads_ * kScramLanes; });
       }
-      TaskSink sink(this, i);
-      LineTargets targets;
-      targets.summary = summary;
-      targets.exporters = tally;
-      targets.points = opts_.plot ? &(*opts_.plot)[i] : nullptr;
-      targets.report = report;
-      FileJob job(files_[i], opts_, &sink, targets);
-      DumpReadResult r = read_input(files_[i], opts_.client, opts_.damage,
-                                    [&job](std::string_view line, int run, uint64_t) {
-                                      job.line(line, run);
-                                    });
-      job.finish_lines();
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!r.ok) {
-          tasks_[i].errors = std::move(r.skipped);
-          if (!r.error.empty()) tasks_[i].errors.push_back(r.error);
+      std::vector<std::unique_ptr<TaskSink>> sinks;
+      std::vector<std::unique_ptr<FileJob>> jobs;
+      for (size_t k = 0; k < count; ++k) {
+        sinks.push_back(std::make_unique<TaskSink>(this, i + k, k > 0));
+        LineTargets targets;
+        targets.summary = summary;
+        targets.exporters = tally;
+        targets.points = opts_.plot ? &(*opts_.plot)[i + k] : nullptr;
+        targets.report = report;
+        jobs.push_back(std::make_unique<FileJob>(files_[i + k], opts_, sinks.back().get(), targets));
+      }
+      std::vector<DumpReadResult> results;
+      if (count == 1) {
+        FileJob& job = *jobs[0];
+        results.push_back(read_input(files_[i], opts_.client, opts_.damage,
+                                     [&job](std::string_view line, int run, uint64_t) { job.line(line, run); }));
+      } else {
+        std::vector<std::string> paths(files_.begin() + static_cast<long>(i),
+                                       files_.begin() + static_cast<long>(i + count));
+        results = read_dump_files_interleaved(
+            paths, opts_.client,
+            [&jobs](size_t f, std::string_view line, int run, uint64_t) { jobs[f]->line(line, run); }, opts_.damage,
+            count);
+      }
+      for (size_t k = 0; k < count; ++k) {
+        jobs[k]->finish_lines();
+        DumpReadResult& r = results[k];
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (!r.ok) {
+            tasks_[i + k].errors = std::move(r.skipped);
+            if (!r.error.empty()) tasks_[i + k].errors.push_back(r.error);
+          }
         }
+        flush_task(i + k, &sinks[k]->buf, true);
       }
-      flush_task(i, &sink.buf, true);
     }
   }
 
@@ -171,7 +214,7 @@ class Runner {
   const QueryOptions& opts_;
   std::vector<Task> tasks_;
   unsigned threads_;
-  std::atomic<size_t> next_{0};
+  size_t next_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   size_t head_ = 0;

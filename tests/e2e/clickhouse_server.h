@@ -154,6 +154,8 @@ struct ServerSetup {
   std::string remote_servers;  // XML inside <remote_servers>, may be empty
   std::string zookeeper;       // XML inside <zookeeper>, may be empty
   std::string macros;          // XML inside <macros>, may be empty
+  // Both set: an HTTPS port as well, with this certificate and key (PEM).
+  std::string cert_file, key_file;
 };
 
 class Server {
@@ -163,12 +165,15 @@ class Server {
     http_ = free_tcp_port();
     tcp_ = free_tcp_port();
     interserver_ = free_tcp_port();
+    https_ = free_tcp_port();
   }
   ~Server() { stop(); }
 
   int http_port() const { return http_; }
   int tcp_port() const { return tcp_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(http_) + "/"; }
+  // Served when started with a certificate.
+  std::string https_url() const { return "https://127.0.0.1:" + std::to_string(https_) + "/"; }
   const std::string& dir() const { return dir_; }
   pid_t pid() const { return proc_.pid(); }
 
@@ -205,6 +210,13 @@ class Server {
     if (!setup.remote_servers.empty()) cfg += " <remote_servers>" + setup.remote_servers + "</remote_servers>\n";
     if (!setup.zookeeper.empty()) cfg += " <zookeeper>" + setup.zookeeper + "</zookeeper>\n";
     if (!setup.macros.empty()) cfg += " <macros>" + setup.macros + "</macros>\n";
+    if (!setup.cert_file.empty())
+      cfg += " <https_port>" + std::to_string(https_) + "</https_port>\n"
+             " <openSSL><server><certificateFile>" + setup.cert_file + "</certificateFile><privateKeyFile>" +
+             setup.key_file + "</privateKeyFile><verificationMode>none</verificationMode>"
+             "<loadDefaultCAFile>false</loadDefaultCAFile><cacheSessions>true</cacheSessions>"
+             "<disableProtocols>sslv2,sslv3</disableProtocols><preferServerCiphers>true</preferServerCiphers>"
+             "</server></openSSL>\n";
     cfg += "</yandex>\n";
     write_file(dir_ + "/config.xml", cfg);
     if (!proc_.start(program, {"--config-file=" + dir_ + "/config.xml"}, dir_ + "/stdout.log")) return false;
@@ -239,16 +251,17 @@ class Server {
 
  private:
   std::string dir_;
-  int http_, tcp_, interserver_;
+  int http_, tcp_, interserver_, https_;
   Process proc_;
 };
 
 // Writes a final log dir/pkt_XXXXXXXX holding the given lines as one run
-// (header first), encoded with the client identifier.
+// (header first), encoded with the client identifier; with v6 the IPv6
+// file dir/six_XXXXXXXX.v6.
 inline std::string write_dump(const std::string& dir, uint32_t name_time, std::vector<std::string> lines,
-                              const ClientId& client) {
+                              const ClientId& client, bool v6 = false) {
   char name[32];
-  snprintf(name, sizeof name, "/pkt_%08X", name_time);
+  snprintf(name, sizeof name, v6 ? "/six_%08X.v6" : "/pkt_%08X", name_time);
   std::string path = dir + name;
   std::string out;
   scram_state st;

@@ -49,6 +49,30 @@ void write_dumps(const std::string& dir, int n, uint32_t t0, uint32_t salt) {
   }
 }
 
+// n synthetic .v6 dumps of 20 IPv6 transactions in dir, one minute apart.
+void write_dumps6(const std::string& dir, int n, uint32_t t0, uint32_t salt) {
+  const ClientId client{};
+  for (int f = 0; f < n; ++f) {
+    uint32_t t = t0 + static_cast<uint32_t>(f) * 60;
+    std::vector<std::string> lines;
+    char buf[300];
+    snprintf(buf, sizeof buf, "CR%x%x%x|NL7F000001|\n", 0x1234567u + salt, t - 60, 0x7654321u);
+    lines.push_back(buf);
+    std::vector<std::string> tx;
+    for (uint32_t i = 0; i < 20; ++i) {
+      uint32_t k = salt * 131 + static_cast<uint32_t>(f) * 20 + i;
+      snprintf(buf, sizeof buf,
+               "TI%08X|BY%u|PK%u|FL1|S620010DB8%04X0000000000000000%04X|D620010DB8FFFF00000000000000000001|SP%X|DP35|"
+               "PR11|MI0|MO0|TS0|AS0|AD0|DU1",
+               t - 60 + i % 60, 100 + (k * 7919) % 90000, 1 + k % 9, salt, k % 7, 1024 + k % 9);
+      tx.push_back(buf);
+    }
+    std::sort(tx.begin(), tx.end());
+    lines.insert(lines.end(), tx.begin(), tx.end());
+    chtest::write_dump(dir, t, lines, client, true);
+  }
+}
+
 std::vector<std::string> qx_dump_top(const std::vector<std::string>& dirs) {
   std::vector<std::string> args = {"--top", "10", "--by", "src", "--format", "csv"};
   args.insert(args.end(), dirs.begin(), dirs.end());
@@ -96,6 +120,8 @@ TEST(LoadClusterE2E, TwoInstancesSplitAcrossTwoShardsAnswerAsQxDumpOverBothDirec
   }
   write_dumps(a.path(), 4, 1765000000, 1);
   write_dumps(b.path(), 3, 1765000030, 2);
+  write_dumps6(a.path(), 2, 1765000000, 1);
+  write_dumps6(b.path(), 1, 1765000030, 2);
   // Each collector's loader talks to its own nearby server.
   e2e::RunResult r = qx_load(s1.url(), {"--instance", names[0], "--state", a.file("state"), "--once", a.path()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -110,6 +136,20 @@ TEST(LoadClusterE2E, TwoInstancesSplitAcrossTwoShardsAnswerAsQxDumpOverBothDirec
   ASSERT_EQ(want.size(), 10u);
   EXPECT_EQ(ch_top(s1, "quorix.transactions"), want);
   EXPECT_EQ(ch_top(s2, "quorix.transactions"), want);
+  // The IPv6 rows the same way, through the Distributed transactions6.
+  EXPECT_EQ(s1.query("SELECT count() FROM quorix.transactions6_local"), "40");
+  EXPECT_EQ(s2.query("SELECT count() FROM quorix.transactions6_local"), "20");
+  std::vector<std::string> args6 = {"--v6", "--top", "10", "--by", "src", "--format", "csv", a.path(), b.path()};
+  e2e::RunResult top6 = e2e::run_program(e2e::program_path("qx_dump"), args6);
+  ASSERT_EQ(top6.status, 0) << top6.err;
+  std::vector<std::string> want6 = lines_of(top6.out);
+  ASSERT_EQ(want6.size(), 11u) << top6.out;
+  want6.erase(want6.begin());
+  for (const chtest::Server* s : {&s1, &s2})
+    EXPECT_EQ(lines_of(s->query("SELECT concat(IPv6NumToString(src), ',', toString(count()), ',', toString(sum(flows)), "
+                                "',', toString(sum(packets)), ',', toString(sum(bytes))) FROM quorix.transactions6 "
+                                "GROUP BY src ORDER BY sum(bytes) DESC, src LIMIT 10 FORMAT TSVRaw")),
+              want6);
 }
 
 class ZooKeeper {

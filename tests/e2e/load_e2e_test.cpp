@@ -4,7 +4,8 @@
 // answers must equal what qx_dump answers over the same files: row counts,
 // sums, the top 10. Faults: the server killed in mid-load, the loader killed
 // in mid-load (SIGKILL), a crash between an insert and the state update, a
-// damaged file among good ones.
+// damaged file among good ones. IPv6: softflowd exports an IPv6 capture to
+// quorix_nf --prefix6, and the .v6 files land in transactions6.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/addr6.h"
+#include "load/schema.h"
 #include "tests/e2e/clickhouse_server.h"
 #include "tests/e2e/harness.h"
 
@@ -345,6 +348,91 @@ TEST_F(LoadE2E, TheLoaderKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
   EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
 }
 
+// count files x lines of synthetic dumps, one minute apart from t0.
+void write_synthetic_from(const std::string& dir, uint32_t t0, int count, uint32_t lines) {
+  const ClientId client{};
+  for (int f = 0; f < count; ++f) {
+    uint32_t t = t0 + static_cast<uint32_t>(f) * 60;
+    chtest::write_dump(dir, t, synthetic_lines(t, lines, static_cast<uint32_t>(f)), client);
+  }
+}
+
+uint64_t prom_value(const std::string& text, const std::string& name) {
+  size_t p = text.find("\n" + name + "{");
+  if (p == std::string::npos) return UINT64_MAX;
+  p = text.find("} ", p);
+  return std::stoull(text.substr(p + 2));
+}
+
+TEST_F(LoadE2E, SmallFilesOfOneDayGoInOneInsertPerTableAndABatchInFlightIsAskedForFileByFile) {
+  e2e::TempDir dumps, state;
+  // 60 files over midnight (2025-12-07): 30 end on the first day, the 31st
+  // holds its last minute, the rest are of the second day.
+  const uint32_t midnight = 1765065600;
+  write_synthetic_from(dumps.path(), midnight - 30 * 60, 60, 12);
+  const std::string db = "t_batch";
+  init_schema(db);
+  std::vector<std::string> args = {"--instance", "b", "--state", state.file("state"), "--once", "--batch-files",
+                                   "25", "--stats-file", state.file("stats.prom"), dumps.path()};
+  e2e::RunResult r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("loaded 60 file(s): 720 transactions"), std::string::npos) << r.err;
+  // Batches of 25, 6, 25 and 4 files, each one insert into transactions and
+  // one into intervals.
+  std::string prom = read_file(state.file("stats.prom"));
+  EXPECT_EQ(prom_value(prom, "qx_load_inserts_total"), 8u) << prom;
+  EXPECT_EQ(q("SELECT count(), uniqExact(file) FROM " + db + ".transactions"), "720\t60");
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), "60");
+  EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
+
+  // As if the loader died after the last batch's inserts but before the
+  // state said so: its four files in flight are asked for one by one.
+  std::string s = read_file(state.file("state"));
+  std::vector<std::string> last;
+  for (int f = 56; f < 60; ++f) {
+    char name[32];
+    snprintf(name, sizeof name, "/pkt_%08X", midnight - 30 * 60 + f * 60);
+    last.push_back(dumps.path() + name);
+    size_t p = s.find("L " + last.back() + "\n");
+    ASSERT_NE(p, std::string::npos) << s;
+    s.erase(p, last.back().size() + 3);
+    s.insert(s.find('\n') + 1, "F " + last.back() + "\n");
+  }
+  chtest::write_file(state.file("state"), s);
+  r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& f : last)
+    EXPECT_NE(r.err.find(f + ": transactions lines 2-13 already in, not sent again"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "720");
+  EXPECT_EQ(repeated_lines(server_, db), "0");
+  EXPECT_EQ(state_loaded(state.file("state")), 60u);
+  EXPECT_EQ(read_file(state.file("state")).find("\nF "), std::string::npos);
+}
+
+TEST_F(LoadE2E, TheLoaderKilledDuringBatchedLoadsAndRestartedLosesAndRepeatsNothing) {
+  e2e::TempDir dumps, state;
+  const int kFiles = 1000;
+  write_synthetic(dumps.path(), kFiles, 5);
+  const std::string db = "t_batch_killed";
+  init_schema(db);
+  std::vector<std::string> args = {"--url", server_->url(), "--database", db, "--instance", "a", "--state",
+                                   state.file("state"), "--once", "--batch-files", "10", dumps.path()};
+  for (uint64_t stop_at : {100u, 400u, 700u}) {
+    chtest::Process loader;
+    ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
+    ASSERT_TRUE(wait_until([&] { return state_loaded(state.file("state")) >= stop_at || !loader.running(); }, 120));
+    ASSERT_TRUE(loader.running()) << read_file(state.file("log"));
+    loader.kill_now();
+  }
+  chtest::Process loader;
+  ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
+  ASSERT_EQ(loader.wait_exit(300), 0) << read_file(state.file("log"));
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), std::to_string(kFiles * 5));
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(kFiles));
+  EXPECT_EQ(repeated_lines(server_, db), "0");
+  EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
+}
+
 TEST_F(LoadE2E, WatchesForNewFilesWithCredentialsFromAFileAndReportsLag) {
   e2e::TempDir dumps, state;
   write_synthetic(dumps.path(), 2, 10);
@@ -393,6 +481,143 @@ TEST_F(LoadE2E, WatchesForNewFilesWithCredentialsFromAFileAndReportsLag) {
   EXPECT_EQ(rows(), "30");
 }
 
+// A capture of IPv6 UDP flows (Ethernet, IPv6, UDP, zero payload bytes
+// after the given length) for softflowd to read.
+void write_ipv6_pcap(const std::string& path, int flows, int packets_each) {
+  std::string b;
+  auto le32 = [&b](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto be16 = [&b](uint32_t v) {
+    b.push_back(static_cast<char>(v >> 8));
+    b.push_back(static_cast<char>(v));
+  };
+  le32(0xA1B2C3D4);
+  b += std::string("\x02\x00\x04\x00", 4);  // version 2.4
+  le32(0);
+  le32(0);
+  le32(65535);
+  le32(1);
+  uint32_t n = 0;
+  for (int p = 0; p < packets_each; ++p)
+    for (int f = 0; f < flows; ++f) {
+      const uint32_t payload = 20 + static_cast<uint32_t>(f * 37 + p * 11) % 900;
+      std::string fr(12, '\x02');
+      std::swap(b, fr);
+      be16(0x86DD);
+      be16(0x6000);
+      be16(0);
+      be16(8 + payload);
+      b.push_back(17);
+      b.push_back(64);
+      qx::Addr6 src, dst;
+      std::string s6 = "2001:db8:" + std::to_string(1 + f % 5) + "::" + std::to_string(f + 1);
+      std::string d6 = "2001:db8:ff::" + std::to_string(1 + f % 3);
+      EXPECT_TRUE(qx::Addr6::parse(s6.c_str(), &src) && qx::Addr6::parse(d6.c_str(), &dst));
+      b.append(reinterpret_cast<const char*>(src.b), 16);
+      b.append(reinterpret_cast<const char*>(dst.b), 16);
+      be16(10000 + static_cast<uint32_t>(f));
+      be16(53);
+      be16(8 + payload);
+      be16(0);
+      b.append(payload, '\0');
+      std::swap(b, fr);
+      const uint32_t usec = n++ * 1000;
+      le32(1700000000u + usec / 1000000);
+      le32(usec % 1000000);
+      le32(static_cast<uint32_t>(fr.size()));
+      le32(static_cast<uint32_t>(fr.size()));
+      b += fr;
+    }
+  chtest::write_file(path, b);
+}
+
+TEST_F(LoadE2E, Ipv6FilesFromSoftflowdLoadIntoTransactions6AndAnswerAsQxDump) {
+  const std::string softflowd = chtest::find_program("softflowd");
+  ASSERT_FALSE(softflowd.empty()) << "softflowd is needed (scripts/packages.sh)";
+  e2e::TempDir dumps, state;
+  write_ipv6_pcap(dumps.file("v6.pcap"), 24, 3);
+  e2e::CollectorOptions opts;
+  opts.program = "quorix_nf";
+  opts.conf = e2e::write_config(dumps);
+  // Addresses are cut to /64 by default; the source ports keep the flows apart.
+  opts.named = {"--prefix6=" + dumps.file("six"), "--working-log6=" + dumps.file("six.work")};
+  {
+    e2e::Collector c(dumps, opts);
+    ASSERT_TRUE(c.start()) << c.out() << c.err();
+    e2e::RunResult sf = e2e::run_program(
+        softflowd, {"-r", dumps.file("v6.pcap"), "-n", "127.0.0.1:" + std::to_string(c.port()), "-v", "9"}, {}, 60);
+    ASSERT_EQ(sf.status, 0) << sf.out << sf.err;
+    ASSERT_TRUE(c.wait_drained());
+    ASSERT_EQ(c.stop(), 0) << c.err();
+  }
+  const std::vector<std::string> dump6 = {"--v6", "--top", "10", "--by", "src", "--format", "csv", "-R", dumps.path()};
+  e2e::RunResult top = e2e::run_program(e2e::program_path("qx_dump"), dump6);
+  ASSERT_EQ(top.status, 0) << top.err;
+  std::vector<std::string> want = lines_of(top.out);
+  ASSERT_GE(want.size(), 3u) << top.out;
+  want.erase(want.begin());
+  e2e::RunResult all = e2e::run_program(e2e::program_path("qx_dump"),
+                                        {"--v6", "--type", "transaction", "--format", "csv", "-R", dumps.path()});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const size_t lines6 = lines_of(all.out).size() - 1;
+  ASSERT_GT(lines6, 0u);
+
+  const std::string db = "t_ipv6";
+  init_schema(db);
+  std::vector<std::string> args = {"--instance", "six", "--state", state.file("state"), "--once", "--slice-rows", "7",
+                                   dumps.path()};
+  e2e::RunResult r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" " + std::to_string(lines6) + " IPv6 transactions"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions6"), std::to_string(lines6));
+  std::vector<std::string> got = lines_of(q(
+      "SELECT concat(IPv6NumToString(src), ',', toString(count()), ',', toString(sum(flows)), ',', "
+      "toString(sum(packets)), ',', toString(sum(bytes))) FROM " + db + ".transactions6 "
+      "GROUP BY src ORDER BY sum(bytes) DESC, src LIMIT 10 FORMAT TSVRaw"));
+  EXPECT_EQ(got, want);
+  // The .v6 file's header repeats the IPv4 file's: one interval row per interval.
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(qx_dump_count({dumps.path()}, "header")));
+  EXPECT_EQ(q("SELECT uniqExact(file) FROM " + db + ".transactions6 WHERE file LIKE '%/six_%.v6'"), "1");
+
+  // Loaded once: the file in flight at a crash is asked for, not sent again.
+  std::string s = read_file(state.file("state"));
+  size_t at = s.find(".v6\n");
+  ASSERT_NE(at, std::string::npos) << s;
+  size_t start = s.rfind("\nL ", at) + 1;
+  std::string file6 = s.substr(start + 2, at + 3 - start - 2);
+  s.erase(start, at + 4 - start);
+  s.insert(s.find('\n') + 1, "F " + file6 + "\n");
+  chtest::write_file(state.file("state"), s);
+  r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(file6 + ": transactions6 lines 2-"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions6"), std::to_string(lines6));
+  EXPECT_EQ(q("SELECT count() FROM (SELECT line, count() c FROM " + db + ".transactions6 GROUP BY line HAVING c > 1)"),
+            "0");
+}
+
+TEST_F(LoadE2E, InitSchemaUpgradesAVersion1DatabaseAndRecordsTheVersion) {
+  const std::string db = "t_upgrade";
+  load::SchemaOptions v1;
+  v1.database = db;
+  v1.version = 1;
+  for (const std::string& st : load::schema_statements(v1)) q(st);
+  q("INSERT INTO " + db + ".transactions (instance, file, line) VALUES ('a', 'f', 1)");
+  e2e::RunResult r = load(db, {"--init-schema"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("schema version 2 present in database t_upgrade, upgraded from version 1"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "1");
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions6"), "0");
+  EXPECT_EQ(q("SELECT groupArray(version) FROM " + db + ".schema_version"), "[2]");
+  // Again: nothing to upgrade, no second record.
+  r = load(db, {"--init-schema"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("upgraded"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT groupArray(version) FROM " + db + ".schema_version"), "[2]");
+}
+
 TEST_F(LoadE2E, CommandLineErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
@@ -407,6 +632,7 @@ TEST_F(LoadE2E, CommandLineErrorsAndHelp) {
       {{"--url", "http://127.0.0.1:1/", "--instance", "a", "d"}, 2, "--state is required"},
       {{"--url", "http://127.0.0.1:1/", "--database", "x;drop", "--init-schema"}, 2, "--database takes"},
       {{"--url", "http://127.0.0.1:1/", "--instance", "a", "--state", "s", "--slice-rows", "0", "d"}, 2, "--slice-rows"},
+      {{"--url", "http://127.0.0.1:1/", "--instance", "a", "--state", "s", "--batch-files", "x", "d"}, 2, "--batch-files"},
       {{"--url", "http://127.0.0.1:1/", "--secret", "x"}, 2, "unknown option"},
   };
   for (const Case& c : cases) {

@@ -103,12 +103,39 @@ std::vector<std::string> write_dumps(const std::string& dir) {
   return files;
 }
 
+// Five .v6 dumps beside them: IPv6 transactions to 2001:db8::/32 and to
+// elsewhere.
+void write_dumps6(const std::string& dir) {
+  const ClientId client{};
+  for (uint32_t f = 0; f < 5; ++f) {
+    uint32_t t = kT0 + f * 60, start = t - 60;
+    char buf[300];
+    std::vector<std::string> lines;
+    snprintf(buf, sizeof buf, "CR%x%x%x|NL7F000001|\n", 0x1234567u + f, start, 0x7654321u);
+    lines.push_back(buf);
+    std::vector<std::string> tx;
+    for (uint32_t i = 0; i < 40; ++i) {
+      uint32_t k = f * 40 + i;
+      snprintf(buf, sizeof buf,
+               "TI%08X|BY%u|PK%u|FL1|S620010DB8000%X00000000000000000%03X|D6%s0000000000000000%04X|SP%X|DP35|PR11|MI0|"
+               "MO0|TS0|AS0|AD0|DU1",
+               start + (k * 7) % 60, 60 + (k * 7919) % 20000, 1 + k % 13, k % 3, (k * 31) % 23,
+               k % 4 == 0 ? "20010DB9AAAA" : "20010DB8BBBB", k % 9, 1024 + k % 100);
+      tx.push_back(buf);
+    }
+    std::sort(tx.begin(), tx.end());
+    lines.insert(lines.end(), tx.begin(), tx.end());
+    chtest::write_dump(dir, t, lines, client, true);
+  }
+}
+
 TEST(LoadQueriesE2E, TheOperatorQueriesOfTheDocsAnswerAsQxDump) {
   ASSERT_FALSE(chtest::clickhouse_server_program().empty()) << "clickhouse-server not found (scripts/packages.sh)";
   e2e::TempDir dir, dumps;
   chtest::Server server(dir.file("ch"));
   ASSERT_TRUE(server.start()) << server.log();
   std::vector<std::string> files = write_dumps(dumps.path());
+  write_dumps6(dumps.path());
   for (auto args : {std::vector<std::string>{"--init-schema"},
                     std::vector<std::string>{"--instance", "edge1", "--state", dumps.file("state"), "--once",
                                              dumps.path()}}) {
@@ -117,7 +144,7 @@ TEST(LoadQueriesE2E, TheOperatorQueriesOfTheDocsAnswerAsQxDump) {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::vector<std::string> sql = doc_queries();
-  ASSERT_EQ(sql.size(), 4u);
+  ASSERT_EQ(sql.size(), 5u);
   const std::vector<std::string> window = {"--utc", "--from", "2025-12-06 05:47:00", "--to", "2025-12-06 05:50:00"};
   const std::vector<std::string> week = {"--utc", "--from", "2025-12-01 00:00:00", "--to", "2025-12-08 00:00:00"};
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -178,6 +205,17 @@ TEST(LoadQueriesE2E, TheOperatorQueriesOfTheDocsAnswerAsQxDump) {
                      row.at("datagrams") + "\t" + row.at("lost") + "\t" + row.at("late") + "\t" + row.at("stale"));
     ASSERT_EQ(want.size(), 2u);
     EXPECT_EQ(lines_of(server.query(sql[3] + " FORMAT TSV")), want);
+  }
+  // Top IPv6 talkers to a prefix in a window.
+  {
+    std::vector<std::string> want = lines_of(qx_dump(with(
+        with({"--v6", "-R", dumps.path()}, window), {"--filter", "dst net 2001:db8::/32", "--top", "10", "--by", "src",
+                                                     "--format", "csv"})));
+    ASSERT_GT(want.size(), 5u);
+    want.erase(want.begin());
+    std::string got = server.query(sql[4] + " FORMAT CSV");
+    got.erase(std::remove(got.begin(), got.end(), '"'), got.end());
+    EXPECT_EQ(lines_of(got), want);
   }
 }
 
