@@ -113,16 +113,18 @@ class DumpWriter::RunOut {
       into_->insert(into_->end(), p, p + n);
       return;
     }
-    if (err_ != 0) return;
-    if (len_ + n > buf_->size()) {
-      flush();
-      if (n >= buf_->size()) {
-        write_all(p, n);
-        return;
-      }
+    // The buffer is filled to the brim, lines split across writes: a crash
+    // between two writes then leaves a line cut short, which the next start
+    // sees and mends. Writes ending on line boundaries would leave a cut run
+    // that reads as whole.
+    while (err_ == 0 && n != 0) {
+      size_t k = std::min(n, buf_->size() - len_);
+      memcpy(buf_->data() + len_, p, k);
+      len_ += k;
+      p += k;
+      n -= k;
+      if (len_ == buf_->size()) flush();
     }
-    memcpy(buf_->data() + len_, p, n);
-    len_ += n;
   }
   void flush() {
     if (len_ != 0 && err_ == 0) write_all(buf_->data(), len_);
