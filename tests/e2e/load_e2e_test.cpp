@@ -14,10 +14,12 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/addr6.h"
 #include "load/schema.h"
+#include "tests/e2e/capture.h"
 #include "tests/e2e/clickhouse_server.h"
 #include "tests/e2e/harness.h"
 
@@ -235,6 +237,57 @@ TEST_F(LoadE2E, CollectorOutputLoadsOnceAndAnswersAsQxDump) {
   EXPECT_EQ(ch_total(server_, db), qx_dump_total(dirs));
   EXPECT_EQ(ch_top(server_, db), qx_dump_top(dirs));
   EXPECT_EQ(repeated_lines(server_, db), "0");
+}
+
+// A real exporter: softflowd reads one capture twice, as NetFlow v5 into
+// qx_nf and as v9 into quorix_nf; what both collectors wrote loads once, and
+// the server answers as qx_dump does over the two directories and holds the
+// capture's own byte sums.
+TEST_F(LoadE2E, SoftflowdThroughBothCollectorsLoadsAndAnswersAsQxDump) {
+  const std::string softflowd = chtest::find_program("softflowd");
+  ASSERT_FALSE(softflowd.empty()) << "softflowd is needed (scripts/packages.sh)";
+  e2e::TempDir v5, v9, state;
+  const std::vector<capture::Flow> flows = capture::capture_flows();
+  capture::write_pcap(state.file("traffic.pcap"), flows);
+  uint64_t all_bytes = 0, udp_tcp_bytes = 0;
+  for (const capture::Flow& f : flows)
+    for (uint16_t p : f.payloads) {
+      all_bytes += capture::ip_len(f, p);
+      if (f.proto != capture::kIcmp) udp_tcp_bytes += capture::ip_len(f, p);
+    }
+  for (const auto& [program, version, dir] :
+       {std::tuple<const char*, const char*, const e2e::TempDir*>{"qx_nf", "5", &v5},
+        std::tuple<const char*, const char*, const e2e::TempDir*>{"quorix_nf", "9", &v9}}) {
+    e2e::CollectorOptions opts;
+    opts.program = program;
+    opts.conf = e2e::write_config(*dir);
+    e2e::Collector c(*dir, opts);
+    ASSERT_TRUE(c.start()) << c.out() << c.err();
+    e2e::RunResult sf = e2e::run_program(
+        softflowd, {"-r", state.file("traffic.pcap"), "-n", "127.0.0.1:" + std::to_string(c.port()), "-v", version},
+        {}, 60);
+    ASSERT_EQ(sf.status, 0) << sf.out << sf.err;
+    ASSERT_TRUE(c.wait_drained());
+    ASSERT_EQ(c.stop(), 0) << c.err();
+  }
+  const std::vector<std::string> dirs = {v5.path(), v9.path()};
+  const std::string db = "t_softflowd";
+  init_schema(db);
+  e2e::RunResult r = load(db, {"--instance", "sf", "--state", state.file("state"), "--once", v5.path(), v9.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ch_total(server_, db), qx_dump_total(dirs));
+  EXPECT_EQ(ch_top(server_, db), qx_dump_top(dirs));
+  // The capture's own bytes: all of them through v5; through v9 those of TCP
+  // and UDP (softflowd's v9 ICMP template carries no ports and is skipped).
+  auto bytes_in = [&](const e2e::TempDir& d) {
+    return std::stoull(q("SELECT sum(bytes) FROM " + db + ".transactions WHERE file LIKE '" + d.path() + "/%'"));
+  };
+  EXPECT_EQ(bytes_in(v5), all_bytes);
+  EXPECT_EQ(bytes_in(v9), udp_tcp_bytes);
+  // Loaded once: a second pass sends nothing.
+  r = load(db, {"--instance", "sf", "--state", state.file("state"), "--once", v5.path(), v9.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ch_total(server_, db), qx_dump_total(dirs));
 }
 
 TEST_F(LoadE2E, ADamagedFileIsSetAsideAndTheFilesBehindItStillLoad) {
