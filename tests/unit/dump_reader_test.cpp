@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "format/dump_file.h"
 #include "format/line_codec.h"
 
 namespace {
@@ -146,6 +147,28 @@ TEST(DumpReader, RoundTripOfOneRunThroughAFile) {
   DumpReadResult missing = read_dump_file(std::string(path) + ".gone", kClient);
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.error.find(".gone: cannot open"), std::string::npos) << missing.error;
+}
+
+// The writer's run encoder leaves an empty line out: encoding it would
+// advance the state with nothing in the file, and every later line would
+// fail to decode. Its bytes are those of the run without the empty line.
+TEST(DumpReader, RunEncoderLeavesEmptyLinesOut) {
+  std::vector<unsigned char> bytes;
+  DumpRunEncoder enc(kClient);
+  unsigned char out[DumpRunEncoder::kOutRoom];
+  for (size_t i = 0; i < kRun1.size(); ++i) {
+    if (i == 2) {
+      EXPECT_EQ(enc.line("", 0, out), 0u);
+    }
+    size_t n = enc.line(kRun1[i].data(), kRun1[i].size(), out);
+    bytes.insert(bytes.end(), out, out + n);
+  }
+  size_t n = enc.finish(out);
+  bytes.insert(bytes.end(), out, out + n);
+  EXPECT_EQ(bytes, encode_runs({kRun1}).bytes);
+  DumpReadResult r = read(bytes);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.lines, kRun1);
 }
 
 TEST(DumpReader, WorkingLogWithSeveralRuns) {
