@@ -350,6 +350,33 @@ TEST_F(LoadE2E, AFileInFlightAtACrashIsAskedForAndNotSentAgain) {
   EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "300");
 }
 
+// The loader (qx_load with args, its log in the state directory) killed
+// each time its state file lists stops[i] files loaded, whatever it is doing
+// then; a last run is left to finish.
+void kill_at_then_finish(const std::vector<std::string>& args, const e2e::TempDir& state,
+                         std::initializer_list<uint64_t> stops) {
+  for (uint64_t stop_at : stops) {
+    chtest::Process loader;
+    ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
+    ASSERT_TRUE(wait_until([&] { return state_loaded(state.file("state")) >= stop_at || !loader.running(); }, 120));
+    ASSERT_TRUE(loader.running()) << read_file(state.file("log"));
+    loader.kill_now();
+  }
+  chtest::Process loader;
+  ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
+  ASSERT_EQ(loader.wait_exit(300), 0) << read_file(state.file("log"));
+}
+
+// Every line of files x lines synthetic dumps in dir stored once.
+void expect_loaded_once(chtest::Server* server, const std::string& db, int files, int lines,
+                        const e2e::TempDir& dir) {
+  auto q = [&](const std::string& sql) { return server->query(sql); };
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), std::to_string(files * lines));
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(files));
+  EXPECT_EQ(repeated_lines(server, db), "0");
+  EXPECT_EQ(ch_total(server, db), qx_dump_total({dir.path()}));
+}
+
 TEST_F(LoadE2E, TheServerKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
   e2e::TempDir dumps, state;
   const int kFiles = 120;
@@ -370,10 +397,7 @@ TEST_F(LoadE2E, TheServerKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
   ASSERT_EQ(loader.wait_exit(300), 0) << read_file(state.file("log"));
   std::string log = read_file(state.file("log"));
   EXPECT_NE(log.find("answers again"), std::string::npos) << log;
-  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), std::to_string(kFiles * 60));
-  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(kFiles));
-  EXPECT_EQ(repeated_lines(server_, db), "0");
-  EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
+  expect_loaded_once(server_, db, kFiles, 60, dumps);
 }
 
 TEST_F(LoadE2E, TheLoaderKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
@@ -385,20 +409,9 @@ TEST_F(LoadE2E, TheLoaderKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
   std::vector<std::string> args = {"--url", server_->url(), "--database", db, "--instance", "a", "--state",
                                    state.file("state"), "--once", "--slice-rows", "25", dumps.path()};
   // Killed three times at whatever it is doing, then left to finish.
-  for (uint64_t stop_at : {10u, 40u, 70u}) {
-    chtest::Process loader;
-    ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
-    ASSERT_TRUE(wait_until([&] { return state_loaded(state.file("state")) >= stop_at || !loader.running(); }, 120));
-    ASSERT_TRUE(loader.running()) << read_file(state.file("log"));
-    loader.kill_now();
-  }
-  chtest::Process loader;
-  ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
-  ASSERT_EQ(loader.wait_exit(300), 0) << read_file(state.file("log"));
-  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), std::to_string(kFiles * 60));
-  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(kFiles));
-  EXPECT_EQ(repeated_lines(server_, db), "0");
-  EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
+  kill_at_then_finish(args, state, {10u, 40u, 70u});
+  if (HasFatalFailure()) return;
+  expect_loaded_once(server_, db, kFiles, 60, dumps);
 }
 
 // count files x lines of synthetic dumps, one minute apart from t0.
@@ -470,20 +483,9 @@ TEST_F(LoadE2E, TheLoaderKilledDuringBatchedLoadsAndRestartedLosesAndRepeatsNoth
   init_schema(db);
   std::vector<std::string> args = {"--url", server_->url(), "--database", db, "--instance", "a", "--state",
                                    state.file("state"), "--once", "--batch-files", "10", dumps.path()};
-  for (uint64_t stop_at : {100u, 400u, 700u}) {
-    chtest::Process loader;
-    ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
-    ASSERT_TRUE(wait_until([&] { return state_loaded(state.file("state")) >= stop_at || !loader.running(); }, 120));
-    ASSERT_TRUE(loader.running()) << read_file(state.file("log"));
-    loader.kill_now();
-  }
-  chtest::Process loader;
-  ASSERT_TRUE(loader.start(e2e::program_path("qx_load"), args, state.file("log")));
-  ASSERT_EQ(loader.wait_exit(300), 0) << read_file(state.file("log"));
-  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), std::to_string(kFiles * 5));
-  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(kFiles));
-  EXPECT_EQ(repeated_lines(server_, db), "0");
-  EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
+  kill_at_then_finish(args, state, {100u, 400u, 700u});
+  if (HasFatalFailure()) return;
+  expect_loaded_once(server_, db, kFiles, 5, dumps);
 }
 
 TEST_F(LoadE2E, WatchesForNewFilesWithCredentialsFromAFileAndReportsLag) {
