@@ -47,27 +47,16 @@ bool slurp(const std::string& path, std::vector<unsigned char>* out) {
 
 bool is_header(const char* p, size_t len) { return len >= 2 && p[0] == 'C' && p[1] == 'R'; }
 
-// The length prefix of the next line under st (advanced past it); false
-// when the data ends in it or the length is 0 or too long, or the body
-// runs past the end.
+// The length prefix of the next line under st (advanced past it) and the
+// body copied out; false when the prefix is not that of a whole line.
 bool prefix(Lane& l) {
-  uint64_t len = 0;
-  size_t pos = l.pos;
-  for (;;) {
-    if (pos >= l.data.size()) return false;
-    unsigned char c = l.data[pos++] ^ scram_key_byte(&l.st);
-    if ((c & 0x80) == 0) {
-      len += c;
-      break;
-    }
-    len = (len + (c & 0x7F)) * 128;
-    if (len > kDumpMaxLineLength) return false;
-  }
-  if (len == 0 || len > kDumpMaxLineLength || l.data.size() - pos < len) return false;
-  l.len = static_cast<size_t>(len);
-  l.used = pos - l.pos + l.len;
+  size_t prefix_len = 0;
+  if (scram_decode_prefix(&l.st, l.data.data() + l.pos, l.data.size() - l.pos, kDumpMaxLineLength, &l.len,
+                          &prefix_len) != ScramDecode::ok)
+    return false;
+  l.used = prefix_len + l.len;
   if (l.body.size() < l.len) l.body.resize(kDumpMaxLineLength);
-  memcpy(l.body.data(), l.data.data() + pos, l.len);
+  memcpy(l.body.data(), l.data.data() + l.pos + prefix_len, l.len);
   return true;
 }
 

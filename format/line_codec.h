@@ -74,6 +74,13 @@ enum class ScramDecode {
   bad_length,     // length 0 or above max_len
   end_in_body,    // the body runs past the end of the data
 };
+// Decodes the keyed length prefix of the line at data[0..avail). On ok
+// *line_len is the body's length, *prefix_len the prefix's bytes, the body
+// lies whole within the data after the prefix, and the key stream has
+// advanced past the prefix. The other results are scram_decode_line's, and
+// leave the state as it was.
+ScramDecode scram_decode_prefix(scram_state* st, const unsigned char* data, size_t avail,
+                                size_t max_len, size_t* line_len, size_t* prefix_len);
 // Decodes one line from data[0..avail). On ok the line's bytes are in out
 // (room for max_len bytes; no NUL is added), *line_len is its length and
 // *consumed the bytes taken; the state has advanced. On every other result
