@@ -10,11 +10,12 @@
 #                      Chromium to render the pictures qx_dump draws, strace
 #                      to see the dump writer sync before and after publishing;
 #                      ClickHouse server and client, ZooKeeper with a Java
-#                      runtime and nfdump for qx_load's tests and benchmark
+#                      runtime and nfdump for qx_load's tests and benchmark,
+#                      openssl to make the TLS test's private CA
 QX_BUILD_PACKAGES="cmake ninja-build g++ libcurl4-openssl-dev"
 QX_TEST_PACKAGES="$QX_BUILD_PACKAGES clang libclang-rt-14-dev libgtest-dev libgmock-dev
   libbenchmark-dev softflowd pmacct dpkg-dev file adduser acl man-db python3 chromium strace
-  clickhouse-server clickhouse-client zookeeper default-jre-headless nfdump curl"
+  clickhouse-server clickhouse-client zookeeper default-jre-headless nfdump curl openssl"
 
 # qx_ensure_packages PKG...: installs the packages that are missing. As root
 # through apt-get; otherwise prints the one command to run and fails.
