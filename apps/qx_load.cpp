@@ -47,8 +47,9 @@ const char kUsage[] =
     "  --database DB          database (default quorix)\n"
     "  --init-schema          create the database and tables if absent, then load\n"
     "                         (without DIR: create and exit)\n"
-    "  --cluster NAME         with --init-schema: local tables (NAME_local) and\n"
-    "                         Distributed tables over the servers' cluster NAME\n"
+    "  --cluster NAME         with --init-schema: local tables (TABLE_local, such as\n"
+    "                         transactions_local) and Distributed tables of the\n"
+    "                         plain names over the servers' cluster NAME\n"
     "  --replicated           with --init-schema: ReplicatedMergeTree tables\n"
     "  --once                 load what is there and exit (0: all loaded)\n"
     "  --rescan SECONDS       scan the directories again this often (default 60)\n"
@@ -56,6 +57,7 @@ const char kUsage[] =
     "  --batch-files N        small files of one day loaded in one insert, up to N\n"
     "                         (default 100; 1: each file alone)\n"
     "  --retry-max SECONDS    longest wait between retries (default 30)\n"
+    "  --timeout SECONDS      longest wait for the server's answer (default 300)\n"
     "  --stats-file FILE      keep load counters and lag there (Prometheus text)\n"
     "  --user NAME            ClickHouse user (default: QX_LOAD_USER, else the\n"
     "                         server's default user)\n"
@@ -139,22 +141,33 @@ class Stopper {
   bool stop_ = false;
 };
 
-// Runs sql, waiting and retrying while the server cannot be reached;
-// false when it refuses (a statement it refuses will not pass on a retry)
-// or a stop signal came.
+// Runs sql, waiting and retrying as loading does while the server cannot
+// be reached or fails (HTTP 5xx: ZooKeeper unreachable, a shard down);
+// false when it refuses the statement itself (4xx: syntax, rights, which a
+// retry will not mend) or a stop signal came.
 bool run_statement(load::ClickHouse* ch, const std::string& sql, Stopper* stop, int retry_max_ms,
                    load::Reply* out) {
   int delay = 500;
-  bool said = false;
+  int64_t said = -1;
+  uint64_t attempts = 0;
   for (;;) {
     *out = ch->query(sql);
-    if (out->ok()) return true;
-    if (out->reached && out->status != 503) {
+    if (out->ok()) {
+      if (said >= 0) log_line("ClickHouse at " + ch->shown_url() + " answers again after " +
+                              std::to_string(attempts) + " failed attempt(s)");
+      return true;
+    }
+    if (out->reached && out->status < 500) {
       log_line("--init-schema: the server refused: " + out->summary());
       return false;
     }
-    if (!said) log_line("waiting for ClickHouse at " + ch->shown_url() + " to create the schema: " + out->summary());
-    said = true;
+    ++attempts;
+    int64_t now = qx_clock::now().sec;
+    if (said < 0 || now - said >= 600) {
+      log_line("waiting for ClickHouse at " + ch->shown_url() + " to create the schema: " + out->summary() +
+               (said < 0 ? "; retrying" : " (still, " + std::to_string(attempts) + " attempts)"));
+      said = now;
+    }
     if (!stop->wait(delay)) return false;
     delay = std::min(delay * 2, retry_max_ms);
   }
@@ -218,7 +231,7 @@ void forget_removed(load::StateFile* state, const std::vector<std::string>& dirs
 int main(int argc, char** argv) {
   enum {
     o_url = 256, o_instance, o_state, o_database, o_init, o_cluster, o_replicated, o_once, o_rescan,
-    o_slice, o_batch, o_retry, o_stats, o_user, o_password_file, o_ca, o_version
+    o_slice, o_batch, o_retry, o_timeout, o_stats, o_user, o_password_file, o_ca, o_version
   };
   static const struct option longopts[] = {
       {"url", required_argument, nullptr, o_url},
@@ -233,6 +246,7 @@ int main(int argc, char** argv) {
       {"slice-rows", required_argument, nullptr, o_slice},
       {"batch-files", required_argument, nullptr, o_batch},
       {"retry-max", required_argument, nullptr, o_retry},
+      {"timeout", required_argument, nullptr, o_timeout},
       {"stats-file", required_argument, nullptr, o_stats},
       {"user", required_argument, nullptr, o_user},
       {"password-file", required_argument, nullptr, o_password_file},
@@ -246,7 +260,7 @@ int main(int argc, char** argv) {
   lo.batch_files = 100;
   std::string state_path, stats_path, password_file;
   bool init = false, once = false;
-  uint64_t rescan_s = 60, retry_max_s = 30;
+  uint64_t rescan_s = 60, retry_max_s = 30, timeout_s = 300;
   if (const char* u = getenv("QX_LOAD_USER")) so.user = u;
   opterr = 0;
   int opt;
@@ -275,6 +289,10 @@ int main(int argc, char** argv) {
       }
       case o_retry:
         if (!positive(optarg, 3600, &retry_max_s)) return usage_error("--retry-max takes seconds, 1 to 3600");
+        break;
+      case o_timeout:
+        if (!positive(optarg, 86400, &timeout_s)) return usage_error("--timeout takes seconds, 1 to 86400");
+        so.timeout_s = static_cast<long>(timeout_s);
         break;
       case o_stats: stats_path = optarg; break;
       case o_user: so.user = optarg; break;
@@ -339,19 +357,36 @@ int main(int argc, char** argv) {
     log_line(error);
     return 1;
   }
+  if (!state.damage().empty()) log_line(state.damage() + "; asking ClickHouse which files it holds");
   load::DirWatch watch;
   if (!once)
     for (const std::string& d : dirs)
       if (!watch.add(d, &error)) log_line(error + " (found by the rescan only)");
 
   load::Loader loader(&ch, &state, lo, [&stop](int ms) { return stop.wait(ms); }, log_line);
-  load::Stats stats(stats_path, lo.encode.instance);
+  load::Stats stats(stats_path, lo.encode.instance, qx_clock::now().sec);
   int status = 0;
   int64_t last_lag_log = 0;
+  bool was_waiting = false;
+  // While the server is awaited the stats file still moves (the waiting
+  // gauge, the age of the last success) and the lag is logged as the wait
+  // begins and every minute it lasts.
+  loader.on_wait([&] {
+    stats.write(loader.counters());
+    int64_t now = qx_clock::now().sec;
+    if (stats.lag_files() > 0 && (!was_waiting || now - last_lag_log >= 60)) {
+      log_line(stats.lag_text());
+      last_lag_log = now;
+    }
+    was_waiting = true;
+  });
+  std::set<std::string> links_named;
   for (;;) {
-    std::vector<std::string> errors;
-    std::vector<load::DumpFile> files = load::scan_dump_dirs(dirs, &errors);
+    std::vector<std::string> errors, links;
+    std::vector<load::DumpFile> files = load::scan_dump_dirs(dirs, &errors, &links);
     for (const std::string& e : errors) log_line(e);
+    for (const std::string& l : links)
+      if (links_named.insert(l).second) log_line(l + ": a symbolic link, not loaded (only regular files are)");
     if (!errors.empty()) status = 1;
     forget_removed(&state, dirs, errors, files);
     stats.set_pending(files, state);
@@ -362,6 +397,7 @@ int main(int argc, char** argv) {
     }
     uint64_t rejected = loader.counters().files_rejected;
     bool done = loader.load(files, [&] {
+      was_waiting = false;
       stats.loaded_one(files, state);
       stats.write(loader.counters());
     });
@@ -379,6 +415,9 @@ int main(int argc, char** argv) {
       log_line("loaded " + std::to_string(c.files_loaded) + " file(s): " + std::to_string(c.rows[0]) +
                " transactions, " + std::to_string(c.rows[1]) + " exporter statistics, " +
                std::to_string(c.rows[2]) + " intervals, " + std::to_string(c.rows[3]) + " IPv6 transactions" +
+               (c.rows_found != 0 ? " (" + std::to_string(c.rows_found) +
+                                        " rows of them found stored after an answer was lost)"
+                                  : "") +
                (c.files_rejected != 0 ? "; " + std::to_string(c.files_rejected) + " set aside" : ""));
       break;
     }

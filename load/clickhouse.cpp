@@ -112,10 +112,11 @@ Reply ClickHouse::query(const std::string& sql) { return post(o_.url, sql); }
 
 Reply ClickHouse::insert(const std::string& statement,
                          const std::vector<std::pair<std::string, std::string>>& settings,
-                         const std::string& body) {
+                         const std::string& body, const std::string& query_id) {
   std::string url = o_.url;
   url += url.find('?') == std::string::npos ? '?' : '&';
   url += "query=" + escape(statement);
+  if (!query_id.empty()) url += "&query_id=" + escape(query_id);
   for (const auto& [name, value] : settings) url += "&" + name + "=" + escape(value);
   return post(url, body);
 }

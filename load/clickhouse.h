@@ -40,9 +40,11 @@ class ClickHouse {
   // Runs one statement (sent as the request body); the answer in TSV.
   Reply query(const std::string& sql);
   // POSTs body as the data of an INSERT statement; settings are extra
-  // name=value URL parameters (values URL-encoded here).
+  // name=value URL parameters (values URL-encoded here). A query_id that is
+  // not empty names the insert on the server (system.processes), and the
+  // server refuses a second one of that name while the first still runs.
   Reply insert(const std::string& statement, const std::vector<std::pair<std::string, std::string>>& settings,
-               const std::string& body);
+               const std::string& body, const std::string& query_id = {});
 
   // The URL as it may appear in messages (any user:password@ removed).
   std::string shown_url() const;

@@ -13,7 +13,8 @@
 
 namespace load {
 
-std::vector<DumpFile> scan_dump_dirs(const std::vector<std::string>& dirs, std::vector<std::string>* errors) {
+std::vector<DumpFile> scan_dump_dirs(const std::vector<std::string>& dirs, std::vector<std::string>* errors,
+                                     std::vector<std::string>* links) {
   std::vector<DumpFile> out;
   for (const std::string& dir : dirs) {
     DIR* d = opendir(dir.c_str());
@@ -27,7 +28,9 @@ std::vector<DumpFile> scan_dump_dirs(const std::vector<std::string>& dirs, std::
       if (!v6 && !dump_final_log_name(e->d_name, &t)) continue;
       std::string path = dir + (dir.back() == '/' ? "" : "/") + e->d_name;
       struct stat st;
-      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode) && links != nullptr) links->push_back(path);
+      if (!S_ISREG(st.st_mode)) continue;
       out.push_back({path, t, static_cast<uint64_t>(st.st_size), v6});
     }
     closedir(d);

@@ -19,8 +19,12 @@ struct DumpFile {
 };
 
 // Every final log (IPv4 and .v6) directly in the directories, oldest name time first (ties
-// by path). Unreadable directories go to *errors, one message each.
-std::vector<DumpFile> scan_dump_dirs(const std::vector<std::string>& dirs, std::vector<std::string>* errors);
+// by path). Unreadable directories go to *errors, one message each. Only
+// regular files count: a symbolic link with a final log's name (which could
+// point at any file the loader may read) goes to *links when given, and is
+// never loaded.
+std::vector<DumpFile> scan_dump_dirs(const std::vector<std::string>& dirs, std::vector<std::string>* errors,
+                                     std::vector<std::string>* links = nullptr);
 
 class DirWatch {
  public:

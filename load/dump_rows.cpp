@@ -1,6 +1,12 @@
 #include "load/dump_rows.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <cmath>
 #include <string_view>
@@ -325,6 +331,50 @@ class Encoder {
 
 namespace {
 
+// A dump file opened without following a link, known to be a regular file,
+// and the name through which a reader opens that same file again.
+class OpenedFile {
+ public:
+  OpenedFile() = default;
+  ~OpenedFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  bool open(const std::string& path, std::string* error) {
+    path_ = path;
+    // O_NONBLOCK: a FIFO in its place must not hang the loader.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+      *error = path + (errno == ELOOP ? ": a symbolic link, not read" : ": " + std::string(strerror(errno)));
+      return false;
+    }
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = path + ": not a regular file, not read";
+      return false;
+    }
+    // As the reader judges a final log by its name (which the descriptor's
+    // name is not): every dump starts with a header line.
+    if (st.st_size == 0) {
+      *error = path + ": damaged at byte offset 0: the final log is empty (every dump has a header line)";
+      return false;
+    }
+    name_ = "/proc/self/fd/" + std::to_string(fd_);
+    return true;
+  }
+  const std::string& name() const { return name_; }
+  // A reader's message with the descriptor's name put back to the path.
+  std::string shown(std::string text) const {
+    for (size_t p; !name_.empty() && (p = text.find(name_)) != std::string::npos;) text.replace(p, name_.size(), path_);
+    return text;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_, name_;
+};
+
 uint32_t name_time(const std::string& path, bool* v6) {
   uint32_t t = 0;
   *v6 = dump_final_log6_name(path, &t);
@@ -340,15 +390,33 @@ void encode_dump_files(const std::vector<std::string>& paths, const EncodeOption
   errors->assign(paths.size(), std::string());
   ok->assign(paths.size(), false);
   std::vector<std::unique_ptr<Encoder>> enc;
+  // Each file is opened here without following a link and checked to be a
+  // regular file; the reader then reads that very file through its
+  // descriptor's name, so a link put in its place after the scan is never
+  // read.
+  std::vector<OpenedFile> files(paths.size());
+  std::vector<std::string> read_paths, read_index;
+  std::vector<size_t> index;
   for (size_t i = 0; i < paths.size(); ++i) {
     bool v6 = false;
     uint32_t t = name_time(paths[i], &v6);
     enc.push_back(std::make_unique<Encoder>(paths[i], t, v6, opts, &(*out)[i]));
+    if (!files[i].open(paths[i], &(*errors)[i])) continue;
+    index.push_back(i);
+    read_paths.push_back(files[i].name());
   }
-  std::vector<DumpReadResult> r = read_dump_files_interleaved(
-      paths, opts.client, [&enc](size_t f, std::string_view line, int run, uint64_t) { enc[f]->line(line, run); });
+  std::vector<DumpReadResult> got = read_dump_files_interleaved(
+      read_paths, opts.client,
+      [&enc, &index](size_t f, std::string_view line, int run, uint64_t) { enc[index[f]]->line(line, run); });
+  std::vector<DumpReadResult> r(paths.size());
+  for (size_t k = 0; k < index.size(); ++k) {
+    r[index[k]] = std::move(got[k]);
+    r[index[k]].error = files[index[k]].shown(r[index[k]].error);
+  }
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (!r[i].ok) {
+    if (!(*errors)[i].empty()) {
+      (*out)[i] = FileRows{};
+    } else if (!r[i].ok) {
       (*errors)[i] = r[i].error;
     } else if (!enc[i]->misplaced().empty()) {
       (*errors)[i] = paths[i] + ": " + enc[i]->misplaced();
@@ -361,23 +429,15 @@ void encode_dump_files(const std::vector<std::string>& paths, const EncodeOption
   }
 }
 
-bool encode_dump_file(const std::string& path, const std::string& file_name,
-                      const EncodeOptions& opts, FileRows* out, std::string* error) {
+bool encode_dump_lines(const std::vector<DecodedLine>& lines, const std::string& file_name,
+                       const EncodeOptions& opts, FileRows* out, std::string* error) {
   *out = FileRows{};
-  uint32_t file_time = 0;
-  const bool v6 = dump_final_log6_name(path, &file_time);
-  if (!v6) dump_final_log_name(path, &file_time);
+  bool v6 = false;
+  uint32_t file_time = name_time(file_name, &v6);
   Encoder enc(file_name, file_time, v6, opts, out);
-  DumpReadResult r = read_dump_file_each(path, opts.client, [&enc](std::string_view line, int run, uint64_t) {
-    enc.line(line, run);
-  });
-  if (!r.ok) {
-    *error = r.error;
-    *out = FileRows{};
-    return false;
-  }
+  for (const DecodedLine& l : lines) enc.line(l.text, l.run);
   if (!enc.misplaced().empty()) {
-    *error = path + ": " + enc.misplaced();
+    *error = file_name + ": " + enc.misplaced();
     *out = FileRows{};
     return false;
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/client_id.h"
@@ -50,17 +51,24 @@ struct EncodeOptions {
   uint64_t slice_rows = 1000000;  // transactions per insert
 };
 
-// Decodes path with the shared reader and builds its inserts (a name of the
-// .v6 form is read as an IPv6 file); file_name is
-// the name stored on every row. False (with the reader's message in *error)
-// when the file cannot be read or is damaged anywhere: nothing of it is
-// loaded then.
-bool encode_dump_file(const std::string& path, const std::string& file_name,
-                      const EncodeOptions& opts, FileRows* out, std::string* error);
+// The rows of a file from its lines as the shared reader decoded them (each
+// with its run number, in file order): the conversion alone, with no file
+// read. False (with the reason in *error) when a line of the other address
+// family is among them: nothing of the file is loaded then. file_name gives the
+// stored name and, by its form, the kind of file and its time.
+struct DecodedLine {
+  std::string_view text;
+  int run = 1;
+};
+bool encode_dump_lines(const std::vector<DecodedLine>& lines, const std::string& file_name,
+                       const EncodeOptions& opts, FileRows* out, std::string* error);
 
-// The same for several files at once, decoded side by side in this thread
-// (format/interleaved_reader.h); each file's name on its rows is its path.
-// ok[i] says whether paths[i] was read whole.
+// Several dump files read and converted at once, decoded side by side in
+// this thread (format/interleaved_reader.h); each file's name on its rows is
+// its path. A name of the .v6 form is read as an IPv6 file. Only regular
+// files are read, opened without following a link. ok[i] says whether
+// paths[i] was read whole; when not, errors[i] holds the reader's message
+// and nothing of it is loaded.
 void encode_dump_files(const std::vector<std::string>& paths, const EncodeOptions& opts,
                        std::vector<FileRows>* out, std::vector<std::string>* errors, std::vector<bool>* ok);
 

@@ -1,8 +1,11 @@
 #include "load/loader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <set>
 
 #include "base/clock.h"
@@ -13,6 +16,25 @@ namespace load {
 namespace {
 
 std::string time_column(Table t) { return t == Table::exporter_stats ? "interval_start" : "time"; }
+
+// "a", or "a and 4 more" for a batch.
+std::string files_text(const std::vector<std::string>& files) {
+  return files.size() == 1 ? files[0]
+                           : files[0] + " and " + std::to_string(files.size() - 1) + " more";
+}
+
+uint32_t day_of(uint32_t t) { return t / 86400; }
+
+std::string hash_hex(const std::string& s) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  char b[17];
+  snprintf(b, sizeof b, "%016" PRIx64, h);
+  return b;
+}
 
 }  // namespace
 
@@ -31,11 +53,13 @@ bool Loader::failed(const std::string& what, const Reply& r) {
   }
   c_.waiting = true;
   delay_ms_ = delay_ms_ == 0 ? o_.retry_first_ms : std::min(delay_ms_ * 2, o_.retry_max_ms);
+  if (on_wait_) on_wait_();
   return wait_(delay_ms_);
 }
 
 void Loader::recovered() {
   c_.server_up = true;
+  c_.last_success = qx_clock::now().sec;
   if (c_.waiting)
     log_("ClickHouse at " + ch_->shown_url() + " answers again after " + std::to_string(failures_) +
          " failed attempt(s)");
@@ -101,17 +125,111 @@ bool Loader::connect(bool need6) {
   return true;
 }
 
-namespace {
+std::string Loader::query_prefix() const { return "qx_load-" + hash_hex(o_.encode.instance) + "-"; }
 
-// "a", or "a and 4 more" for a batch.
-std::string files_text(const std::vector<std::string>& files) {
-  return files.size() == 1 ? files[0]
-                           : files[0] + " and " + std::to_string(files.size() - 1) + " more";
+bool Loader::settle() {
+  bool said = false;
+  int delay = 100;
+  for (;;) {
+    Reply r = ch_->query("SELECT count() FROM system.processes WHERE startsWith(query_id, " +
+                         sql_quote(query_prefix()) + ")");
+    if (!r.ok()) {
+      if (!failed("list the queries it runs", r)) return false;
+      continue;
+    }
+    recovered();
+    if (std::stoll("0" + r.body.substr(0, r.body.find('\n'))) == 0) return true;
+    if (!said)
+      log_("an insert of instance " + o_.encode.instance +
+           " cut off from this loader still runs on the server: waiting for it to end before asking what it stored");
+    said = true;
+    if (!wait_(delay)) return false;
+    delay = std::min(delay * 2, 1000);
+  }
 }
 
-uint32_t day_of(uint32_t t) { return t / 86400; }
+bool Loader::files_on_server(Table table, const std::vector<std::string>& files, std::set<std::string>* out) {
+  // A few hundred names a question keeps it well inside max_query_size.
+  constexpr size_t kChunk = 300;
+  for (size_t i = 0; i < files.size();) {
+    size_t end = std::min(files.size(), i + kChunk);
+    std::string sql = "SELECT DISTINCT file FROM " + o_.database + "." + table_name(table) +
+                      " WHERE instance = " + sql_quote(o_.encode.instance) + " AND file IN (";
+    for (size_t k = i; k < end; ++k) sql += (k > i ? ", " : "") + sql_quote(files[k]);
+    sql += ") FORMAT TSVRaw";
+    Reply r = ch_->query(sql);
+    if (!r.ok()) {
+      if (!failed("list the files of instance " + o_.encode.instance + " it holds", r)) return false;
+      continue;
+    }
+    recovered();
+    for (size_t p = 0; p < r.body.size();) {
+      size_t nl = r.body.find('\n', p);
+      if (nl == std::string::npos) nl = r.body.size();
+      out->insert(r.body.substr(p, nl - p));
+      p = nl + 1;
+    }
+    i = end;
+  }
+  return true;
+}
 
-}  // namespace
+bool Loader::instance_on_server(bool need6, bool* any) {
+  *any = false;
+  for (Table t : {Table::intervals, Table::transactions, Table::exporter_stats, Table::transactions6}) {
+    if (t == Table::transactions6 && !need6) continue;
+    for (;;) {
+      Reply r = ch_->query("SELECT count() FROM (SELECT 1 FROM " + o_.database + "." + table_name(t) +
+                           " WHERE instance = " + sql_quote(o_.encode.instance) + " LIMIT 1)");
+      if (!r.ok()) {
+        if (!failed("tell whether it holds rows of instance " + o_.encode.instance, r)) return false;
+        continue;
+      }
+      recovered();
+      if (r.body.rfind("0", 0) != 0) {
+        *any = true;
+        return true;
+      }
+      break;
+    }
+  }
+  return true;
+}
+
+bool Loader::reconcile(const std::vector<const DumpFile*>& todo, bool need6) {
+  std::vector<std::string> v4, v6;
+  for (const DumpFile* f : todo)
+    if (!state_->in_flight(f->path)) (f->v6 ? v6 : v4).push_back(f->path);
+  std::set<std::string> whole, some;
+  if (!files_on_server(Table::intervals, v4, &whole)) return false;
+  // A .v6 file has no interval rows: one with rows there may be in part.
+  if (!files_on_server(Table::transactions6, v6, &some)) return false;
+  bool doubt = !whole.empty() || !some.empty();
+  std::string why = !state_->existed()                         ? "is missing"
+                    : state_->form() == StateForm::damaged ? "is damaged"
+                    : state_->form() == StateForm::old     ? "is of the first form"
+                                                           : "is behind the server";
+  if (!doubt && !state_->trusted() && !instance_on_server(need6, &doubt)) return false;
+  if (!whole.empty()) {
+    std::vector<std::string> files(whole.begin(), whole.end());
+    log_(std::to_string(files.size()) + " file(s) already in ClickHouse that the state file did not list (" +
+         files_text(files) + "): not sent again");
+    std::string error;
+    if (!state_->finish(files, "", &error)) {
+      fatal_ = error;
+      return false;
+    }
+  }
+  if (!doubt) return true;
+  size_t n = 0;
+  for (const std::vector<std::string>* list : {&v4, &v6})
+    for (const std::string& f : *list)
+      if (whole.count(f) == 0 && crashed_in_flight_.insert(f).second) ++n;
+  if (n > 0)
+    log_("the state file " + why + ": each insert of the " + std::to_string(n) +
+         " file(s) not yet loaded is asked for before it is sent");
+  return true;
+}
 
 int64_t Loader::present(const std::vector<std::string>& files, const Insert& in, Reply* r) {
   ++c_.checks;
@@ -151,9 +269,14 @@ bool Loader::send(const std::vector<std::string>& files, const Insert& in, size_
     settings.push_back({"insert_deduplication_token",
                         o_.encode.instance + "/" + files[0] + "/" +
                             (files.size() == 1 ? "" : std::to_string(files.size()) + "/") + std::to_string(step)});
-  bool check = check_first;
+  std::string all_files;
+  for (const std::string& f : files) all_files += f + "\n";
+  const std::string query_id = query_prefix() + hash_hex(all_files) + "-" + std::to_string(step);
+  bool check = check_first, sent = false;
   for (;;) {
     if (check) {
+      // An insert cut off from here may still land: ask once none runs.
+      if (!settle()) return false;
       Reply r;
       int64_t n = present(files, in, &r);
       if (n < 0) {
@@ -163,6 +286,11 @@ bool Loader::send(const std::vector<std::string>& files, const Insert& in, size_
       recovered();
       if (static_cast<uint64_t>(n) == in.rows) {
         log_(shown + ": " + table_name(in.table) + what + " already in, not sent again");
+        if (sent) {
+          // This run's insert landed though its answer was lost.
+          c_.rows[static_cast<int>(in.table)] += in.rows;
+          c_.rows_found += in.rows;
+        }
         return true;
       }
       if (n != 0)
@@ -173,7 +301,8 @@ bool Loader::send(const std::vector<std::string>& files, const Insert& in, size_
       check = false;
     }
     ++c_.inserts;
-    Reply r = ch_->insert(statement, settings, in.body);
+    Reply r = ch_->insert(statement, settings, in.body, query_id);
+    sent = true;
     if (r.ok()) {
       recovered();
       c_.rows[static_cast<int>(in.table)] += in.rows;
@@ -220,9 +349,16 @@ int Loader::next_file(const std::vector<const DumpFile*>& todo, size_t* j, Encod
       out->rows = std::move(d.rows);
       return 1;
     }
-    if (access(f.path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    struct stat st;
+    if (lstat(f.path.c_str(), &st) != 0 && errno == ENOENT) {
       // Removed since the scan: nothing to load, nothing to set aside.
       log_(f.path + ": removed before it was loaded");
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // Replaced by a link (or anything else) since the scan: skipped, and
+      // the next scan names it.
+      log_("not loaded: " + error);
       continue;
     }
     log_("set aside, not loaded: " + error);
@@ -320,6 +456,14 @@ bool Loader::load(const std::vector<DumpFile>& files, const std::function<void()
   bool need6 = false;
   for (const DumpFile* f : todo) need6 = need6 || f->v6;
   if (!connect(need6)) return false;
+  if (!reconciled_) {
+    if (!reconcile(todo, need6)) return false;
+    reconciled_ = true;
+    std::vector<const DumpFile*> left;
+    for (const DumpFile* f : todo)
+      if (!state_->loaded(f->path)) left.push_back(f);
+    todo.swap(left);
+  }
   decoded_.clear();
   size_t j = 0;
   Encoded ahead;

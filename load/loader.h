@@ -40,6 +40,8 @@ struct LoaderCounters {
   uint64_t inserts = 0, retries = 0, checks = 0;
   bool server_up = false;
   bool waiting = false;
+  int64_t last_success = 0;  // when the server last answered or accepted (0: not yet)
+  uint64_t rows_found = 0;   // rows of inserts whose answer was lost, found stored
 };
 
 class Loader {
@@ -54,6 +56,9 @@ class Loader {
   // list. Returns false when told to stop first. after_file runs after each
   // file or batch (for the stats file).
   bool load(const std::vector<DumpFile>& files, const std::function<void()>& after_file = {});
+
+  // Runs each time a wait for the server begins (the counters say waiting).
+  void on_wait(std::function<void()> fn) { on_wait_ = std::move(fn); }
 
   const LoaderCounters& counters() const { return c_; }
   // Fatal trouble with the state file itself: loading cannot go on.
@@ -86,6 +91,15 @@ class Loader {
   // present rows of an insert; -1 when the server could not be asked
   int64_t present(const std::vector<std::string>& files, const Insert& in, Reply* r);
   bool failed(const std::string& what, const Reply& r);
+  // Waits until no insert of this instance runs on the server.
+  bool settle();
+  // Which of files (all .v6 or none) the server holds rows of in table.
+  bool files_on_server(Table table, const std::vector<std::string>& files, std::set<std::string>* out);
+  // Whether the server holds any row of this instance in the tables.
+  bool instance_on_server(bool need6, bool* any);
+  // Reconciles the state with the server for the files of todo (see above).
+  bool reconcile(const std::vector<const DumpFile*>& todo, bool need6);
+  std::string query_prefix() const;
   void recovered();
 
   ClickHouse* ch_;
@@ -95,8 +109,11 @@ class Loader {
   LogFn log_;
   LoaderCounters c_;
   std::string fatal_;
+  std::function<void()> on_wait_;
+  // Files whose inserts are each asked for before they are sent, loaded
+  // alone: under way at a crash, or not vouched for by the state file.
   std::set<std::string> crashed_in_flight_;
-  bool connected_ = false, checked6_ = false;
+  bool connected_ = false, checked6_ = false, reconciled_ = false;
   bool has_token_ = false, has_parallel_parsing_ = false;
   int delay_ms_ = 0;
   int64_t last_message_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/clock.h"
 #include "base/dump_counters.h"
 
 namespace load {
@@ -50,6 +51,11 @@ std::string Stats::prometheus(const LoaderCounters& c) const {
   metric("qx_load_insert_retries_total", "counter", "Inserts that failed and were tried again.", "", c.retries);
   metric("qx_load_checks_total", "counter", "Queries asking whether an insert had landed.", "", c.checks);
   metric("qx_load_waiting", "gauge", "1 while waiting for ClickHouse to answer or accept.", "", c.waiting ? 1 : 0);
+  const int64_t since = c.last_success != 0 ? c.last_success : started_;
+  const int64_t age = qx_clock::now().sec - since;
+  metric("qx_load_seconds_since_success", "gauge",
+         "Seconds since ClickHouse last answered or accepted (since the start before it first did).", "",
+         age > 0 ? static_cast<uint64_t>(age) : 0);
   metric("qx_load_lag_files", "gauge", "Final logs not yet loaded.", "", lag_files_);
   metric("qx_load_lag_bytes", "gauge", "Bytes of the final logs not yet loaded.", "", lag_bytes_);
   metric("qx_load_lag_seconds", "gauge", "Seconds from the oldest file not loaded to the newest file.", "",

@@ -15,7 +15,10 @@ namespace load {
 
 class Stats {
  public:
-  Stats(std::string path, std::string instance) : path_(std::move(path)), instance_(std::move(instance)) {}
+  // started: when the loader started (the age of the last success counts
+  // from there until the server first answers).
+  Stats(std::string path, std::string instance, int64_t started)
+      : path_(std::move(path)), instance_(std::move(instance)), started_(started) {}
 
   // Lag: the final logs not yet loaded (nor set aside), their bytes, and the
   // seconds from the oldest of them to the newest final log.
@@ -30,6 +33,7 @@ class Stats {
 
  private:
   std::string path_, instance_;
+  int64_t started_;
   uint64_t lag_files_ = 0, lag_bytes_ = 0, lag_seconds_ = 0;
   bool write_failed_ = false;
 };

@@ -1,7 +1,9 @@
 // qx_load into a cluster: two ClickHouse servers as two shards behind
 // Distributed tables, fed by two collector instances; and ReplicatedMergeTree
 // with ZooKeeper (run from its jar), where an insert sent again, even to the
-// other replica, is dropped as a repeat.
+// other replica, is dropped as a repeat. The servers' cluster configuration
+// is the example docs/clickhouse.md shows (examples/clickhouse/), host names
+// and ports put in.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +20,33 @@ namespace {
 
 using chtest::read_file;
 using chtest::wait_until;
+
+// An example configuration file, which the cluster documentation must show
+// as it is.
+std::string example(const std::string& name) {
+  std::string text = read_file(std::string(QX_SOURCE_DIR) + "/examples/clickhouse/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  EXPECT_NE(read_file(std::string(QX_SOURCE_DIR) + "/docs/clickhouse.md").find(text), std::string::npos)
+      << "docs/clickhouse.md does not show examples/clickhouse/" << name << " as it is";
+  return text;
+}
+
+// What lies inside <tag>...</tag> of a configuration text.
+std::string inner(const std::string& xml, const std::string& tag) {
+  size_t a = xml.find("<" + tag + ">"), b = xml.find("</" + tag + ">");
+  EXPECT_TRUE(a != std::string::npos && b != std::string::npos) << tag;
+  if (a == std::string::npos || b == std::string::npos) return "";
+  a += tag.size() + 2;
+  return xml.substr(a, b - a);
+}
+
+// The example's "NAME</host><port>PORT" made 127.0.0.1 and a real port.
+void put_host(std::string* xml, const std::string& name, int example_port, int port) {
+  std::string from = name + "</host><port>" + std::to_string(example_port);
+  size_t p = xml->find(from);
+  ASSERT_NE(p, std::string::npos) << from;
+  xml->replace(p, from.size(), "127.0.0.1</host><port>" + std::to_string(port));
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -99,24 +128,26 @@ TEST(LoadClusterE2E, TwoInstancesSplitAcrossTwoShardsAnswerAsQxDumpOverBothDirec
   ASSERT_FALSE(chtest::clickhouse_server_program().empty()) << "clickhouse-server not found (scripts/packages.sh)";
   e2e::TempDir dir, a, b;
   chtest::Server s1(dir.file("s1")), s2(dir.file("s2"));
+  std::string cluster = example("shards.xml");
+  put_host(&cluster, "ch-a", 9000, s1.tcp_port());
+  put_host(&cluster, "ch-b", 9000, s2.tcp_port());
+  if (HasFatalFailure()) return;
   chtest::ServerSetup setup;
-  setup.remote_servers = "<qx>"
-                         "<shard><replica><host>127.0.0.1</host><port>" + std::to_string(s1.tcp_port()) +
-                         "</port></replica></shard>"
-                         "<shard><replica><host>127.0.0.1</host><port>" + std::to_string(s2.tcp_port()) +
-                         "</port></replica></shard></qx>";
+  setup.remote_servers = inner(cluster, "remote_servers");
   ASSERT_TRUE(s1.start(setup)) << s1.log();
   ASSERT_TRUE(s2.start(setup)) << s2.log();
   for (const chtest::Server* s : {&s1, &s2}) {
-    e2e::RunResult r = qx_load(s->url(), {"--init-schema", "--cluster", "qx"});
+    e2e::RunResult r = qx_load(s->url(), {"--init-schema", "--cluster", "quorix"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  // Two instance names that the sharding key sends to different shards.
+  // Two instance names that the sharding key sends to different shards, as
+  // the documentation's query tells.
   std::string names[2];
   for (int i = 0; names[0].empty() || names[1].empty(); ++i) {
     std::string n = "edge-" + std::to_string(i);
-    int shard = std::stoi(s1.query("SELECT cityHash64('" + n + "') % 2"));
-    if (names[shard].empty()) names[shard] = n;
+    int shard = std::stoi(s1.query("SELECT cityHash64(instance) % 2 + 1 AS shard FROM (SELECT '" + n +
+                                   "' AS instance)"));
+    if (names[shard - 1].empty()) names[shard - 1] = n;
   }
   write_dumps(a.path(), 4, 1765000000, 1);
   write_dumps(b.path(), 3, 1765000030, 2);
@@ -154,7 +185,7 @@ TEST(LoadClusterE2E, TwoInstancesSplitAcrossTwoShardsAnswerAsQxDumpOverBothDirec
 
 class ZooKeeper {
  public:
-  explicit ZooKeeper(const std::string& dir) : dir_(dir), port_(chtest::free_tcp_port()) {}
+  ZooKeeper(const std::string& dir, int port) : dir_(dir), port_(port) {}
   int port() const { return port_; }
   bool start() {
     std::string java = chtest::find_program("java");
@@ -198,39 +229,55 @@ class ZooKeeper {
   chtest::Process proc_;
 };
 
-TEST(LoadClusterE2E, ReplicatedTablesDropAnInsertSentAgainToEitherReplica) {
+TEST(LoadClusterE2E, ReplicatedTablesWaitForZooKeeperAndHoldEachRowOnceOnBothReplicas) {
   ASSERT_FALSE(chtest::clickhouse_server_program().empty()) << "clickhouse-server not found (scripts/packages.sh)";
   e2e::TempDir dir, dumps;
-  ZooKeeper zk(dir.file("zk"));
-  ASSERT_TRUE(zk.start()) << "ZooKeeper did not start (java, /usr/share/java/zookeeper.jar): " << zk.log();
+  ZooKeeper zk(dir.file("zk"), chtest::free_tcp_port());
   chtest::Server r1(dir.file("r1")), r2(dir.file("r2"));
+  std::string config = example("replicas.xml");
+  put_host(&config, "ch-1", 9000, r1.tcp_port());
+  put_host(&config, "ch-2", 9000, r2.tcp_port());
+  put_host(&config, "zk-1", 2181, zk.port());
+  if (HasFatalFailure()) return;
   chtest::ServerSetup setup;
-  setup.zookeeper = "<node><host>127.0.0.1</host><port>" + std::to_string(zk.port()) + "</port></node>";
-  setup.macros = "<shard>1</shard><replica>r1</replica>";
+  setup.remote_servers = inner(config, "remote_servers");
+  setup.zookeeper = inner(config, "zookeeper");
+  setup.macros = inner(config, "macros");
+  ASSERT_NE(setup.macros.find("<replica>ch-1</replica>"), std::string::npos) << setup.macros;
   ASSERT_TRUE(r1.start(setup)) << r1.log();
-  setup.macros = "<shard>1</shard><replica>r2</replica>";
+  setup.macros.replace(setup.macros.find("ch-1"), 4, "ch-2");
   ASSERT_TRUE(r2.start(setup)) << r2.log();
-  for (const chtest::Server* s : {&r1, &r2}) {
-    e2e::RunResult r = qx_load(s->url(), {"--init-schema", "--replicated"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  // ZooKeeper not there yet: the server fails the replicated tables (HTTP
+  // 500), and --init-schema waits for it as loading would.
+  chtest::Process init;
+  ASSERT_TRUE(init.start(e2e::program_path("qx_load"),
+                         {"--url", r1.url(), "--init-schema", "--cluster", "quorix", "--replicated", "--retry-max", "1"},
+                         dir.file("init.log")));
+  ASSERT_TRUE(wait_until([&] { return read_file(dir.file("init.log")).find("waiting for ClickHouse") != std::string::npos ||
+                                      !init.running(); }, 60));
+  ASSERT_TRUE(init.running()) << read_file(dir.file("init.log"));
+  ASSERT_TRUE(zk.start()) << "ZooKeeper did not start (java, /usr/share/java/zookeeper.jar): " << zk.log();
+  ASSERT_EQ(init.wait_exit(120), 0) << read_file(dir.file("init.log"));
+  EXPECT_NE(read_file(dir.file("init.log")).find("HTTP 500"), std::string::npos) << read_file(dir.file("init.log"));
+  e2e::RunResult ri = qx_load(r2.url(), {"--init-schema", "--cluster", "quorix", "--replicated"});
+  ASSERT_EQ(ri.status, 0) << ri.err;
   write_dumps(dumps.path(), 3, 1765000000, 3);
   e2e::RunResult r = qx_load(r1.url(), {"--instance", "a", "--state", dumps.file("state1"), "--once",
                                         "--slice-rows", "20", dumps.path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  // The same files again with a fresh state (as after losing it): the same
-  // inserts, byte for byte, once to each replica.
+  // The same files again with a fresh state (as after losing it), through
+  // each replica: whether the server is found holding them or drops the
+  // repeated blocks, nothing is stored twice.
   for (const chtest::Server* s : {&r1, &r2}) {
     std::string state = dumps.file("state-again-" + std::to_string(s->http_port()));
     r = qx_load(s->url(), {"--instance", "a", "--state", state, "--once", "--slice-rows", "20", dumps.path()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("loaded 3 file(s): 150 transactions"), std::string::npos) << r.err;
   }
   for (const chtest::Server* s : {&r1, &r2}) {
-    ASSERT_TRUE(wait_until([&] { return s->query("SELECT count() FROM quorix.transactions") == "150"; }, 60))
-        << s->query("SELECT count() FROM quorix.transactions");
-    EXPECT_EQ(s->query("SELECT count() FROM quorix.intervals"), "3");
-    EXPECT_EQ(s->query("SELECT count() FROM (SELECT file, line, count() c FROM quorix.transactions "
+    ASSERT_TRUE(wait_until([&] { return s->query("SELECT count() FROM quorix.transactions_local") == "150"; }, 60))
+        << s->query("SELECT count() FROM quorix.transactions_local");
+    EXPECT_EQ(s->query("SELECT count() FROM quorix.intervals_local"), "3");
+    EXPECT_EQ(s->query("SELECT count() FROM (SELECT file, line, count() c FROM quorix.transactions_local "
                        "GROUP BY file, line HAVING c > 1)"),
               "0");
   }

@@ -19,6 +19,7 @@
 
 #include "base/addr6.h"
 #include "load/schema.h"
+#include "load/state_file.h"
 #include "tests/e2e/capture.h"
 #include "tests/e2e/clickhouse_server.h"
 #include "tests/e2e/harness.h"
@@ -197,6 +198,19 @@ uint64_t state_loaded(const std::string& state) {
   return n;
 }
 
+// Rewrites a state file as if the loader had died after the inserts of
+// files but before the state said so: they are marked in flight, not loaded.
+void mark_in_flight(const std::string& state, const std::vector<std::string>& files) {
+  load::StateEntries e;
+  std::string why;
+  ASSERT_EQ(load::parse_state_text(read_file(state), &e, &why), load::StateForm::whole) << why;
+  for (const std::string& f : files) {
+    ASSERT_EQ(e.loaded.erase(f), 1u) << f;
+    e.in_flight.insert(f);
+  }
+  chtest::write_file(state, load::state_text(e));
+}
+
 TEST_F(LoadE2E, CollectorOutputLoadsOnceAndAnswersAsQxDump) {
   e2e::TempDir v9, v5, state;
   collect(v9, "quorix_nf", 3, 0);
@@ -328,13 +342,9 @@ TEST_F(LoadE2E, AFileInFlightAtACrashIsAskedForAndNotSentAgain) {
   ASSERT_EQ(load(db, args).status, 0);
   // As if the loader died after the last file's inserts but before the
   // state said so: the file is marked in flight, not loaded.
-  std::string s = read_file(state.file("state"));
   std::string last = dumps.path() + "/pkt_6933C3B8";
-  size_t p = s.find("L " + last + "\n");
-  ASSERT_NE(p, std::string::npos) << s;
-  s.erase(p, last.size() + 3);
-  s.insert(s.find('\n') + 1, "F " + last + "\n");
-  chtest::write_file(state.file("state"), s);
+  mark_in_flight(state.file("state"), {last});
+  if (HasFatalFailure()) return;
   e2e::RunResult r = load(db, args);
   ASSERT_EQ(r.status, 0) << r.err;
   // four transaction slices, then the interval row
@@ -453,18 +463,14 @@ TEST_F(LoadE2E, SmallFilesOfOneDayGoInOneInsertPerTableAndABatchInFlightIsAskedF
 
   // As if the loader died after the last batch's inserts but before the
   // state said so: its four files in flight are asked for one by one.
-  std::string s = read_file(state.file("state"));
   std::vector<std::string> last;
   for (int f = 56; f < 60; ++f) {
     char name[32];
     snprintf(name, sizeof name, "/pkt_%08X", midnight - 30 * 60 + f * 60);
     last.push_back(dumps.path() + name);
-    size_t p = s.find("L " + last.back() + "\n");
-    ASSERT_NE(p, std::string::npos) << s;
-    s.erase(p, last.back().size() + 3);
-    s.insert(s.find('\n') + 1, "F " + last.back() + "\n");
   }
-  chtest::write_file(state.file("state"), s);
+  mark_in_flight(state.file("state"), last);
+  if (HasFatalFailure()) return;
   r = load(db, args);
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string& f : last)
@@ -641,9 +647,8 @@ TEST_F(LoadE2E, Ipv6FilesFromSoftflowdLoadIntoTransactions6AndAnswerAsQxDump) {
   ASSERT_NE(at, std::string::npos) << s;
   size_t start = s.rfind("\nL ", at) + 1;
   std::string file6 = s.substr(start + 2, at + 3 - start - 2);
-  s.erase(start, at + 4 - start);
-  s.insert(s.find('\n') + 1, "F " + file6 + "\n");
-  chtest::write_file(state.file("state"), s);
+  mark_in_flight(state.file("state"), {file6});
+  if (HasFatalFailure()) return;
   r = load(db, args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find(file6 + ": transactions6 lines 2-"), std::string::npos) << r.err;
