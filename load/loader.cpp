@@ -131,8 +131,11 @@ bool Loader::settle() {
   bool said = false;
   int delay = 100;
   for (;;) {
-    Reply r = ch_->query("SELECT count() FROM system.processes WHERE startsWith(query_id, " +
-                         sql_quote(query_prefix()) + ")");
+    // initial_query_id: the part a Distributed table forwarded to this
+    // server when the insert went in through another.
+    const std::string p = sql_quote(query_prefix());
+    Reply r = ch_->query("SELECT count() FROM system.processes WHERE startsWith(query_id, " + p +
+                         ") OR startsWith(initial_query_id, " + p + ")");
     if (!r.ok()) {
       if (!failed("list the queries it runs", r)) return false;
       continue;
@@ -275,8 +278,10 @@ bool Loader::send(const std::vector<std::string>& files, const Insert& in, size_
   bool check = check_first, sent = false;
   for (;;) {
     if (check) {
-      // An insert cut off from here may still land: ask once none runs.
-      if (!settle()) return false;
+      // An insert cut off from here (or from an earlier run) may still
+      // land: ask once none runs.
+      if ((sent || !settled_) && !settle()) return false;
+      settled_ = true;
       Reply r;
       int64_t n = present(files, in, &r);
       if (n < 0) {

@@ -114,6 +114,7 @@ class Loader {
   // alone: under way at a crash, or not vouched for by the state file.
   std::set<std::string> crashed_in_flight_;
   bool connected_ = false, checked6_ = false, reconciled_ = false;
+  bool settled_ = false;  // an earlier run's inserts are known to have ended
   bool has_token_ = false, has_parallel_parsing_ = false;
   int delay_ms_ = 0;
   int64_t last_message_ = 0;

@@ -54,9 +54,13 @@ class LoadFaultsE2E : public ::testing::Test {
     e2e::RunResult r = load(db, {"--init-schema"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  // Every insert into db.transactions is held about `seconds` on the server.
+  // Every insert into db.transactions is held about `seconds` on the server
+  // (a sleep() takes at most 3 s, so one column computed so per 3 s).
   void slow_transactions(const std::string& db, int seconds) {
-    q("ALTER TABLE " + db + ".transactions ADD COLUMN slow UInt8 MATERIALIZED sleep(" + std::to_string(seconds) + ")");
+    for (int i = 0; seconds > 0; ++i, seconds -= 3)
+      // "+ 0 * i": equal expressions would be computed (and slept) once.
+      q("ALTER TABLE " + db + ".transactions ADD COLUMN slow" + std::to_string(i) + " UInt8 MATERIALIZED sleep(" +
+        std::to_string(std::min(seconds, 3)) + " + 0 * " + std::to_string(i) + ")");
   }
   std::string q(const std::string& sql) { return server_->query(sql); }
   // Rows stored twice (the same line of the same file).
@@ -106,10 +110,11 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 TEST_F(LoadFaultsE2E, KilledWhileAnInsertIsOnTheServerAndRestartedAtOnceStoresItOnce) {
   e2e::TempDir dumps, state;
-  write_dumps(dumps.path(), 1765000000, 2, 300);
+  write_dumps(dumps.path(), 1765000000, 1, 300);
   const std::string db = "f_kill_mid_insert";
   init_schema(db);
-  slow_transactions(db, 2);
+  // Wide enough for the restart to find the cut-off insert still running.
+  slow_transactions(db, 6);
   std::vector<std::string> args = base(db);
   args.insert(args.end(), {"--instance", "k", "--state", state.file("state"), "--once", dumps.path()});
   chtest::Process first;
@@ -125,9 +130,9 @@ TEST_F(LoadFaultsE2E, KilledWhileAnInsertIsOnTheServerAndRestartedAtOnceStoresIt
   std::string log = read_file(state.file("log"));
   EXPECT_NE(log.find("still runs on the server: waiting for it to end"), std::string::npos) << log;
   EXPECT_NE(log.find("transactions lines 2-301 already in, not sent again"), std::string::npos) << log;
-  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "600");
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "300");
   EXPECT_EQ(repeated(db), "0");
-  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), "2");
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), "1");
 }
 
 TEST_F(LoadFaultsE2E, AnInsertWhoseAnswerNeverCameIsCountedAsStoredAndNotSentAgain) {
