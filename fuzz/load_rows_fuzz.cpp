@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (error.empty() || !out.inserts.empty()) abort();
     return 0;
   }
-  // instance, file; then 13 four-byte, 2 two-byte and 3 eight-byte columns,
+  // instance, file; then 14 four-byte, 2 two-byte and 3 eight-byte columns,
   // the three addresses 16 bytes each in a .v6 file.
-  const size_t row = str_size(o.instance) + str_size(name) + (v6 ? 116 : 80);
+  const size_t row = str_size(o.instance) + str_size(name) + (v6 ? 120 : 84);
   uint64_t transactions = 0;
   for (const load::Insert& in : out.inserts) {
     if (in.rows == 0 || in.first_line > in.last_line || in.min_time > in.max_time) abort();
