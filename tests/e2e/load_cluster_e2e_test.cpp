@@ -159,6 +159,12 @@ TEST(LoadClusterE2E, TwoInstancesSplitAcrossTwoShardsAnswerAsQxDumpOverBothDirec
   r = qx_load(s2.url(), {"--instance", names[1], "--state", b.file("state"), "--once", b.path()});
   ASSERT_EQ(r.status, 0) << r.err;
 
+  // The documentation's query tells where each instance went.
+  std::string doc = read_file(std::string(QX_SOURCE_DIR) + "/docs/clickhouse.md");
+  size_t at = doc.find("```sql\n", doc.find("\n## Clusters\n"));
+  ASSERT_NE(at, std::string::npos);
+  std::string balance = doc.substr(at + 7, doc.find("```", at + 7) - at - 7);
+  EXPECT_EQ(s2.query(balance + " ORDER BY shard FORMAT TSV"), names[0] + "\t1\n" + names[1] + "\t2");
   // Each shard holds one instance's rows, whole.
   EXPECT_EQ(s1.query("SELECT count(), any(instance) FROM quorix.transactions_local"), "200\t" + names[0]);
   EXPECT_EQ(s2.query("SELECT count(), any(instance) FROM quorix.transactions_local"), "150\t" + names[1]);

@@ -34,6 +34,11 @@ std::vector<std::string> split(const std::string& s, char sep) {
 // The ```sql blocks of the page, in order.
 std::vector<std::string> doc_queries() {
   std::string doc = chtest::read_file(std::string(QX_SOURCE_DIR) + "/docs/clickhouse.md");
+  // The section "Queries" alone (the cluster section has its own).
+  size_t from = doc.find("\n## Queries\n");
+  EXPECT_NE(from, std::string::npos);
+  doc = doc.substr(from == std::string::npos ? 0 : from);
+  doc = doc.substr(0, doc.find("\n## ", 1));
   std::vector<std::string> out;
   for (size_t p = 0; (p = doc.find("```sql\n", p)) != std::string::npos;) {
     size_t end = doc.find("```", p + 7);
