@@ -367,18 +367,16 @@ int main(int argc, char** argv) {
   load::Stats stats(stats_path, lo.encode.instance, qx_clock::now().sec);
   int status = 0;
   int64_t last_lag_log = 0;
-  bool was_waiting = false;
   // While the server is awaited the stats file still moves (the waiting
   // gauge, the age of the last success) and the lag is logged as the wait
   // begins and every minute it lasts.
-  loader.on_wait([&] {
+  loader.on_wait([&](bool began) {
     stats.write(loader.counters());
     int64_t now = qx_clock::now().sec;
-    if (stats.lag_files() > 0 && (!was_waiting || now - last_lag_log >= 60)) {
+    if (stats.lag_files() > 0 && (began || now - last_lag_log >= 60)) {
       log_line(stats.lag_text());
       last_lag_log = now;
     }
-    was_waiting = true;
   });
   std::set<std::string> links_named;
   for (;;) {
@@ -397,7 +395,6 @@ int main(int argc, char** argv) {
     }
     uint64_t rejected = loader.counters().files_rejected;
     bool done = loader.load(files, [&] {
-      was_waiting = false;
       stats.loaded_one(files, state);
       stats.write(loader.counters());
     });

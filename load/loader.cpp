@@ -51,9 +51,10 @@ bool Loader::failed(const std::string& what, const Reply& r) {
          (c_.waiting ? " (still, " + std::to_string(failures_) + " attempts)" : "; retrying"));
     last_message_ = now;
   }
+  const bool began = !c_.waiting;
   c_.waiting = true;
   delay_ms_ = delay_ms_ == 0 ? o_.retry_first_ms : std::min(delay_ms_ * 2, o_.retry_max_ms);
-  if (on_wait_) on_wait_();
+  if (on_wait_) on_wait_(began);
   return wait_(delay_ms_);
 }
 

@@ -57,8 +57,9 @@ class Loader {
   // file or batch (for the stats file).
   bool load(const std::vector<DumpFile>& files, const std::function<void()>& after_file = {});
 
-  // Runs each time a wait for the server begins (the counters say waiting).
-  void on_wait(std::function<void()> fn) { on_wait_ = std::move(fn); }
+  // Runs before each wait for the server (the counters say waiting);
+  // began: the first of a spell of waits.
+  void on_wait(std::function<void(bool began)> fn) { on_wait_ = std::move(fn); }
 
   const LoaderCounters& counters() const { return c_; }
   // Fatal trouble with the state file itself: loading cannot go on.
@@ -109,7 +110,7 @@ class Loader {
   LogFn log_;
   LoaderCounters c_;
   std::string fatal_;
-  std::function<void()> on_wait_;
+  std::function<void(bool)> on_wait_;
   // Files whose inserts are each asked for before they are sent, loaded
   // alone: under way at a crash, or not vouched for by the state file.
   std::set<std::string> crashed_in_flight_;
