@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "base/clock.h"
@@ -157,11 +158,13 @@ bool Loader::files_on_server(Table table, const std::vector<std::string>& files,
   constexpr size_t kChunk = 300;
   for (size_t i = 0; i < files.size();) {
     size_t end = std::min(files.size(), i + kChunk);
-    std::string sql = "SELECT DISTINCT file FROM " + o_.database + "." + table_name(table) +
-                      " WHERE instance = " + sql_quote(o_.encode.instance) + " AND file IN (";
-    for (size_t k = i; k < end; ++k) sql += (k > i ? ", " : "") + sql_quote(files[k]);
-    sql += ") FORMAT TSVRaw";
-    Reply r = ch_->query(sql);
+    std::string list;
+    for (size_t k = i; k < end; ++k) list += (k > i ? ", " : "") + sql_quote(files[k]);
+    // The answer names each file by its place in the list (from 1), so no
+    // name has to survive the trip back as text.
+    Reply r = ch_->query("SELECT DISTINCT indexOf([" + list + "], file) FROM " + o_.database + "." +
+                         table_name(table) + " WHERE instance = " + sql_quote(o_.encode.instance) +
+                         " AND file IN (" + list + ")");
     if (!r.ok()) {
       if (!failed("list the files of instance " + o_.encode.instance + " it holds", r)) return false;
       continue;
@@ -170,7 +173,8 @@ bool Loader::files_on_server(Table table, const std::vector<std::string>& files,
     for (size_t p = 0; p < r.body.size();) {
       size_t nl = r.body.find('\n', p);
       if (nl == std::string::npos) nl = r.body.size();
-      out->insert(r.body.substr(p, nl - p));
+      size_t n = static_cast<size_t>(strtoull(r.body.substr(p, nl - p).c_str(), nullptr, 10));
+      if (n >= 1 && i + n - 1 < end) out->insert(files[i + n - 1]);
       p = nl + 1;
     }
     i = end;

@@ -214,6 +214,20 @@ TEST_F(LoadFaultsE2E, AStateFileCutShortOlderOfTheFirstFormOrGoneSendsNothingTwi
       << r.err;
   EXPECT_NE(r.err.find("loaded 1 file(s): 40 transactions"), std::string::npos) << r.err;
   EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "280");
+  // A .v6 file has no interval rows to show it whole: with the state gone,
+  // each of its inserts is asked for, found, and not sent again.
+  const ClientId client{};
+  std::vector<std::string> six = {"CR1234567" + std::string("6933c4a8") + "7654321|NL7F000001|\n"};
+  for (int i = 0; i < 5; ++i)
+    six.push_back("TI6933C4B" + std::to_string(i) + "|BY100|PK1|FL1|S620010DB800000000000000000000000" +
+                  std::to_string(i) + "|D620010DB8FFFF00000000000000000001|SP400|DP35|PR11|MI0|MO0|TS0|AS0|AD0|DU1");
+  std::string file6 = chtest::write_dump(dumps.path(), 1765000000 + 420, six, client, true);
+  ASSERT_EQ(load(db, args).status, 0);
+  unlink(st.c_str());
+  r = load(db, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(file6 + ": transactions6 lines 2-6 already in, not sent again"), std::string::npos) << r.err;
+  EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions6"), "5");
   // Another program's file named as the state is refused, never overwritten.
   chtest::write_file(st, "something else\n");
   r = load(db, args);
