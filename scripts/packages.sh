@@ -39,3 +39,21 @@ qx_ensure_packages() {
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
 }
+
+# qx_phase NAME COMMAND...: runs the command and adds "NAME SECONDS" to the
+# file QX_PHASE_TIMES names (when set); the command's status is kept.
+qx_phase() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  [ -n "${QX_PHASE_TIMES:-}" ] && echo "$name $((SECONDS - start))" >>"$QX_PHASE_TIMES"
+  return $rc
+}
+
+# qx_print_phases FILE: the phase times gathered in FILE, and their sum.
+qx_print_phases() {
+  [ -s "$1" ] || return 0
+  echo "== phase times"
+  awk '{ s = $NF; $NF = ""; sub(/ $/, ""); printf "  %-16s %4dm%02ds\n", $0, s / 60, s % 60; t += s }
+       END { printf "  %-16s %4dm%02ds\n", "total", t / 60, t % 60 }' "$1"
+}
