@@ -26,9 +26,25 @@ constexpr int64_t kNow = 1797417000;
 
 const std::string kSandbox = e2e::program_path("qx_sandbox");
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_UNDER_ASAN 1
+#endif
+
 std::map<std::string, std::string> sandbox_env(const std::string& unit, const std::string& program) {
-  return {{"QX_SANDBOX_UNIT", std::string(QX_SOURCE_DIR) + "/packaging/systemd/" + unit},
-          {"QX_SANDBOX_PROGRAM", program}};
+  std::map<std::string, std::string> env = {
+      {"QX_SANDBOX_UNIT", std::string(QX_SOURCE_DIR) + "/packaging/systemd/" + unit},
+      {"QX_SANDBOX_PROGRAM", program}};
+#ifdef QX_UNDER_ASAN
+  // The leak check stops the program's threads with ptrace at exit, a call
+  // of the sanitizer's own that no service filter allows.
+  env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
+#endif
+  return env;
 }
 
 // The hour of kNow has a band of 5 +- 1 new transactions per step; 20 new

@@ -116,11 +116,11 @@ int main(int, char** argv) {
     for (int af = 0; af < AF_MAX; ++af) {
       if (keep.count(af) != 0) continue;
       if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(af))) != 0)
+                           scmp_arg_cmp{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(af), 0}) != 0)
         fail("cannot restrict a family");
     }
     if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                         SCMP_A0(SCMP_CMP_GE, static_cast<scmp_datum_t>(AF_MAX))) != 0)
+                         scmp_arg_cmp{0, SCMP_CMP_GE, static_cast<scmp_datum_t>(AF_MAX), 0}) != 0)
       fail("cannot restrict a family");
     contexts.push_back(ctx);
   }
