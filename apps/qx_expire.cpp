@@ -3,17 +3,28 @@
 // (qx_expire@.timer) next to a collector instance; see output/expiry.h for
 // which files count.
 //
+// Runs that overlap (the hourly timer and one started by hand) take turns:
+// each holds an exclusive lock on every directory it works in, taken in one
+// order, for the whole run. Files removed by anyone else meanwhile are not
+// an error.
+//
 // Exit status: 0 when the limits hold or only the newest files are left; 1
 // when a directory could not be read or a file could not be removed; 2 for a
 // usage error.
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -23,22 +34,27 @@ namespace {
 
 const char kUsage[] =
     "usage: qx_expire [--max-size SIZE] [--max-age AGE] [-n] DIR|PREFIX...\n"
-    "Removes the oldest quorix dump files (final logs, NAME_XXXXXXXX) until the\n"
-    "given directories are within both limits, and prints each file removed.\n"
+    "Removes the oldest quorix dump files (final logs, NAME_XXXXXXXX and the\n"
+    "IPv6 series NAME_XXXXXXXX.v6) until the given directories are within both\n"
+    "limits, and prints each file removed.\n"
     "\n"
     "  DIR                 every final log name in DIR (not below it)\n"
-    "  PREFIX              only PREFIX_XXXXXXXX, e.g. /var/lib/quorix/v9/dumps/pkt\n"
-    "                      (the collector's -d value)\n"
+    "  PREFIX              only PREFIX_XXXXXXXX and PREFIX_XXXXXXXX.v6, e.g.\n"
+    "                      /var/lib/quorix/v9/dumps/pkt (the collector's -d value)\n"
     "  --max-size SIZE     the final logs of all DIRs together take at most SIZE\n"
     "                      bytes: 500M, 20G, 1.5T (K, M, G, T are powers of 1024)\n"
     "  --max-age AGE       final logs whose name's time is older than AGE go:\n"
     "                      90d, 36h, 2w, 30m, 3600s\n"
+    "  --collector-options TEXT\n"
+    "                      a collector's further options (an instance's\n"
+    "                      QX_OPTIONS): its --prefix6 value is one PREFIX more\n"
     "  -n, --dry-run       print what would be removed, remove nothing\n"
     "  --version           the version\n"
     "  -h, --help          this text\n"
     "\n"
     "The working log, files of other names, links and directories are never\n"
-    "removed or counted, and the newest final log of each DIR is always kept.\n"
+    "removed or counted, and the newest final log of each series (one NAME,\n"
+    "its .v6 files apart) is always kept. Runs that overlap take turns.\n"
     "An empty SIZE or AGE (--max-size=) sets no such limit; at least one limit\n"
     "is needed.\n"
     "\n"
@@ -58,18 +74,45 @@ std::string utc_text(uint32_t t) {
   return b;
 }
 
+// Takes an exclusive lock on each directory, in the order of their device and
+// inode numbers so that two runs naming them in other orders cannot wait on
+// each other; a run waits for one already working there. The descriptors
+// stay open (and the locks held) until the process ends. A directory that
+// cannot be opened is skipped here and reported when it is read.
+void lock_directories(const std::vector<std::string>& dirs) {
+  std::vector<std::pair<std::pair<dev_t, ino_t>, int>> fds;
+  for (const std::string& d : dirs) {
+    int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+      close(fd);
+      continue;
+    }
+    fds.push_back({{sb.st_dev, sb.st_ino}, fd});
+  }
+  std::sort(fds.begin(), fds.end());
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (i > 0 && fds[i].first == fds[i - 1].first) continue;  // one lock per directory
+    while (flock(fds[i].second, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { o_size = 1000, o_age, o_version };
+  enum { o_size = 1000, o_age, o_version, o_collector_options };
   static const struct option kOptions[] = {{"max-size", required_argument, nullptr, o_size},
                                            {"max-age", required_argument, nullptr, o_age},
                                            {"dry-run", no_argument, nullptr, 'n'},
+                                           {"collector-options", required_argument, nullptr, o_collector_options},
                                            {"version", no_argument, nullptr, o_version},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
   expiry::Limits limits;
   bool dry_run = false;
+  std::string prefix6;
   opterr = 0;
   int opt;
   while ((opt = getopt_long(argc, argv, "hn", kOptions, nullptr)) != -1) {
@@ -87,6 +130,7 @@ int main(int argc, char** argv) {
         limits.have_age = true;
         break;
       case 'n': dry_run = true; break;
+      case o_collector_options: prefix6 = expiry::prefix6_of_options(optarg); break;
       case o_version:
         printf("qx_expire %s (%s)\n", QX_EXPIRE_VERSION, QX_VERSION_DATE);
         return 0;
@@ -98,18 +142,30 @@ int main(int argc, char** argv) {
   }
   if (!limits.have_size && !limits.have_age) return usage_error("no limit given (--max-size, --max-age)");
   if (optind >= argc) return usage_error("no dump directory given");
+  std::vector<std::string> place_args(argv + optind, argv + argc);
+  if (!prefix6.empty()) place_args.push_back(prefix6);
+
+  std::vector<std::string> dirs;
+  for (const std::string& p : place_args) dirs.push_back(expiry::place_directory(p));
+  if (!dry_run) lock_directories(dirs);
 
   int status = 0;
   std::vector<std::vector<expiry::FinalLog>> places;
-  for (int i = optind; i < argc; ++i) {
-    std::vector<expiry::FinalLog> logs;
+  std::set<std::string> seen;  // a file named by two places counts once
+  for (const std::string& p : place_args) {
+    std::vector<std::vector<expiry::FinalLog>> series;
     std::string error;
-    if (!expiry::list_final_logs(argv[i], &logs, &error)) {
+    if (!expiry::list_final_logs(p, &series, &error)) {
       fprintf(stderr, "qx_expire: %s\n", error.c_str());
       status = 1;
       continue;
     }
-    places.push_back(std::move(logs));
+    for (std::vector<expiry::FinalLog>& s : series) {
+      std::vector<expiry::FinalLog> fresh;
+      for (expiry::FinalLog& f : s)
+        if (seen.insert(f.path).second) fresh.push_back(std::move(f));
+      if (!fresh.empty()) places.push_back(std::move(fresh));
+    }
   }
   uint64_t total = 0;
   size_t count = 0;

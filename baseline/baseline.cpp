@@ -280,22 +280,39 @@ void Baseline::initialAltnBaseline() {
 // Baseline files
 
 int Baseline::readOldBaseline(const char* confFile) {
-  BaselineWeek week;
-  const bool opened =
-      read_baseline_week(confFile, &week, [confFile](BaselineSkip why, const qx_conf::ConfigLines& text) {
-        // Lines this module never writes (short, or naming no hour of the
-        // week) are skipped quietly and do not count as data.
-        if (why == BaselineSkip::too_long) qx_conf::print_line_too_long(confFile, text);
-        if (why == BaselineSkip::out_of_bound)
-          printf("In %s, line %d holds a value that is not finite or beyond 1e18 and is ignored.\n",
-                 confFile, text.number());
-      });
-  if (!opened) {
+  FILE* fp = fopen(confFile, "r");
+  if (fp == nullptr) {
     printf("The specified baseline file %s DOES NOT EXIST.\nThe program is going to build a new "
            "baseline.\n",
            confFile);
     return 0;
   }
+  int r = readOldBaselineFrom(fp, confFile);
+  fclose(fp);
+  return r;
+}
+
+int Baseline::readOldBaselineText(const std::string& text, const char* name) {
+  // fmemopen refuses a size of 0; an empty file reads as no lines either way
+  static const char kNothing[] = "\n";
+  FILE* fp = text.empty() ? fmemopen(const_cast<char*>(kNothing), 1, "r")
+                          : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (fp == nullptr) return 0;
+  int r = readOldBaselineFrom(fp, name);
+  fclose(fp);
+  return r;
+}
+
+int Baseline::readOldBaselineFrom(FILE* fp, const char* confFile) {
+  BaselineWeek week;
+  read_baseline_week(fp, &week, [confFile](BaselineSkip why, const qx_conf::ConfigLines& text) {
+    // Lines this module never writes (short, or naming no hour of the
+    // week) are skipped quietly and do not count as data.
+    if (why == BaselineSkip::too_long) qx_conf::print_line_too_long(confFile, text);
+    if (why == BaselineSkip::out_of_bound)
+      printf("In %s, line %d holds a value that is not finite or beyond 1e18 and is ignored.\n", confFile,
+             text.number());
+  });
   for (int s = 0; s < HOURS_PER_WEEK; ++s) {
     const BaselineHour& h = week.hours[s];
     if (!h.named) continue;
@@ -326,6 +343,16 @@ int Baseline::readOldBaseline(const char* confFile) {
 }
 
 int Baseline::dumpBaseline(const char* baselineFile) {
+  const std::string text = baselineText();
+  if (!replace_file(baselineFile, text)) {
+    printf("Fail to write baseline file %s. Please try again later.\n", baselineFile);
+    return 0;
+  }
+  change_flag = 0;
+  return 1;
+}
+
+std::string Baseline::baselineText() const {
   std::string text;
   text.reserve(22000);
   text.append(kDataHeader);
@@ -338,12 +365,7 @@ int Baseline::dumpBaseline(const char* baselineFile) {
       text.push_back('\n');
     }
   }
-  if (!replace_file(baselineFile, text)) {
-    printf("Fail to write baseline file %s. Please try again later.\n", baselineFile);
-    return 0;
-  }
-  change_flag = 0;
-  return 1;
+  return text;
 }
 
 int Baseline::dumpHistBaseline(const char* baselineFile, int64_t t, int wday, int hour,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "baseline/alert_events.h"
@@ -111,7 +112,11 @@ class Baseline {
 
   void setInitialConditions();
   int readOldBaseline(const char* confFile);
+  // The same from text in memory; name stands for the file in messages.
+  int readOldBaselineText(const std::string& text, const char* name);
   int dumpBaseline(const char* baselineFile);
+  // What dumpBaseline writes.
+  std::string baselineText() const;
   int dumpHistBaseline(const char* baselineFile, int64_t t, int wday, int hour, double trans_aver,
                        double trans_devia, double trans_max, double trans_min, double bytes_aver,
                        double bytes_devia, double bytes_max, double bytes_min);
@@ -137,6 +142,7 @@ class Baseline {
   void debug_flush() const;
   double file_value(double per_sample) const;
   void clear_baseline_tables();
+  int readOldBaselineFrom(FILE* fp, const char* confFile);
   void append_data_line(std::string& out, int day, int hour, uint32_t flag,
                         const double v[8]) const;
   void slot_values(int s, double v[8]) const;

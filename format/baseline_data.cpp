@@ -15,6 +15,13 @@ bool read_baseline_week(const char* path, BaselineWeek* week, const BaselineSkip
   *week = BaselineWeek{};
   FILE* fp = fopen(path, "r");
   if (fp == nullptr) return false;
+  read_baseline_week(fp, week, on_skip);
+  fclose(fp);
+  return true;
+}
+
+void read_baseline_week(FILE* fp, BaselineWeek* week, const BaselineSkipFn& on_skip) {
+  *week = BaselineWeek{};
   qx_conf::ConfigLines lines(fp, kBaselineDataMaxLine);
   // Fields as wide as the line, so that a value of any width the writer
   // produced is read whole rather than cut.
@@ -55,6 +62,4 @@ bool read_baseline_week(const char* path, BaselineWeek* week, const BaselineSkip
     h.bytes_mean = v[4], h.bytes_devia = v[5], h.bytes_max = v[6], h.bytes_min = v[7];
     ++week->data_lines;
   }
-  fclose(fp);
-  return true;
 }

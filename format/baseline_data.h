@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 
 #include "base/config_line.h"
@@ -42,3 +43,6 @@ using BaselineSkipFn = std::function<void(BaselineSkip, const qx_conf::ConfigLin
 // over, in file order. False when the file cannot be opened (errno tells
 // why).
 bool read_baseline_week(const char* path, BaselineWeek* week, const BaselineSkipFn& on_skip = {});
+// The same from an open stream (a file, or text in memory by fmemopen);
+// the stream stays open.
+void read_baseline_week(FILE* fp, BaselineWeek* week, const BaselineSkipFn& on_skip = {});

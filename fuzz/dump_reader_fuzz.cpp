@@ -1,6 +1,12 @@
 // Arbitrary bytes as a dump file: the reader must neither crash nor hand out
 // a line outside the line grammar. The first bytes pick the client
 // identifier, so runs that do decode are reached as well as garbage.
+//
+// Everything stays in memory and the sample is built once per process.
+// Inputs are cut to kMaxInput bytes: each line costs a full decode, and a
+// few dozen lines reach every path of the reader, where a long file only
+// repeats them and slows the search a hundredfold.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,9 +42,16 @@ void build_sample() {
 
 }  // namespace
 
+constexpr size_t kMaxInput = 1024;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  build_sample();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (g_sample.empty()) build_sample();
   if (size == 0) return 0;
+  size = std::min(size, kMaxInput);
   const ClientId zero{};
   // Mode 0: the bytes as they are. Mode 1: the sample with the input XORed
   // over it from an offset, so damage to a real file is explored.

@@ -1,6 +1,7 @@
 #include "output/expiry.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,58 +9,105 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string_view>
 
 #include "format/dump_reader.h"
 
 namespace expiry {
 
-bool list_final_logs(const std::string& place, std::vector<FinalLog>* out, std::string* error) {
-  std::string dir = place, prefix;
+namespace {
+
+// Splits a place into its directory and the prefix its names must carry
+// (empty for a whole directory).
+void split_place(const std::string& place, std::string* dir, std::string* prefix) {
   struct stat sb;
-  if (stat(place.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-    // A dump prefix: its directory and the name before "_XXXXXXXX".
-    size_t slash = place.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : place.substr(0, slash);
-    prefix = slash == std::string::npos ? place : place.substr(slash + 1);
-    if (prefix.empty()) {
-      *error = place + ": not a directory or a dump prefix";
-      return false;
-    }
+  *dir = place;
+  prefix->clear();
+  if (stat(place.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return;
+  size_t slash = place.rfind('/');
+  *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : place.substr(0, slash);
+  *prefix = slash == std::string::npos ? place : place.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string place_directory(const std::string& place) {
+  std::string dir, prefix;
+  split_place(place, &dir, &prefix);
+  return dir;
+}
+
+bool list_final_logs(const std::string& place, std::vector<std::vector<FinalLog>>* series, std::string* error) {
+  std::string dir, prefix;
+  split_place(place, &dir, &prefix);
+  if (dir != place && prefix.empty()) {
+    *error = place + ": not a directory or a dump prefix";
+    return false;
   }
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
     *error = dir + ": cannot read directory: " + strerror(errno);
     return false;
   }
-  std::vector<FinalLog> found;
+  // Series name (the file name without its digits) -> its files.
+  std::map<std::string, std::vector<FinalLog>> found;
   std::string base = dir == "/" ? "/" : dir + "/";
-  errno = 0;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
+  int saved = 0;
+  for (;;) {
+    errno = 0;  // readdir leaves errno alone at the end; an earlier call's must not linger
+    struct dirent* e = readdir(d);
+    if (e == nullptr) {
+      saved = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
     uint32_t t;
-    if (!dump_final_log_name(name, &t)) continue;
-    if (!prefix.empty() && name.compare(0, name.size() - 9, prefix) != 0) continue;
-    if (!prefix.empty() && name.size() - 9 != prefix.size()) continue;
-    std::string path = base + name;
+    const bool v6 = dump_final_log6_name(name, &t);
+    if (!v6 && !dump_final_log_name(name, &t)) continue;
+    std::string_view stem = name.substr(0, name.size() - (v6 ? 12 : 9));
+    if (!prefix.empty() && stem != prefix) continue;
     // The writer makes regular files; a link or directory is someone else's.
-    if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
-    found.push_back({path, t, static_cast<uint64_t>(sb.st_size)});
+    // A file removed meanwhile (another run, an operator) no longer counts.
+    struct stat sb;
+    if (fstatat(dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) continue;
+    std::string key = std::string(stem) + (v6 ? "_.v6" : "_");
+    found[key].push_back({base + std::string(name), t, static_cast<uint64_t>(sb.st_size)});
   }
-  int saved = errno;
   closedir(d);
   if (saved != 0) {
     *error = dir + ": cannot read directory: " + strerror(saved);
     return false;
   }
-  std::sort(found.begin(), found.end(), [](const FinalLog& a, const FinalLog& b) {
-    return a.time != b.time ? a.time < b.time : a.path < b.path;
-  });
-  out->insert(out->end(), found.begin(), found.end());
+  for (auto& [key, files] : found) {
+    std::sort(files.begin(), files.end(), [](const FinalLog& a, const FinalLog& b) {
+      return a.time != b.time ? a.time < b.time : a.path < b.path;
+    });
+    series->push_back(std::move(files));
+  }
   return true;
 }
 
+std::string prefix6_of_options(const std::string& options) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < options.size()) {
+    while (i < options.size() && (options[i] == ' ' || options[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < options.size() && options[j] != ' ' && options[j] != '\t') ++j;
+    if (j > i) words.push_back(options.substr(i, j - i));
+    i = j;
+  }
+  std::string found;
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (words[k] == "--prefix6" && k + 1 < words.size()) found = words[++k];
+    else if (words[k].rfind("--prefix6=", 0) == 0) found = words[k].substr(10);
+  }
+  return found;
+}
+
 std::vector<FinalLog> plan(const std::vector<std::vector<FinalLog>>& places, const Limits& limits, uint32_t now) {
-  // Candidates: all but the newest of each place, oldest first over all.
+  // Candidates: all but the newest of each series, oldest first over all.
   std::vector<FinalLog> candidates;
   uint64_t total = 0;
   for (const std::vector<FinalLog>& p : places) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace query {
 
@@ -100,6 +101,9 @@ class Parser {
       char c = text[i];
       if (c == ' ' || c == '\t' || c == '\n') {
         ++i;
+      } else if (c == '!' && i + 1 < text.size() && text[i + 1] == '=') {
+        words_.push_back({"!=", i});  // the operator, not "!" and "="
+        i += 2;
       } else if (c == '(' || c == ')' || c == '!') {
         words_.push_back({std::string(1, c), i++});
       } else if ((c == '&' || c == '|') && i + 1 < text.size() && text[i + 1] == c) {
@@ -107,7 +111,9 @@ class Parser {
         i += 2;
       } else {
         size_t b = i;
-        while (i < text.size() && !strchr(" \t\n()", text[i])) ++i;
+        // not strchr: it finds a NUL byte in any set, and the word would
+        // never end
+        while (i < text.size() && std::string_view(" \t\n()").find(text[i]) == std::string_view::npos) ++i;
         words_.push_back({text.substr(b, i - b), b});
       }
     }
@@ -228,7 +234,7 @@ class Parser {
     double v = strtod(w->c_str(), &end);
     if (end == w->c_str() || errno != 0 || v < 0 || w->find_first_of("xXeEnN") != std::string::npos)
       return false;
-    std::string rest(end);
+    std::string rest = w->substr(static_cast<size_t>(end - w->c_str()));  // all of it, past any NUL
     if (scaled && rest.size() == 1) {
       switch (rest[0]) {
         case 'k': case 'K': v *= 1e3; break;

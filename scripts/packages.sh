@@ -11,11 +11,15 @@
 #                      to see the dump writer sync before and after publishing;
 #                      ClickHouse server and client, ZooKeeper with a Java
 #                      runtime and nfdump for qx_load's tests and benchmark,
-#                      openssl to make the TLS test's private CA
+#                      openssl to make the TLS test's private CA,
+#                      libseccomp-dev for the sandbox test's wrapper, and
+#                      the node exporter and promtool (prometheus) that read
+#                      the stats files
 QX_BUILD_PACKAGES="cmake ninja-build g++ libcurl4-openssl-dev"
 QX_TEST_PACKAGES="$QX_BUILD_PACKAGES clang libclang-rt-14-dev libgtest-dev libgmock-dev
   libbenchmark-dev softflowd pmacct dpkg-dev file adduser acl man-db python3 chromium strace
-  clickhouse-server clickhouse-client zookeeper default-jre-headless nfdump curl openssl"
+  clickhouse-server clickhouse-client zookeeper default-jre-headless nfdump curl openssl
+  libseccomp-dev prometheus-node-exporter prometheus"
 
 # qx_ensure_packages PKG...: installs the packages that are missing. As root
 # through apt-get; otherwise prints the one command to run and fails.
@@ -34,4 +38,22 @@ qx_ensure_packages() {
   echo "== installing:$missing"
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
+}
+
+# qx_phase NAME COMMAND...: runs the command and adds "NAME SECONDS" to the
+# file QX_PHASE_TIMES names (when set); the command's status is kept.
+qx_phase() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  [ -n "${QX_PHASE_TIMES:-}" ] && echo "$name $((SECONDS - start))" >>"$QX_PHASE_TIMES"
+  return $rc
+}
+
+# qx_print_phases FILE: the phase times gathered in FILE, and their sum.
+qx_print_phases() {
+  [ -s "$1" ] || return 0
+  echo "== phase times"
+  awk '{ s = $NF; $NF = ""; sub(/ $/, ""); printf "  %-16s %4dm%02ds\n", $0, s / 60, s % 60; t += s }
+       END { printf "  %-16s %4dm%02ds\n", "total", t / 60, t % 60 }' "$1"
 }

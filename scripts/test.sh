@@ -2,28 +2,45 @@
 # Installs what the suite needs when it is missing (as root; otherwise it
 # prints the apt-get line and stops), builds everything twice (release, and
 # ASan+UBSan with the fuzzers) and runs the whole test suite in both builds,
-# then each fuzzer for a short while.
+# then each fuzzer for a short while. The time of each phase is printed at
+# the end (and added to QX_PHASE_TIMES when .ci/run gathers them).
+#
+# The sanitizer build runs the suite without the ClickHouse cluster tests
+# (LoadClusterE2E): they spend minutes starting and killing ClickHouse and
+# ZooKeeper, and the loader code they reach is the code the single-server
+# load tests run under the sanitizers too. QX_ASAN_ALL=1 runs them as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
-qx_ensure_packages $QX_TEST_PACKAGES
+qx_phases_own=0
+if [ -z "${QX_PHASE_TIMES:-}" ]; then
+  QX_PHASE_TIMES=$(mktemp)
+  qx_phases_own=1
+fi
+export QX_PHASE_TIMES
+trap '[ "$qx_phases_own" = 1 ] && { qx_print_phases "$QX_PHASE_TIMES"; rm -f "$QX_PHASE_TIMES"; }' EXIT
+
+qx_phase install qx_ensure_packages $QX_TEST_PACKAGES
 
 echo "== release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQX_TESTS=ON -DQX_BENCH=ON -DQX_FUZZ=OFF -DQX_SANITIZE=OFF >/dev/null
-ninja -C build -j "$JOBS"
-ctest --test-dir build --output-on-failure -j "$JOBS"
+qx_phase "release build" ninja -C build -j "$JOBS"
+qx_phase "release tests" ctest --test-dir build --output-on-failure -j "$JOBS"
 
 echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer, libFuzzer)"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DQX_TESTS=ON -DQX_SANITIZE=ON -DQX_FUZZ=ON >/dev/null
-ninja -C build-asan -j "$JOBS"
+qx_phase "asan build" ninja -C build-asan -j "$JOBS"
+asan_skip=(-E 'LoadClusterE2E')
+[ "${QX_ASAN_ALL:-0}" = 1 ] && asan_skip=()
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+  qx_phase "asan tests" ctest --test-dir build-asan --output-on-failure -j "$JOBS" "${asan_skip[@]}"
 
+fuzz_start=$SECONDS
 echo "== fuzzers (${FUZZ_SECONDS}s each, $JOBS at a time)"
 # run_fuzzer NAME: one fuzzer from a copy of its checked-in corpus, so the run
 # begins where the last long run left off and the corpus itself stays
@@ -61,5 +78,6 @@ for name in "${names[@]}"; do
   fi
 done
 rm -rf "$fuzz_logs"
+echo "fuzzers $((SECONDS - fuzz_start))" >>"$QX_PHASE_TIMES"
 [ "$failed" -eq 0 ] || { echo "a fuzzer failed"; exit 1; }
 echo "all tests passed"

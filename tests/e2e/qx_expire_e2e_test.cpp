@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <future>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/unit_file.h"
 
 namespace {
 
@@ -31,10 +36,18 @@ std::string slurp(const std::string& path) {
   return b;
 }
 
-std::string name_at(const char* prefix, uint32_t t) {
+std::string name_at(const char* prefix, uint32_t t, const char* suffix = "") {
   char b[64];
-  snprintf(b, sizeof b, "%s_%08X", prefix, t);
+  snprintf(b, sizeof b, "%s_%08X%s", prefix, t, suffix);
   return b;
+}
+
+// The paths a run names in its "removed PATH (" lines.
+std::vector<std::string> removed_paths(const std::string& out) {
+  std::vector<std::string> paths;
+  std::regex line("removed (\\S+) \\(");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) paths.push_back((*it)[1]);
+  return paths;
 }
 
 // The collector's final logs: regular files of the exact names only.
@@ -167,6 +180,94 @@ TEST(QxExpireE2E, PrefixesSeveralPlacesAndUsageErrors) {
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+// Two runs at once (the hourly timer and one started by hand) over a
+// directory of many files, while an operator removes files of a third
+// series: both succeed and between them remove each old file once.
+TEST(QxExpireE2E, OverlappingRunsBothSucceed) {
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  for (int round = 0; round < 3; ++round) {
+    e2e::TempDir dir;
+    std::set<std::string> old_files, young_files;
+    std::vector<std::string> stray;
+    for (uint32_t i = 0; i < 600; ++i) {
+      uint32_t t = now - 14 * 86400 + i * 2016 + 1008;  // 14 days ago up to now, none at 7 days
+      bool old = t + 7 * 86400 < now;
+      (old ? old_files : young_files).insert(dir.write(name_at("pkt", t), "x"));
+      (old ? old_files : young_files).insert(dir.write(name_at("six", t, ".v6"), "y"));
+      stray.push_back(dir.write(name_at("tmp", t), "z"));
+    }
+    auto run = [&] { return e2e::run_program(qx_expire, {"--max-age", "7d", dir.path()}); };
+    auto first = std::async(std::launch::async, run);
+    auto second = std::async(std::launch::async, run);
+    for (size_t i = 0; i + 1 < stray.size(); ++i) unlink(stray[i].c_str());
+    e2e::RunResult a = first.get(), b = second.get();
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.err + b.err, "");
+    std::vector<std::string> removed = removed_paths(a.out), more = removed_paths(b.out);
+    removed.insert(removed.end(), more.begin(), more.end());
+    std::multiset<std::string> once(removed.begin(), removed.end());
+    // the stray series' last file may be older than 7 days: it goes too
+    once.erase(stray.back());
+    EXPECT_EQ(once, std::multiset<std::string>(old_files.begin(), old_files.end())) << "round " << round;
+    for (const std::string& f : old_files) EXPECT_FALSE(exists(f)) << f;
+    for (const std::string& f : young_files) EXPECT_TRUE(exists(f)) << f;
+  }
+}
+
+// The IPv6 series (<prefix6>_XXXXXXXX.v6) expires by the same rules and the
+// same budget, run as the packaged unit runs it from an instance's settings,
+// where --prefix6 sits among the collector's further options.
+TEST(QxExpireE2E, Ipv6SeriesExpiresThroughThePackagedUnit) {
+  e2e::TempDir dir;
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  const uint32_t day = 86400;
+  const std::string body(1000, 'x');
+  std::string v4_old = dir.write(name_at("pkt", now - 20 * day), body);
+  std::string v4_new = dir.write(name_at("pkt", now - 1 * day), body);
+  // the IPv4 prefix's own .v6 files (a collector given the same prefix for both)
+  std::string v4s_v6_old = dir.write(name_at("pkt", now - 20 * day, ".v6"), body);
+  std::string v4s_v6_new = dir.write(name_at("pkt", now - 2 * day, ".v6"), body);
+  std::vector<std::string> v6_old;
+  for (int d = 20; d >= 10; --d) v6_old.push_back(dir.write(name_at("six", now - d * day, ".v6"), body));
+  std::string v6_3d = dir.write(name_at("six", now - 3 * day, ".v6"), body);
+  std::string v6_2d = dir.write(name_at("six", now - 2 * day, ".v6"), body);
+  std::string work6 = dir.write("six.work", body);
+  std::string other = dir.write(name_at("other", now - 20 * day, ".v6"), body);  // no place names it
+  std::string decoy = dir.write(name_at("six", now - 20 * day, ".V6"), body);
+
+  std::map<std::string, std::string> conf = {
+      {"QX_PREFIX", dir.file("pkt")},
+      {"QX_OPTIONS", "--allow /etc/quorix/v9.allow --prefix6 " + dir.file("six") + " --working-log6 " + work6},
+      {"QX_EXPIRE_MAX_SIZE", ""},
+      {"QX_EXPIRE_MAX_AGE", "7d"}};
+  std::vector<std::string> argv = e2e::unit_command(e2e::unit_text("qx_expire@.service"), "v9", conf);
+  ASSERT_FALSE(argv.empty());
+  e2e::RunResult r = e2e::run_program(argv.front(), {argv.begin() + 1, argv.end()});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  std::vector<std::string> gone = {v4_old, v4s_v6_old};
+  gone.insert(gone.end(), v6_old.begin(), v6_old.end());
+  std::vector<std::string> removed = removed_paths(r.out);
+  std::sort(removed.begin(), removed.end());
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(removed, gone) << r.out;
+  for (const std::string& f : gone) EXPECT_FALSE(exists(f)) << f;
+  for (const std::string& f : {v4_new, v4s_v6_new, v6_3d, v6_2d, work6, other, decoy}) EXPECT_TRUE(exists(f)) << f;
+
+  // One budget over both series: 4000 bytes of final logs kept by the
+  // prefixes, room for 3000; the oldest, an IPv6 file, goes.
+  r = e2e::run_program(qx_expire, {"--max-size", "3000", "--collector-options", "--prefix6=" + dir.file("six"),
+                                   dir.file("pkt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(removed_paths(r.out), std::vector<std::string>{v6_3d}) << r.out;
+
+  // A whole directory: the newest file of each series stays, even when old.
+  r = e2e::run_program(qx_expire, {"--max-size", "0", dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(removed_paths(r.out), std::vector<std::string>{}) << r.out;
+  for (const std::string& f : {v4_new, v4s_v6_new, v6_2d, other}) EXPECT_TRUE(exists(f)) << f;
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ TEST(QueryFilter, Matches) {
       {"bytes >= 1.5M and bytes <= 1500k", true},
       {"bytes gt 2M", false},
       {"packets = 1 and flows == 1 and duration ne 0", true},
+      {"dst port != 443", false},
+      {"bytes != 1 and !proto udp", true},  // "!=" an operator, "!" a negation
       {"tos 16", true},
       {"in if 3 and out if 4", true},
       {"if 4", true},
@@ -89,7 +91,11 @@ TEST(QueryFilter, RefusesWithThePlace) {
     std::string error;
     EXPECT_FALSE(filter.parse(c.expr, &error)) << c.expr;
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.expr << ": " << error;
-  }
+  }  // A NUL byte is a character of a word like any other (it once ended no word).
+  query::Filter filter;
+  std::string error;
+  EXPECT_FALSE(filter.parse(std::string("port 8\0" "0", 8), &error));
+  EXPECT_EQ(error.rfind("unexpected \"8", 0), 0u) << error;
 }
 
 // Nesting is bounded (the parser, the matcher and the tree's destructor
