@@ -45,7 +45,6 @@ void save6(void*, const transfer6_S& r) { g_table6.save(r, 60, g_counters); }
 void dump_cycle() {
   int32_t pr = 0, pl = 0;
   v9_take_header_counts(*g_v9, &pr, &pl);
-  ExporterStats& es = g_v9->stats;
   char line[kLineMax + 1];
   for (const transfer_S& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, true));
   g_table.drain([&](const transfer_S& t) { g_lines.copy_n(line, format_transaction_line(&t, line, true)); });
@@ -56,14 +55,9 @@ void dump_cycle() {
   };
   for (const transfer6_S& t : g_table6.cut()) line6(t);
   g_table6.drain(line6);
-  char buf[1024];
-  for (int i = 0; i < es.ExpLossCount; ++i) {
-    memset(buf, 0, sizeof buf);
-    if (buildOutput(&es.ExportLossList[i], buf) > 0) {
-      if (strlen(buf) >= sizeof buf - 1) abort();
-      g_lines.copy(buf);
-    }
-    reset(&es.ExportLossList[i]);
+  for (const std::string& eg : v9_take_statistics_lines(*g_v9)) {
+    if (eg.size() >= 1023) abort();
+    g_lines.copy(eg.c_str());
   }
   g_lines.sort();
   while (g_lines.next() != nullptr) {
