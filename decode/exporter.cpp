@@ -67,7 +67,9 @@ void take_value(const SamplingStep& s, uint64_t v, OptionsRecord* out, int* best
     out->fields.set(static_cast<SamplingField>(s.field), v);
     return;
   }
-  const OptionsScope scope = static_cast<OptionsScope>(s.field - OptionsTemplate::kScopeStep);
+  OptionsScope scope = static_cast<OptionsScope>(s.field - OptionsTemplate::kScopeStep);
+  // no interface has index 0: softflowd scopes its exporter-wide rate so
+  if (scope == OptionsScope::Interface && v == 0) scope = OptionsScope::Exporter;
   if (specificity(scope) > *best) {
     *best = specificity(scope);
     out->scope = scope;
