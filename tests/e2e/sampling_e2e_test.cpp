@@ -10,11 +10,15 @@
 // - softflowd v5: header sampling field 0x400A (mode 1, interval 10);
 // - softflowd v9: an options template with the sampling interval (34) and
 //   algorithm (35), scope Interface with the value 0 (the whole exporter);
-//   IPFIX: the same fields with no scope the collector places elsewhere;
+//   IPFIX: the same fields, scoped to the whole exporter;
 // - pmacctd nfprobe: options with a sampler ID (48), its mode (49) and
 //   interval (50), and the sampler ID in each flow record.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -170,5 +174,123 @@ INSTANTIATE_TEST_SUITE_P(
                     SoftflowdCase{"V9", "quorix_nf", 9, "rate 1:10 learned"},
                     SoftflowdCase{"Ipfix", "quorix_nf", 10, "rate 1:10 learned"}),
     [](const testing::TestParamInfo<SoftflowdCase>& i) { return std::string(i.param.name); });
+
+// A UDP socket on 127.0.0.1 that passes each datagram it takes on to both
+// collectors, so that they see the same sampled export.
+class Relay {
+ public:
+  Relay() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Relay() { close(fd_); }
+  int port() const { return port_; }
+  // Relays what arrives within timeout_ms; false when nothing did.
+  bool pump(const e2e::Collector& a, const e2e::Collector& b, int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    uint8_t buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    const std::vector<uint8_t> d(buf, buf + n);
+    a.send(d);
+    b.send(d);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// pmacctd samples each plugin's packets on its own: one NetFlow probe, its
+// datagrams relayed to both collectors.
+TEST(PmacctdSampled, AutoGivesTenTimesTheSampledCounts) {
+  const std::string pmacctd = find_sbin("pmacctd");
+  ASSERT_FALSE(pmacctd.empty()) << "pmacctd not found: apt-get install pmacct";
+  e2e::TempDir dir, offDir, onDir;
+  std::vector<Flow> flows = sampled_flows();
+  const double packets = capture_packets(flows);
+  // pmacctd hands packets to its plugins in buffers; the last, partly
+  // filled one arrives late, and some of its packets more than once. A
+  // filler flow at the end takes those places; it is left out.
+  flows.push_back({0x0A636301, 0x0A636302, kUdp, 9, 9, 0, 0, 0, std::vector<uint16_t>(40, 1)});
+  const std::string pcap = dir.file("traffic.pcap");
+  write_pcap(pcap, flows);
+
+  auto off = collector(offDir, "quorix_nf", false);
+  auto on = collector(onDir, "quorix_nf", true);
+  ASSERT_TRUE(off->start()) << off->out() << off->err();
+  ASSERT_TRUE(on->start()) << on->out() << on->err();
+  Relay relay;
+  std::string conf =
+      "daemonize: false\n"
+      "pcap_savefile: " + pcap + "\n"
+      "pcap_savefile_wait: true\n"
+      "sampling_rate: 10\n"
+      "plugin_buffer_size: 200\n"
+      "plugins: nfprobe[np]\n"
+      "nfprobe_receiver[np]: 127.0.0.1:" + std::to_string(relay.port()) + "\n"
+      "nfprobe_version[np]: 10\n"
+      "nfprobe_timeouts[np]: general=1:udp=1:tcp=1:maxlife=1:expint=1\n";
+  const std::string confPath = dir.write("pmacctd.conf", conf);
+  const std::string log = dir.file("pmacctd.log");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> args = {pmacctd, "-f", confPath};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, pmacctd.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  auto logText = [&] {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // it exports the flows when it is stopped: once it has read the capture
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (logText().find("finished reading PCAP capture file") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    relay.pump(*off, *on, 200);
+  kill(pid, SIGINT);
+  int st = 0;
+  const auto exitBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > exitBy) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      break;
+    }
+    relay.pump(*off, *on, 100);
+  }
+  while (relay.pump(*off, *on, 1000)) {
+  }
+  for (e2e::Collector* c : {off.get(), on.get()}) {
+    ASSERT_TRUE(c->wait_drained());
+    ASSERT_EQ(c->stop(), 0) << c->out() << c->err();
+    EXPECT_EQ(c->err(), "");
+  }
+  auto without_filler = [](std::map<std::string, Sums> m) {
+    std::erase_if(m, [](const auto& kv) { return kv.first.rfind("SI0A636301|", 0) == 0; });
+    return m;
+  };
+  expect_times_ten(without_filler(by_key(*off)), without_filler(by_key(*on)), packets);
+  EXPECT_NE(on->out().find("exporter 127.0.0.1 domain 0: sampler 1 rate 1:10 learned"),
+            std::string::npos) << on->out() << logText();
+  // the options records count in the sequence: no loss
+  EXPECT_NE(on->out().find(" unknown_template_flowsets=0 "), std::string::npos) << on->out();
+  for (const std::string& l : e2e::dump_lines(on->final_logs().at(0)))
+    if (l.rfind("EG", 0) == 0) EXPECT_NE(l.find("|DL0|CL0|"), std::string::npos) << l;
+}
 
 }  // namespace
