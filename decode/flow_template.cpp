@@ -289,7 +289,7 @@ size_t templ_bytes(const FlowTemplate* t) {
 
 bool templ_sampling_fields(const FlowTemplate* t, const ByteReader& r, size_t p, size_t len,
                            SamplingFields* out) {
-  *out = SamplingFields{};
+  out->present = 0;  // values count only where present
   const SamplingStep* s = t->sampling_steps();
   const SamplingStep* const se = s + t->samplingCount;
   if (!t->variable) {

@@ -36,7 +36,9 @@ bool SamplingFields::sampler(uint64_t* id) const {
 
 RateFinding sampling_rate_of(const SamplingFields& f) {
   RateFinding r;
-  if (f.present == 0) return r;
+  // most records carry their sampler's ID and nothing else
+  constexpr uint32_t kIds = 1u << kSfSamplerId | 1u << kSfSelectorId;
+  if ((f.present & ~kIds) == 0) return r;
   // 0 names no algorithm (as a rate of 0 names no rate)
   const uint64_t sel = f.get(kSfSelectorAlgorithm);
   if (sel == 2 || f.get(kSfTimeInterval) != 0 || f.get(kSfTimeSpace) != 0) {

@@ -46,7 +46,7 @@ int sampling_field_of(uint32_t type);
 // bytes of longer fields).
 struct SamplingFields {
   uint32_t present = 0;  // bit per SamplingField
-  uint64_t value[kSfCount] = {};
+  uint64_t value[kSfCount];  // meaningful where present
 
   bool has(SamplingField f) const { return (present >> f) & 1u; }
   uint64_t get(SamplingField f) const { return has(f) ? value[f] : 0; }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/byte_reader.h"
 #include "base/clock.h"
@@ -75,64 +76,151 @@ bool first_in_interval(const V9State& st, ExporterEntry& e, ExporterEntry::Messa
   return true;
 }
 
-// Sampling on: multiplies the record's bytes and packets by the rate that
-// applies to it. False when the record is to be dropped (sampled, of no
-// known rate, and --sampling-unknown drop).
-bool sample_record(DecodeCtx& c, ExporterEntry& e, const templ_S* t, transfer_S& pk, size_t p,
-                   size_t len) {
-  const ConfiguredRates& conf = e.configured;
-  if (t->samplingCount == 0 && !e.samplers.any() && conf.forced == 0 && conf.fallback == 0)
-    return true;  // an unsampled exporter's record, as sent
-  SamplingFields f;
-  uint64_t sid = 0;
-  bool hasSid = false;
-  RateFinding own;
-  if (t->samplingCount != 0 && templ_sampling_fields(t, *c.rd, p, len, &f)) {
-    hasSid = f.sampler(&sid);
-    own = sampling_rate_of(f);
-  }
-  const SamplingPolicy& pol = c.st->sampling;
-  double rate = 0;
-  const SamplingRateLine* line = nullptr;
-  if (conf.per_sampler && hasSid)
-    line = pol.rates->find(e.routerAddr, e.sourceId, &sid, true);
-  if (line != nullptr || conf.forced != 0) {
-    rate = line != nullptr ? line->rate : conf.forced;
-    c.report->count(&DumpCounters::rate_forced);
-  } else if (own.kind == RateFinding::kRate) {
-    rate = own.rate;
-  } else if (hasSid && (rate = e.samplers.find(SamplerScope::Sampler, sid)) != 0) {
-  } else if (e.samplers.has(SamplerScope::Interface) &&
-             (rate = e.samplers.find(SamplerScope::Interface, pk.snmpin)) != 0) {
-  } else if (e.samplers.has(SamplerScope::Template) &&
-             (rate = e.samplers.find(SamplerScope::Template, t->templateId)) != 0) {
-  } else if ((rate = e.samplers.find(SamplerScope::Exporter, 0)) != 0) {
-  } else {
-    line = conf.per_sampler && hasSid ? pol.rates->find(e.routerAddr, e.sourceId, &sid, false)
-                                      : nullptr;
-    rate = line != nullptr ? line->rate : conf.fallback;
-    if (rate != 0) {
-      c.report->count(&DumpCounters::rate_default);
-    } else if (hasSid || own.kind != RateFinding::kNone) {
-      // it says it was sampled, and no rate is known yet (options may
-      // come later): never buffered
-      c.report->count(&DumpCounters::rate_unknown);
-      if (first_in_interval(*c.st, e, ExporterEntry::kRateUnknown))
-        printf("%ssampled records of no known rate %s\n", exporter_text(e).c_str(),
-               pol.drop_unknown ? "dropped" : "kept unscaled");
-      if (pol.drop_unknown) return false;
-      rate = 1;
-    } else {
-      rate = 1;
+// Sampling on: the rate of each record of one data set, and what it is
+// counted as. Records of one set mostly share their answer (one template,
+// often one sampler and interface), so the last answer is kept and reused
+// while the record's sampling facts repeat; counts go to the report once,
+// when the set is done.
+class SetSampling {
+ public:
+  SetSampling(DecodeCtx& c, ExporterEntry& e, const templ_S* t)
+      : c_(c), e_(e), t_(t), perInterface_(e.samplers.has(SamplerScope::Interface)) {
+    const ConfiguredRates& conf = e.configured;
+    // an unsampled exporter's records stay as sent
+    active_ = t->samplingCount != 0 || e.samplers.any() || conf.forced != 0 || conf.fallback != 0;
+    // without sampling fields or per-interface rates, one answer serves
+    // the whole set (and such a record never says it was sampled, so the
+    // answer prints nothing)
+    constant_ = active_ && t->samplingCount == 0 && !perInterface_;
+    if (constant_) memo_ = resolve(Facts{});
+    if (t->samplingCount == 1 && !t->variable) {
+      const SamplingStep* st = t->sampling_steps();
+      if (st->field == kSfSamplerId || st->field == kSfSelectorId) idOnly_ = st;
     }
   }
-  if (rate != 1) {
-    pk.bytecount *= rate;
-    pk.pktcount *= rate;
-    c.report->count(&DumpCounters::scaled);
+  ~SetSampling() {
+    const DecodeReport& rep = *c_.report;
+    if (scaled_ != 0) rep.count(&DumpCounters::scaled, scaled_);
+    if (counted_[kForced] != 0) rep.count(&DumpCounters::rate_forced, counted_[kForced]);
+    if (counted_[kDefault] != 0) rep.count(&DumpCounters::rate_default, counted_[kDefault]);
+    if (counted_[kUnknown] != 0) rep.count(&DumpCounters::rate_unknown, counted_[kUnknown]);
   }
-  return true;
-}
+  SetSampling(const SetSampling&) = delete;
+  SetSampling& operator=(const SetSampling&) = delete;
+
+  bool active() const { return active_; }
+
+  // Multiplies the record's bytes and packets by its rate. False when it is
+  // to be dropped (sampled, of no known rate, --sampling-unknown drop).
+  bool apply(transfer_S& pk, size_t p, size_t len) {
+    if (constant_) return take(pk);
+    if (idOnly_ != nullptr && haveMemo_) {
+      // the layout's one sampling field is the sampler ID: while it repeats
+      // (and so does the interface, where that counts) so does the answer
+      const SamplingStep& st = *idOnly_;
+      uint64_t sid = 0;
+      if (st.pos <= len && st.len <= st.pos && c_.rd->be64_tail(p + st.pos - st.len, st.len, &sid) &&
+          sid != 0 && memoFacts_.hasSid && sid == memoFacts_.sid &&
+          (!perInterface_ || pk.snmpin == memoFacts_.snmpin))
+        return take(pk);
+    }
+    return apply_by_record(pk, p, len);
+  }
+
+ private:
+  [[gnu::noinline]] bool apply_by_record(transfer_S& pk, size_t p, size_t len) {
+    Facts k;
+    if (t_->samplingCount != 0) {
+      SamplingFields f;
+      if (templ_sampling_fields(t_, *c_.rd, p, len, &f)) {
+        k.hasSid = f.sampler(&k.sid);
+        k.own = sampling_rate_of(f);
+      }
+    }
+    if (perInterface_) k.snmpin = pk.snmpin;
+    if (!haveMemo_ || !(k == memoFacts_)) {
+      memo_ = resolve(k);
+      memoFacts_ = k;
+      haveMemo_ = true;
+    }
+    return take(pk);
+  }
+
+  bool take(transfer_S& pk) {
+    counted_[memo_.kind] += 1;
+    if (memo_.kind == kUnknown && c_.st->sampling.drop_unknown) return false;
+    if (memo_.rate != 1) {
+      pk.bytecount *= memo_.rate;
+      pk.pktcount *= memo_.rate;
+      scaled_ += 1;
+    }
+    return true;
+  }
+
+  enum Kind : uint8_t { kAnnounced, kForced, kDefault, kUnknown, kUnsampled, kKinds };
+  struct Answer {
+    double rate = 1;
+    Kind kind = kUnsampled;
+  };
+  // What decides a record's rate besides its exporter and template.
+  struct Facts {
+    bool hasSid = false;
+    uint64_t sid = 0;
+    uint32_t snmpin = 0;  // only when the exporter has per-interface rates
+    RateFinding own;
+    bool operator==(const Facts& o) const {
+      return hasSid == o.hasSid && sid == o.sid && snmpin == o.snmpin &&
+             own.kind == o.own.kind && own.rate == o.own.rate;
+    }
+  };
+
+  // The rate, in this order: forced by the rates file; the record's own;
+  // its sampler's; its input interface's; its template's; the exporter's;
+  // the rates file's default; else unknown (when the record says it was
+  // sampled) or unsampled.
+  Answer resolve(const Facts& k) {
+    const ConfiguredRates& conf = e_.configured;
+    const SamplingPolicy& pol = c_.st->sampling;
+    const SamplingRateLine* line = nullptr;
+    if (conf.per_sampler && k.hasSid) line = pol.rates->find(e_.routerAddr, e_.sourceId, &k.sid, true);
+    if (line != nullptr) return {line->rate, kForced};
+    if (conf.forced != 0) return {conf.forced, kForced};
+    if (k.own.kind == RateFinding::kRate) return {k.own.rate, kAnnounced};
+    const SamplerTable& st = e_.samplers;
+    double r = 0;
+    if (k.hasSid && (r = st.find(SamplerScope::Sampler, k.sid)) != 0) return {r, kAnnounced};
+    if (perInterface_ && (r = st.find(SamplerScope::Interface, k.snmpin)) != 0)
+      return {r, kAnnounced};
+    if (st.has(SamplerScope::Template) &&
+        (r = st.find(SamplerScope::Template, t_->templateId)) != 0)
+      return {r, kAnnounced};
+    if ((r = st.find(SamplerScope::Exporter, 0)) != 0) return {r, kAnnounced};
+    if (conf.per_sampler && k.hasSid)
+      line = pol.rates->find(e_.routerAddr, e_.sourceId, &k.sid, false);
+    if (line != nullptr) return {line->rate, kDefault};
+    if (conf.fallback != 0) return {conf.fallback, kDefault};
+    if (!k.hasSid && k.own.kind == RateFinding::kNone) return {1, kUnsampled};
+    // it says it was sampled, and no rate is known yet (options may come
+    // later): never buffered
+    if (first_in_interval(*c_.st, e_, ExporterEntry::kRateUnknown))
+      printf("%ssampled records of no known rate %s\n", exporter_text(e_).c_str(),
+             pol.drop_unknown ? "dropped" : "kept unscaled");
+    return {1, kUnknown};
+  }
+
+  DecodeCtx& c_;
+  ExporterEntry& e_;
+  const templ_S* t_;
+  const bool perInterface_;
+  bool active_ = false;
+  bool constant_ = false;
+  const SamplingStep* idOnly_ = nullptr;  // the sampler ID, when it is the only sampling field
+  bool haveMemo_ = false;
+  Facts memoFacts_;
+  Answer memo_;
+  uint64_t scaled_ = 0;
+  uint64_t counted_[kKinds] = {};
+};
 
 // Hands on a decoded record with the time of its datagram.
 void emit(DecodeCtx& c, transfer_S& pk) {
@@ -224,7 +312,9 @@ uint32_t data_set(DecodeCtx& c, ExporterEntry& e, uint32_t id, size_t start, siz
   // Fixed-layout plan reads reach up to 8 bytes before a record (see
   // templ_decode_fixed); records lie past a 16- or 20-byte header.
   if (start < 8) return 0;
-  const bool sampling = c.st->sampling.on;
+  std::optional<SetSampling> sampler;
+  if (c.st->sampling.on) sampler.emplace(c, e, t);
+  const bool sampling = sampler && sampler->active();
   uint32_t n = 0;
   if (!t->variable) {
     if (t->totalLength <= 0) return 0;
@@ -234,7 +324,7 @@ uint32_t data_set(DecodeCtx& c, ExporterEntry& e, uint32_t id, size_t start, siz
       // a fresh record each time: no field of one flow may leak into the next
       templ_decode_fixed(t, r, p, &pk);
       ++n;
-      if (sampling && !sample_record(c, e, t, pk, p, recLen)) continue;
+      if (sampling && !sampler->apply(pk, p, recLen)) continue;
       route(c, t, pk, p, recLen);
     }
     return n;
@@ -244,7 +334,7 @@ uint32_t data_set(DecodeCtx& c, ExporterEntry& e, uint32_t id, size_t start, siz
     const size_t len = templ_decode_var(t, r, p, end, &pk);
     if (len == 0) break;  // a length running past the set ends it
     ++n;
-    if (!sampling || sample_record(c, e, t, pk, p, len)) route(c, t, pk, p, len);
+    if (!sampling || sampler->apply(pk, p, len)) route(c, t, pk, p, len);
     p += len;
   }
   return n;
