@@ -289,8 +289,11 @@ TEST(PmacctdSampled, AutoGivesTenTimesTheSampledCounts) {
             std::string::npos) << on->out() << logText();
   // the options records count in the sequence: no loss
   EXPECT_NE(on->out().find(" unknown_template_flowsets=0 "), std::string::npos) << on->out();
-  for (const std::string& l : e2e::dump_lines(on->final_logs().at(0)))
-    if (l.rfind("EG", 0) == 0) EXPECT_NE(l.find("|DL0|CL0|"), std::string::npos) << l;
+  for (const std::string& l : e2e::dump_lines(on->final_logs().at(0))) {
+    if (l.rfind("EG", 0) == 0) {
+      EXPECT_NE(l.find("|DL0|CL0|"), std::string::npos) << l;
+    }
+  }
 }
 
 }  // namespace
