@@ -36,6 +36,13 @@ void DumpCounters::add(const DumpCounters& i) {
   ipv6 = i.ipv6;
   ipv6_records += i.ipv6_records;
   ipv6_kept += i.ipv6_kept;
+  sampling = i.sampling;
+  options_records += i.options_records;
+  scaled += i.scaled;
+  rate_default += i.rate_default;
+  rate_forced += i.rate_forced;
+  rate_unknown += i.rate_unknown;
+  options_ignored += i.options_ignored;
 }
 
 std::string utc_timestamp(int64_t t) {
@@ -73,6 +80,14 @@ std::string figures(const DumpCounters& c) {
   if (c.ipv6) {
     snprintf(buf, sizeof buf, " ipv6_records=%" PRIu64 " ipv6_kept=%" PRIu64, c.ipv6_records,
              c.ipv6_kept);
+    out += buf;
+  }
+  if (c.sampling) {
+    snprintf(buf, sizeof buf,
+             " options_records=%" PRIu64 " scaled=%" PRIu64 " rate_default=%" PRIu64
+             " rate_forced=%" PRIu64 " rate_unknown=%" PRIu64 " options_ignored=%" PRIu64,
+             c.options_records, c.scaled, c.rate_default, c.rate_forced, c.rate_unknown,
+             c.options_ignored);
     out += buf;
   }
   return out;
@@ -167,6 +182,20 @@ std::string prometheus_text(const std::string& program, const CounterTotals& t,
     family("quorix_ipv6_records_kept_total", "counter",
            "IPv6 flow records summed into an IPv6 transaction.");
     sample("quorix_ipv6_records_kept_total", "", u(s.ipv6_kept));
+  }
+  if (s.sampling) {
+    family("quorix_options_records_total", "counter", "Options data records read.");
+    sample("quorix_options_records_total", "", u(s.options_records));
+    family("quorix_sampled_records_total", "counter",
+           "Flow records by the sampling rate they took: scaled (bytes and packets "
+           "multiplied), default, forced, unknown (sampled, no rate known).");
+    sample("quorix_sampled_records_total", cause("scaled"), u(s.scaled));
+    sample("quorix_sampled_records_total", cause("rate_default"), u(s.rate_default));
+    sample("quorix_sampled_records_total", cause("rate_forced"), u(s.rate_forced));
+    sample("quorix_sampled_records_total", cause("rate_unknown"), u(s.rate_unknown));
+    family("quorix_options_ignored_total", "counter",
+           "Options records whose sampling cannot be renormalized.");
+    sample("quorix_options_ignored_total", "", u(s.options_ignored));
   }
   family("quorix_dumps_total", "counter", "Dump cycles run.");
   sample("quorix_dumps_total", "", u(t.dumps));

@@ -41,6 +41,17 @@ struct DumpCounters {
   bool ipv6 = false;              // shown only when on (a setting, not summed)
   uint64_t ipv6_records = 0;
   uint64_t ipv6_kept = 0;
+  // Sampling, while it is on (--sampling auto): options data records read,
+  // records whose bytes and packets were multiplied, records that took the
+  // configured default or a forced rate, sampled records of no known rate,
+  // and options records whose sampling cannot be renormalized.
+  bool sampling = false;          // shown only when on (a setting, not summed)
+  uint64_t options_records = 0;
+  uint64_t scaled = 0;
+  uint64_t rate_default = 0;
+  uint64_t rate_forced = 0;
+  uint64_t rate_unknown = 0;
+  uint64_t options_ignored = 0;
 
   // Adds an interval's figures into a running total; `exporters` and
   // `allow_list` are levels and are taken over.

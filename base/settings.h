@@ -34,6 +34,11 @@ struct Settings {
   std::string final_log6;
   std::string working_log6;
   uint32_t hash_size6 = 0;
+  // Sampling (--sampling auto): bytes and packets multiplied by the rate
+  // each record was sampled at; off keeps every record as sent.
+  bool sampling = false;
+  bool sampling_drop_unknown = false;  // --sampling-unknown drop
+  std::string sampling_rates_file;     // --sampling-rates; empty: none
   ClientId client_id;           // QX_CLIENT_ID: mixed into the dump files' line encoding
 
   bool ipv6() const { return !final_log6.empty(); }

@@ -5,6 +5,7 @@
 // with a variable-length field, which IPFIX decodes record by record.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -115,6 +116,7 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBas
         case 11: v = 443; break;
         case 4: v = 6; break;
         case 60: v = l[0].first == 27 ? 6 : 4; break;
+        case 48: v = 1; break;  // the sampler announced in options_datagram
         case 1: v = 1500; break;
         case 2: v = 3; break;
         default: v = 0;
@@ -271,6 +273,97 @@ void BM_Table6Memory(benchmark::State& state) {
   state.counters["bytes_per_ipv4_txn_stored"] = sizeof(transfer_S);
 }
 BENCHMARK(BM_Table6Memory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// An options template and its record announcing a rate of 1:10: for
+// sampler 1 (scope System with a sampler ID) or for the whole exporter.
+Bytes options_datagram(bool sampler, uint32_t sid, bool ipfix, uint32_t samplers = 1) {
+  Bytes b = header(1, sid, ipfix);
+  const Layout scope = {{static_cast<uint16_t>(ipfix ? 149 : 1), 4}};
+  Layout opts = {{34, 4}};
+  if (sampler) opts.insert(opts.begin(), {48, 2});
+  put_be(b, ipfix ? 3 : 1, 2);
+  put_be(b, 4 + 6 + 4 * (scope.size() + opts.size()), 2);
+  put_be(b, 300, 2);
+  if (ipfix) {
+    put_be(b, scope.size() + opts.size(), 2);
+    put_be(b, scope.size(), 2);
+  } else {
+    put_be(b, 4 * scope.size(), 2);
+    put_be(b, 4 * opts.size(), 2);
+  }
+  for (const Layout& l : {scope, opts})
+    for (auto [t, n] : l) put_be(b, t, 2), put_be(b, n, 2);
+  const size_t recLen = sampler ? 10 : 8;
+  put_be(b, 300, 2);
+  put_be(b, 4 + samplers * recLen, 2);
+  for (uint32_t k = 1; k <= samplers; ++k) {
+    put_be(b, 0, 4);
+    if (sampler) put_be(b, k, 2);
+    put_be(b, 10, 4);
+  }
+  return finish(b, ipfix);
+}
+
+// Per-record cost of sampling, v9 (protocol 9) and IPFIX (10), each beside
+// the same records with sampling off: mode 0 off and mode 1 auto with a rate
+// for the whole exporter; mode 2 off and mode 3 auto with a sampler ID in
+// each record (one byte more) looked up in the exporter's sampler table.
+void BM_DecodeSampled(benchmark::State& state) {
+  const bool ipfix = state.range(0) == 10;
+  const int mode = static_cast<int>(state.range(1));
+  static const Layout kStdSampler = [] {
+    Layout l = kStd;
+    l.push_back({48, 1});
+    return l;
+  }();
+  const Layout& l = mode < 2 ? kStd : kStdSampler;
+  Setup s = prepare(l, 1, 65, ipfix);
+  g_v9.sampling.on = mode == 1 || mode == 3;
+  const Bytes o = options_datagram(mode >= 2, 0, ipfix);
+  nf_v9_decode(g_v9, o.data(), o.size(), 0x7F000001, g_rs, g_sink);
+  g_sink = RecordSink{noop, nullptr};
+  run(state, s, 1);
+  g_v9.sampling.on = false;
+}
+BENCHMARK(BM_DecodeSampled)
+    ->ArgNames({"protocol", "mode"})
+    ->Args({9, 0})
+    ->Args({9, 1})
+    ->Args({9, 2})
+    ->Args({9, 3})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Args({10, 2})
+    ->Args({10, 3});
+
+// Memory of one exporter entry: its fixed part, one cached template, and
+// with 256 samplers announced.
+void BM_ExporterMemory(benchmark::State& state) {
+  const uint32_t samplers = static_cast<uint32_t>(state.range(0));
+  size_t bytes = 0, table = 0;
+  for (auto _ : state) {
+    v9_tables_create(g_v9);
+    g_v9.sampling.on = true;
+    Bytes t = template_datagram(kStd, 0, false);
+    nf_v9_decode(g_v9, t.data(), t.size(), 0x7F000001, g_rs, g_sink);
+    // at most 147 records of 10 bytes fit a datagram: two of them
+    for (uint32_t first = 0; first < samplers; first += 128) {
+      Bytes o = options_datagram(true, 0, false, std::min(128u, samplers - first));
+      // number the samplers of the second datagram on
+      for (size_t p = 20 + 4 + 6 + 12 + 4, k = 0; p + 10 <= o.size(); p += 10, ++k)
+        put16(o, p + 4, first + static_cast<uint32_t>(k) + 1);
+      nf_v9_decode(g_v9, o.data(), o.size(), 0x7F000001, g_rs, g_sink);
+    }
+    bytes = g_v9.exporter(0).bytes();
+    table = g_v9.exporter(0).samplers.bytes();
+    benchmark::DoNotOptimize(bytes);
+  }
+  g_v9.sampling.on = false;
+  state.counters["entry_bytes"] = static_cast<double>(bytes);
+  state.counters["sampler_table_bytes"] = static_cast<double>(table);
+  state.counters["samplers"] = static_cast<double>(g_v9.exporter(0).samplers.size());
+}
+BENCHMARK(BM_ExporterMemory)->ArgNames({"samplers"})->Arg(0)->Arg(256)->Iterations(1);
 
 // Template re-sends, as exporters repeat them every few seconds.
 void BM_TemplateRefresh(benchmark::State& state) {

@@ -98,6 +98,9 @@ enum OptId {
   kPrefix6,
   kWorkingLog6,
   kHashSize6,
+  kSampling,
+  kSamplingRates,
+  kSamplingUnknown,
   kHelp,
   kVersion,
 };
@@ -121,6 +124,9 @@ const struct option kLongOptions[] = {
     {"prefix6", required_argument, nullptr, kPrefix6},
     {"working-log6", required_argument, nullptr, kWorkingLog6},
     {"hash-size6", required_argument, nullptr, kHashSize6},
+    {"sampling", required_argument, nullptr, kSampling},
+    {"sampling-rates", required_argument, nullptr, kSamplingRates},
+    {"sampling-unknown", required_argument, nullptr, kSamplingUnknown},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -176,6 +182,8 @@ class NamedParser {
       return fail(opt(kPrefix6) + " and " + opt(kWorkingLog6) + " go together");
     if (given[kHashSize6] && !given[kPrefix6])
       return fail(opt(kHashSize6) + " needs " + opt(kPrefix6) + " and " + opt(kWorkingLog6));
+    if (!r_.settings.sampling_rates.empty() && !r_.settings.sampling)
+      return fail(opt(kSamplingRates) + " needs " + opt(kSampling) + " auto");
     if (!given[kOwner]) r_.settings.owner = static_cast<int>(geteuid());
     if (!given[kGroup]) r_.settings.group = static_cast<int>(getegid());
     return r_;
@@ -253,6 +261,19 @@ class NamedParser {
         s.hook_timeout = static_cast<int>(t);
         return true;
       }
+      case kSampling:
+        // empty: off, so that a unit can pass a setting left empty
+        if (v != "auto" && v != "off" && !v.empty()) return refuse(id, v, "expected auto or off");
+        s.sampling = v == "auto";
+        return true;
+      case kSamplingRates:
+        s.sampling_rates = v;  // empty: none
+        return true;
+      case kSamplingUnknown:
+        if (v != "keep" && v != "drop" && !v.empty())
+          return refuse(id, v, "expected keep or drop");
+        s.sampling_drop_unknown = v == "drop";
+        return true;
       case kHashSize:
         if (!strict_long(value, &s.hash_size)) return refuse(id, v, "not a number");
         s.hash_size_text = v;

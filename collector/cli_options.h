@@ -49,6 +49,11 @@ struct CliSettings {
   std::string final_prefix6;  // --prefix6
   std::string working_log6;   // --working-log6
   long hash_size6 = -1;       // --hash-size6; -1: the IPv4 table's size
+  // Sampling: --sampling auto|off (empty: off), --sampling-rates FILE
+  // (empty: none; needs auto), --sampling-unknown keep|drop (empty: keep).
+  bool sampling = false;
+  std::string sampling_rates;
+  bool sampling_drop_unknown = false;
 };
 
 struct CliResult {

@@ -14,6 +14,7 @@
 #include "decode/classic.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
+#include "format/sampling_rates_file.h"
 #include "output/sorter.h"
 
 namespace {
@@ -38,6 +39,12 @@ Collector::Collector(const Settings& s, bool threaded)
   report_.counters = &figures_;
   report_.limiter = &limiter_;
   v9_.report = report_;
+  SamplingPolicy sampling;
+  sampling.on = s.sampling;
+  sampling.drop_unknown = s.sampling_drop_unknown;
+  sampling.rates = &rates_;
+  v9_.sampling = sampling;
+  classic_sampling_.policy = sampling;
 }
 
 Collector::~Collector() {
@@ -84,6 +91,10 @@ bool Collector::create_tables() {
 
 bool Collector::load_allow_list(std::string* err) {
   return s_.allow_file.empty() || allow_.load(s_.allow_file, err);
+}
+
+bool Collector::load_sampling_rates(std::string* err) {
+  return s_.sampling_rates_file.empty() || read_sampling_rates(s_.sampling_rates_file, &rates_, err);
 }
 
 void Collector::start() {
@@ -163,7 +174,7 @@ void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
       if (sources_.size() < kMaxSources) sources_.insert(src);
       last_source_ = src;
     }
-    nf_classic_decode(buf, len, sink, src, report_);
+    nf_classic_decode(buf, len, sink, src, report_, &classic_sampling_);
   }
 }
 
@@ -180,7 +191,8 @@ DumpCounters Collector::interval_so_far() const {
   f.allocation = ts.dropped_no_storage;
   f.table_full = ts.dropped_no_slot;
   f.kept = f.records - ts.dropped_no_slot - ts.dropped_no_storage;
-  f.exporters = s_.v9() ? static_cast<uint64_t>(v9_.numRouter) : sources_.size();
+  f.exporters = s_.v9() ? static_cast<uint64_t>(v9_.numRouter()) : sources_.size();
+  f.sampling = s_.sampling;
   f.suppressed = limiter_.suppressed();
   f.allow_list = allow_.in_force();
   if (cur6_ != nullptr) {
@@ -332,18 +344,7 @@ void Collector::dump() {
   iv.table = cur_;
   iv.table6 = cur6_;
   iv.counters.figures = take_figures();
-  ExporterStats& es = v9_.stats;
-  if (s_.v9() && es.ExportLossList != nullptr) {
-    for (int i = 0; i < es.ExpLossCount; ++i) {
-      char buf[1024];
-      memset(buf, 0, sizeof buf);
-      if (buildOutput(&es.ExportLossList[i], buf) > 0) {
-        buf[sizeof buf - 1] = '\0';
-        iv.exporter_lines.emplace_back(buf);
-      }
-      reset(&es.ExportLossList[i]);
-    }
-  }
+  if (s_.v9()) iv.exporter_lines = v9_take_statistics_lines(v9_);
   if (s_.v9()) {
     iv.router = v9_.routerIPtemp;
     v9_.routerIPtemp = 0;

@@ -19,7 +19,9 @@
 #include "baseline/baseline.h"
 #include "collector/hand_over.h"
 #include "collector/hook_runner.h"
+#include "base/sampling_rates.h"
 #include "decode/decode_report.h"
+#include "decode/sampling.h"
 #include "decode/v9.h"
 #include "rules/reduce.h"
 #include "rules/rule_set.h"
@@ -45,6 +47,10 @@ class Collector {
   // (file and line) in *err.
   bool load_allow_list(std::string* err);
   const AllowList& allow_list() const { return allow_; }
+  // Reads the sampling rates file the settings name, if any. False with the
+  // message (file and line) in *err.
+  bool load_sampling_rates(std::string* err);
+  const SamplingRates& sampling_rates() const { return rates_; }
 
   // Begins the first interval (its header line) and starts the writer.
   void start();
@@ -130,6 +136,8 @@ class Collector {
   std::string header_;       // header line of the interval being received
   uint32_t router_ip_ = 0;   // classic: source of the latest datagram
   V9State v9_;
+  SamplingRates rates_;        // --sampling-rates
+  ClassicSampling classic_sampling_;
   RuleSet rules_;
   ReduceFn reduce_;  // the flavour's reduction step
   Baseline baseline_;

@@ -250,6 +250,9 @@ StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSe
   cfg.dump_command = a.dump_command;
   cfg.hook_timeout = a.hook_timeout;
   cfg.allow_file = a.allow_file;
+  cfg.sampling = a.sampling;
+  cfg.sampling_drop_unknown = a.sampling_drop_unknown;
+  cfg.sampling_rates_file = a.sampling_rates;
   if (!a.final_prefix6.empty()) {
     if (!v9) {
       fprintf(stderr, "%s: the IPv6 series (--prefix6, --working-log6) is quorix_nf's only\n",
@@ -345,6 +348,19 @@ StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Co
     }
     printf("allow list=%s entries=%zu\n", cfg.allow_file.c_str(),
            collector.allow_list().entries());
+  }
+  // sampling, when on: the rates an operator gives
+  if (cfg.sampling) {
+    std::string err;
+    if (!collector.load_sampling_rates(&err)) {
+      fflush(stdout);
+      fprintf(stderr, "sampling rates %s\n", err.c_str());
+      return StartStep::end(-1);
+    }
+    printf("sampling=auto unknown=%s rates=%s entries=%zu\n",
+           cfg.sampling_drop_unknown ? "drop" : "keep",
+           cfg.sampling_rates_file.empty() ? "-" : cfg.sampling_rates_file.c_str(),
+           collector.sampling_rates().size());
   }
 
   // The baseline samples once per dump interval.

@@ -20,7 +20,8 @@ std::string help_text(bool v9, const std::string& prog) {
   t += "         --hash-size N --max-duration SECONDS --interval SECONDS --config FILE\n";
   t += "         [--owner USER] [--group GROUP] [--stats-file FILE] [--allow FILE]\n";
   t += "         [--instance NAME] [--alert-command CMD] [--dump-command CMD]\n";
-  t += "         [--hook-timeout SECONDS]\n";
+  t += "         [--hook-timeout SECONDS] [--sampling auto|off] [--sampling-rates FILE]\n";
+  t += "         [--sampling-unknown keep|drop]\n";
   t += "   or: " + prog + " -i ADDR -p PORT -v VERSION -d PREFIX -w FILE -hs N\n";
   t += "         -md SECONDS -ad SECONDS -uid UID -gid GID -basec FILE\n";
   t += "   or: " + prog + " --help | -h | --version\n";
@@ -78,6 +79,23 @@ std::string help_text(bool v9, const std::string& prog) {
        "                           its path and counters in environment variables\n"
        "  --hook-timeout SECONDS   a command still running after this long is ended\n"
        "                           with its process group (1-86400, default 10)\n"
+       "  --sampling auto|off      auto: multiply each record's bytes and packets by\n"
+       "                           the rate it was sampled at (a forced rate, the\n"
+       "                           rate the record or, for v9 and IPFIX, the\n"
+       "                           exporter's options announce, the v5 header's, or\n"
+       "                           a default rate); flows still count records. The\n"
+       "                           baseline then learns multiplied volumes: rebuild\n"
+       "                           it. Default off: records as sent\n"
+       "  --sampling-rates FILE    rates by exporter, one a line: 'EXPORTER[/PREFIX]\n"
+       "                           [domain N] [sampler N] RATE [force]', '#' comments;\n"
+       "                           a default for what announces nothing, or with\n"
+       "                           force in place of what is announced. Read at\n"
+       "                           start-up; a malformed line stops the start, naming\n"
+       "                           the line. Needs --sampling auto\n"
+       "  --sampling-unknown keep|drop  records that say they were sampled before any\n"
+       "                           rate is known: kept unscaled (default) or dropped;\n"
+       "                           counted (rate_unknown), the exporter named once\n"
+       "                           per interval\n"
        "  -h, --help               print this help and exit\n"
        "      --version            print the version and exit\n"
        "\n"

@@ -8,7 +8,7 @@
 #include "base/record_sink.h"
 
 void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink,
-                       uint32_t src, const DecodeReport& report) {
+                       uint32_t src, const DecodeReport& report, ClassicSampling* sampling) {
   // A classic record has no next hop.
   transfer_S pk{};
   ByteReader in(buf, len);
@@ -46,6 +46,15 @@ void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink,
   // One clock read serves the whole datagram; its records go on together.
   const uint32_t now = qx_clock::now_sec();
   RecordBatch out(sink);
+  double rate = 1;
+  if (sampling != nullptr && sampling->policy.on) {
+    // the records the datagram holds whole
+    const size_t room = len > offset ? (len - offset) / recsiz : 0;
+    const uint32_t n = count < room ? count : static_cast<uint32_t>(room);
+    // v5 header bytes 22-23: 2 bits of mode, 14 bits of interval
+    const int header = netflowver == 5 && in.has(22, 2) ? static_cast<int>(in.u16_at(22)) : -1;
+    rate = sampling->datagram_rate(src, header, n, report);
+  }
   for (uint32_t k = 0; k < count; ++k) {
     const size_t bx = offset + k * recsiz;
     if (!in.has(bx, recsiz)) break;  // only whole records inside the datagram
@@ -71,6 +80,10 @@ void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink,
     }
     pk.gmt_end = now;
     pk.gmt_start = now;
+    if (rate != 1) {
+      pk.pktcount *= rate;
+      pk.bytecount *= rate;
+    }
     out.add(pk);
   }
 }

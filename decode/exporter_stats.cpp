@@ -22,29 +22,19 @@ inline int32_t add_wrap(int32_t a, int32_t b) {
 }  // namespace
 
 int export_stats_create(ExporterStats& s) {
-  export_stats_release(s);
-  s.ExportLossList = static_cast<exportLoss_S*>(calloc(maxExpLossCount, sizeof(exportLoss_S)));
-  if (s.ExportLossList == nullptr) return -1;
-  s.ExpLossCount = 0;
+  s.kept = true;
   return 0;
 }
 
-void export_stats_release(ExporterStats& s) {
-  free(s.ExportLossList);
-  s.ExportLossList = nullptr;
-  s.ExpLossCount = 0;
-}
-
-void init(exportLoss_S* r, uint32_t routerAddr, uint32_t sourceId, uint32_t refSeq,
-          uint32_t refVersion, uint32_t firstIntervalMark) {
-  if (r == nullptr) return;
-  memset(r, 0, sizeof(*r));
-  r->routerAddr = routerAddr;
-  r->sourceId = sourceId;
-  r->highSeq = refSeq;
-  r->prevEndSeq = refSeq;
-  r->refVersion = refVersion;
-  r->firstInterval = firstIntervalMark;
+void SequenceStats::start(uint32_t addr, uint32_t sid, uint32_t refSeq,
+                          uint32_t refVer, uint32_t firstIntervalMark) {
+  *this = SequenceStats{};
+  routerAddr = addr;
+  sourceId = sid;
+  highSeq = refSeq;
+  prevEndSeq = refSeq;
+  refVersion = refVer;
+  firstInterval = firstIntervalMark;
 }
 
 namespace {
@@ -56,7 +46,7 @@ namespace {
 // highSeq + recCount. Messages of no data records (templates only) share
 // the number of the next one, so "at or after the expected number" is the
 // first test, not the last.
-int procIpfixMessage(exportLoss_S* r, uint32_t seq, uint32_t n) {
+int take_ipfix_message(SequenceStats* r, uint32_t seq, uint32_t n) {
   const int32_t nn = static_cast<int32_t>(n);
   if (r->recvCount == 0) {
     if (r->refVersion == 0) {
@@ -103,9 +93,9 @@ int procIpfixMessage(exportLoss_S* r, uint32_t seq, uint32_t n) {
 
 }  // namespace
 
-int procNewPacket(exportLoss_S* r, uint32_t version, uint32_t seq, uint32_t recordCount) {
-  if (r == nullptr) return 0;
-  if (version == 10) return procIpfixMessage(r, seq, recordCount);
+int SequenceStats::take_packet(uint32_t packetVersion, uint32_t seq, uint32_t recordCount) {
+  SequenceStats* const r = this;
+  if (packetVersion == 10) return take_ipfix_message(r, seq, recordCount);
   if (r->recvCount == 0) {
     // first packet of an interval
     if (r->refVersion == 0) {
@@ -123,11 +113,11 @@ int procNewPacket(exportLoss_S* r, uint32_t version, uint32_t seq, uint32_t reco
       else
         r->lostBefore = add_wrap(d, -1);
     }
-    r->version = version;
+    r->version = packetVersion;
     r->firstSeq = seq;
     r->endSeq = seq;
     r->highSeq = seq;
-    r->refVersion = version;
+    r->refVersion = packetVersion;
     return 1;
   }
 
@@ -146,13 +136,14 @@ int procNewPacket(exportLoss_S* r, uint32_t version, uint32_t seq, uint32_t reco
     r->lostWithin = add_wrap(r->lostWithin, -1);
     r->outOfOrder += 1;
   }
-  r->version = version;
+  r->version = packetVersion;
   r->endSeq = seq;
   return 1;
 }
 
-int buildOutput(const exportLoss_S* r, char* buf) {
-  if (r == nullptr || buf == nullptr || r->recvCount == 0) return 0;
+int SequenceStats::statistics_line(char* buf) const {
+  const SequenceStats* const r = this;
+  if (buf == nullptr || r->recvCount == 0) return 0;
   snprintf(buf, 1024, "EG%u|VE%u|RC%u|DL%u|CL%u|OO%u|OM%u|SQ%u|EQ%u|ST%u|CT%u|DI1", r->sourceId,
            r->version, r->recvCount, static_cast<uint32_t>(r->lostBefore),
            static_cast<uint32_t>(r->lostWithin), r->outOfOrder, r->stale, r->firstSeq, r->endSeq,
@@ -160,8 +151,9 @@ int buildOutput(const exportLoss_S* r, char* buf) {
   return 1;
 }
 
-void reset(exportLoss_S* r) {
-  if (r == nullptr || r->recvCount == 0) return;
+void SequenceStats::next_interval() {
+  SequenceStats* const r = this;
+  if (r->recvCount == 0) return;
   // IPFIX gaps are measured from the highest message and its records; the
   // latest message may have been a late one; and what lies before the next
   // expected number is stale from now on

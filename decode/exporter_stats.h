@@ -5,40 +5,44 @@
 
 constexpr int maxExpLossCount = 1000;
 
-struct exportLoss_S {
-  uint32_t routerAddr;
-  uint32_t sourceId;
-  uint32_t version;
-  uint32_t recvCount;
-  int32_t lostBefore;
-  int32_t lostWithin;
-  uint32_t firstSeq;
-  uint32_t endSeq;
-  uint32_t firstInterval;
-  uint32_t outOfOrder;
-  uint32_t stale;
-  uint32_t highSeq;
-  uint32_t refVersion;
-  uint32_t recCount;
-  uint32_t prevEndSeq;
+// One exporter's sequence statistics for the dump interval being received:
+// packets in, records or packets missing before and within the interval,
+// late and stale arrivals.
+struct SequenceStats {
+  uint32_t routerAddr = 0;
+  uint32_t sourceId = 0;
+  uint32_t version = 0;
+  uint32_t recvCount = 0;
+  int32_t lostBefore = 0;
+  int32_t lostWithin = 0;
+  uint32_t firstSeq = 0;
+  uint32_t endSeq = 0;
+  uint32_t firstInterval = 0;
+  uint32_t outOfOrder = 0;
+  uint32_t stale = 0;
+  uint32_t highSeq = 0;
+  uint32_t refVersion = 0;
+  uint32_t recCount = 0;
+  uint32_t prevEndSeq = 0;
+
+  // Starts the statistics of a new exporter.
+  void start(uint32_t routerAddr, uint32_t sourceId, uint32_t refSeq, uint32_t refVersion,
+             uint32_t firstIntervalMark);
+  // Takes in one packet (v9) or message (IPFIX, with its data records).
+  int take_packet(uint32_t version, uint32_t seq, uint32_t recordCount);
+  // Formats the statistics line into buf (1024 bytes) and returns 1 when the
+  // exporter sent packets this interval; else 0.
+  int statistics_line(char* buf) const;
+  // Closes the interval: what was received becomes the next one's reference.
+  void next_interval();
 };
 
-// One record per exporter, in the exporter table's order.
+// Whether exporter entries keep their sequence statistics (the v9
+// collector's exporter statistics lines); decoders fed without it skip them.
 struct ExporterStats {
-  exportLoss_S* ExportLossList = nullptr;
-  int ExpLossCount = 0;
+  bool kept = false;
 };
 
-// Creates the empty statistics list (room for maxExpLossCount records).
-// 0 on success, -1 when it cannot be allocated.
+// Turns the statistics on. 0 (it cannot fail; kept for the callers that
+// check it).
 int export_stats_create(ExporterStats& s);
-// Releases the list; ExpLossCount becomes 0.
-void export_stats_release(ExporterStats& s);
-
-void init(exportLoss_S* r, uint32_t routerAddr, uint32_t sourceId, uint32_t refSeq,
-          uint32_t refVersion, uint32_t firstIntervalMark);
-int procNewPacket(exportLoss_S* r, uint32_t version, uint32_t seq, uint32_t recordCount);
-// Formats the statistics line into buf (1024 bytes) and returns 1 when the
-// record saw packets this interval; else 0.
-int buildOutput(const exportLoss_S* r, char* buf);
-void reset(exportLoss_S* r);

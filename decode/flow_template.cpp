@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "decode/sampling.h"
+
 namespace templ_detail {
 const uint32_t kMaskLo[9] = {0,          0xFF,       0xFFFF,     0xFFFFFF,  0xFFFFFFFF,
                              0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
@@ -209,8 +211,17 @@ FlowTemplate* templ_build(uint16_t id, const FieldSpec* given, int n, bool allow
   int steps = 0;
   for (int i : lastOf) steps += i >= 0;
 
+  // sampling fields: the last of each type decides, as for the stored ones
+  int lastSampling[kSfCount];
+  for (int& i : lastSampling) i = -1;
+  for (int i = 0; i < n; ++i)
+    if (const int sf = sampling_field_of(f[i].type); sf >= 0) lastSampling[sf] = i;
+  int samplingSteps = 0;
+  for (int i : lastSampling) samplingSteps += i >= 0;
+
   const size_t bytes = sizeof(FlowTemplate) + steps * sizeof(TemplStep) +
-                       (variable ? n * sizeof(uint16_t) : 0);
+                       (variable ? n * sizeof(uint16_t) : 0) +
+                       samplingSteps * sizeof(SamplingStep);
   void* mem = malloc(bytes);
   if (mem == nullptr) return nullptr;
   FlowTemplate* t = new (mem) FlowTemplate{};
@@ -251,6 +262,19 @@ FlowTemplate* templ_build(uint16_t id, const FieldSpec* given, int n, bool allow
       if (lastOf[type] >= 0) out[k++] = step_for(lastOf[type], pos(lastOf[type]));
     t->counterCount = static_cast<uint8_t>(k - t->stepCount);
   }
+  t->samplingCount = static_cast<uint8_t>(samplingSteps);
+  SamplingStep* ss = const_cast<SamplingStep*>(t->sampling_steps());
+  int64_t at = 0;
+  for (int i = 0, k = 0; i < n; ++i) {
+    at += f[i].length;
+    const int sf = sampling_field_of(f[i].type);
+    if (sf < 0 || lastSampling[sf] != i) continue;
+    const uint16_t len = f[i].length;
+    const bool var = variable && len == kVarLength;
+    ss[k++] = SamplingStep{static_cast<uint16_t>(variable ? i : (at < 0xFFFF ? at : 0xFFFF)),
+                           static_cast<uint8_t>(var ? kVarStepLen : (len < 8 ? len : 8)),
+                           static_cast<uint8_t>(sf)};
+  }
   return t;
 }
 
@@ -259,7 +283,43 @@ void templ_free(FlowTemplate* t) { free(t); }
 size_t templ_bytes(const FlowTemplate* t) {
   if (t == nullptr) return 0;
   return sizeof(FlowTemplate) + (t->stepCount + t->counterCount) * sizeof(TemplStep) +
-         (t->variable ? t->fieldCount * sizeof(uint16_t) : 0);
+         (t->variable ? t->fieldCount * sizeof(uint16_t) : 0) +
+         t->samplingCount * sizeof(SamplingStep);
+}
+
+bool templ_sampling_fields(const FlowTemplate* t, const ByteReader& r, size_t p, size_t len,
+                           SamplingFields* out) {
+  out->present = 0;  // values count only where present
+  const SamplingStep* s = t->sampling_steps();
+  const SamplingStep* const se = s + t->samplingCount;
+  if (!t->variable) {
+    for (; s != se; ++s) {
+      if (s->pos > len || s->len > s->pos) return false;
+      uint64_t v = 0;
+      if (!r.be64_tail(p + s->pos - s->len, s->len, &v)) return false;
+      out->set(static_cast<SamplingField>(s->field), v);
+    }
+    return true;
+  }
+  // field index -> record offset, by one walk over the lengths (the steps
+  // are in field order)
+  const uint16_t* lens = t->lengths();
+  size_t q = p;
+  const size_t end = p + len;
+  for (uint32_t i = 0; i < t->fieldCount && s != se; ++i) {
+    size_t n = lens[i];
+    if (n == kVarLength && !var_length(r, &q, end, &n)) return false;
+    if (n > end - q) return false;
+    if (s->pos == i) {
+      const size_t keep = n < 8 ? n : 8;
+      uint64_t v = 0;
+      if (keep != 0 && !r.be64_tail(q + n - keep, keep, &v)) return false;
+      out->set(static_cast<SamplingField>(s->field), v);
+      ++s;
+    }
+    q += n;
+  }
+  return true;
 }
 
 size_t templ_decode_var(const FlowTemplate* t, const ByteReader& r, size_t p, size_t end,

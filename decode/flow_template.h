@@ -59,13 +59,32 @@ struct FlowTemplate {
   uint16_t dst6;     // field 28
   uint16_t nexthop6; // field 62
   uint16_t ipver;    // field 60
+  // Fields that say how the record was sampled (decode/sampling.h), read
+  // only while sampling is on; most layouts have none.
+  uint8_t samplingCount;
 
   const TemplStep* steps() const { return reinterpret_cast<const TemplStep*>(this + 1); }
   // Variable layout only: each field's length (kVarLength for variable ones).
   const uint16_t* lengths() const {
     return reinterpret_cast<const uint16_t*>(steps() + stepCount + counterCount);
   }
+  // After the lengths (variable layout) or the steps (fixed layout).
+  const struct SamplingStep* sampling_steps() const;
 };
+
+// One sampling field of a layout: for a fixed layout `pos` is the record
+// offset where the field ends, for a variable one the field's index; `len`
+// is the field's length cut to its last 8 bytes (255: variable).
+struct SamplingStep {
+  uint16_t pos;
+  uint8_t len;
+  uint8_t field;  // SamplingField
+};
+
+inline const SamplingStep* FlowTemplate::sampling_steps() const {
+  const uint16_t* after = lengths() + (variable ? fieldCount : 0);
+  return reinterpret_cast<const SamplingStep*>(after);
+}
 
 constexpr uint16_t kNoField = 0xFFFF;
 
@@ -103,6 +122,12 @@ struct Record6Fields {
 // the layout has no IPv6 addresses or a field lies outside the record.
 bool templ_fields6(const FlowTemplate* t, const ByteReader& r, size_t p, size_t len,
                    Record6Fields* out);
+
+struct SamplingFields;
+// Reads the record's sampling fields (the record at p of `len` bytes, as
+// for templ_fields6) into *out. False when one lies outside the record.
+bool templ_sampling_fields(const FlowTemplate* t, const ByteReader& r, size_t p, size_t len,
+                           SamplingFields* out);
 
 // Decodes one record of a variable layout at p, not past end, into *out
 // (cleared first). The record's length, or 0 when it does not fit before

@@ -5,6 +5,7 @@ namespace {
 
 constexpr uint32_t kEnterpriseBit = 0x8000;
 constexpr uint16_t kWithdrawAllTemplates = 2;
+constexpr uint16_t kWithdrawAllOptionsTemplates = 3;
 constexpr uint16_t kFirstTemplateId = 256;
 
 // Reads n field specifiers from p, not past end, into out (when not null).
@@ -50,21 +51,29 @@ void template_set(const ByteReader& r, size_t p, size_t end, IpfixVisitor& v) {
 }
 
 void options_template_set(const ByteReader& r, size_t p, size_t end, IpfixVisitor& v) {
+  FieldSpec fields[kMaxTemplateFields];
   while (end - p >= 4) {
     const uint16_t id = static_cast<uint16_t>(r.u16_at(p));
     const uint32_t n = r.u16_at(p + 2);
     p += 4;
     if (n == 0) {
-      if (id >= kFirstTemplateId) v.on_withdraw(id);
+      if (id == kWithdrawAllOptionsTemplates)
+        v.on_withdraw_all_options();
+      else if (id >= kFirstTemplateId)
+        v.on_withdraw(id);
       continue;
     }
-    // scope field count, then n specifiers (scope fields among them)
+    // scope field count, then n specifiers (the scope fields first)
     if (end - p < 2) return;
+    const uint32_t scopes = r.u16_at(p);
     p += 2;
-    const size_t next = read_specs(r, p, end, n, nullptr);
+    const bool keep = n <= static_cast<uint32_t>(kMaxTemplateFields);
+    const size_t next = read_specs(r, p, end, n, keep ? fields : nullptr);
     if (next == 0) return;
     p = next;
-    if (id >= kFirstTemplateId) v.on_options_template(id);
+    if (id < kFirstTemplateId) continue;
+    v.on_options_template(id, keep ? fields : nullptr, static_cast<int>(n),
+                          static_cast<int>(scopes < n ? scopes : n));
   }
 }
 

@@ -38,13 +38,16 @@ class IpfixVisitor {
   virtual void on_template(uint16_t id, const FieldSpec* fields, int n) = 0;
   // A template record with more fields than a cached template may have.
   virtual void on_template_too_long(uint16_t id) = 0;
-  // An options template record (set 3): a layout we do not use, so data
-  // under its ID are no flow records.
-  virtual void on_options_template(uint16_t id) = 0;
+  // An options template record (set 3) of n fields, the first scopeCount of
+  // them scope fields; fields is null when n is more than kMaxTemplateFields.
+  virtual void on_options_template(uint16_t id, const FieldSpec* fields, int n,
+                                   int scopeCount) = 0;
   // A template withdrawal (field count 0) in set 2 or 3.
   virtual void on_withdraw(uint16_t id) = 0;
   // Template ID 2 withdrawn in set 2: all of the exporter's templates.
   virtual void on_withdraw_all() = 0;
+  // Template ID 3 withdrawn in set 3: all of its options templates.
+  virtual void on_withdraw_all_options() = 0;
   // A data set; its records lie in [start, end).
   virtual void on_data_set(uint16_t id, size_t start, size_t end) = 0;
 };

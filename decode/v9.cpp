@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/byte_reader.h"
 #include "base/clock.h"
+#include "decode/exporter.h"
 #include "decode/exporter_stats.h"
 #include "decode/ipfix.h"
+#include "decode/sampling.h"
 #include "base/record_sink.h"
 
 namespace {
@@ -24,6 +27,7 @@ namespace {
 constexpr size_t kHeaderLen = 20;
 constexpr size_t kFlowsetHeaderLen = 4;
 constexpr uint32_t kTemplateFlowset = 0;
+constexpr uint32_t kOptionsTemplateFlowset = 1;
 constexpr uint32_t kFirstDataFlowset = 256;
 
 // Exporter index (V9State::expIndex): open addressing over the exporter
@@ -31,15 +35,10 @@ constexpr uint32_t kFirstDataFlowset = 256;
 // version. Entries are only ever appended (and all dropped at once), so
 // probing needs no tombstones. Slot value: entry index + 1.
 
-// Per-exporter template index, same scheme keyed by template ID.
-constexpr uint32_t kTemplIndexSlots = 512;  // power of two, > 2 x maxTemplatesPerIP
-
 inline uint32_t exp_slot(uint32_t addr, uint32_t sid, uint32_t version) {
   uint64_t h = ((static_cast<uint64_t>(addr) << 32 | sid) ^ version) * 0x9E3779B97F4A7C15ull;
   return static_cast<uint32_t>(h >> 53) & (kExpIndexSlots - 1);
 }
-
-inline uint32_t templ_slot(uint32_t id) { return (id * 0x9E3779B1u) >> 23 & (kTemplIndexSlots - 1); }
 
 void exp_index_add(V9State& st, uint32_t addr, uint32_t sid, uint32_t version, int idx) {
   for (uint32_t s = exp_slot(addr, sid, version);; s = (s + 1) & (kExpIndexSlots - 1)) {
@@ -50,25 +49,177 @@ void exp_index_add(V9State& st, uint32_t addr, uint32_t sid, uint32_t version, i
   }
 }
 
-void templ_index_add(ipTempl_S* e, uint32_t id, int pos) {
-  for (uint32_t s = templ_slot(id);; s = (s + 1) & (kTemplIndexSlots - 1)) {
-    if (e->templIndex[s] == 0) {
-      e->templIndex[s] = static_cast<uint16_t>(pos + 1);
-      return;
-    }
-  }
-}
-
 // Per-datagram decode state.
 struct DecodeCtx {
-  DecodeCtx(const ByteReader* r, RecordSink s, const DecodeReport* rep, RecordSink6 s6)
-      : rd(r), out(s), report(rep), out6(s6) {}
+  DecodeCtx(const ByteReader* r, RecordSink s, const DecodeReport* rep, RecordSink6 s6,
+            const V9State* state)
+      : rd(r), out(s), report(rep), out6(s6), st(state) {}
   const ByteReader* rd;
   bool haveNow = false;
   uint32_t now = 0;
   RecordBatch out;  // the datagram's records, handed on together
   const DecodeReport* report;
   RecordSink6 out6;
+  const V9State* st;
+};
+
+// "exporter A domain D: " for sampling messages.
+std::string exporter_text(const ExporterEntry& e) {
+  return "exporter " + ipv4_text(e.routerAddr) + " domain " + std::to_string(e.sourceId) + ": ";
+}
+
+// Whether the exporter's message of this kind is to be printed in this
+// interval (once).
+bool first_in_interval(const V9State& st, ExporterEntry& e, ExporterEntry::Message m) {
+  if (e.messaged[m] == st.interval + 1) return false;
+  e.messaged[m] = st.interval + 1;
+  return true;
+}
+
+// Sampling on: the rate of each record of one data set, and what it is
+// counted as. Records of one set mostly share their answer (one template,
+// often one sampler and interface), so the last answer is kept and reused
+// while the record's sampling facts repeat; counts go to the report once,
+// when the set is done.
+class SetSampling {
+ public:
+  SetSampling(DecodeCtx& c, ExporterEntry& e, const templ_S* t)
+      : c_(c), e_(e), t_(t), perInterface_(e.samplers.has(SamplerScope::Interface)) {
+    const ConfiguredRates& conf = e.configured;
+    // an unsampled exporter's records stay as sent
+    active_ = t->samplingCount != 0 || e.samplers.any() || conf.forced != 0 || conf.fallback != 0;
+    // without sampling fields or per-interface rates, one answer serves
+    // the whole set (and such a record never says it was sampled, so the
+    // answer prints nothing)
+    constant_ = active_ && t->samplingCount == 0 && !perInterface_;
+    if (constant_) memo_ = resolve(Facts{});
+    if (t->samplingCount == 1 && !t->variable) {
+      const SamplingStep* st = t->sampling_steps();
+      if (st->field == kSfSamplerId || st->field == kSfSelectorId) idOnly_ = st;
+    }
+  }
+  ~SetSampling() {
+    const DecodeReport& rep = *c_.report;
+    if (scaled_ != 0) rep.count(&DumpCounters::scaled, scaled_);
+    if (counted_[kForced] != 0) rep.count(&DumpCounters::rate_forced, counted_[kForced]);
+    if (counted_[kDefault] != 0) rep.count(&DumpCounters::rate_default, counted_[kDefault]);
+    if (counted_[kUnknown] != 0) rep.count(&DumpCounters::rate_unknown, counted_[kUnknown]);
+  }
+  SetSampling(const SetSampling&) = delete;
+  SetSampling& operator=(const SetSampling&) = delete;
+
+  bool active() const { return active_; }
+
+  // Multiplies the record's bytes and packets by its rate. False when it is
+  // to be dropped (sampled, of no known rate, --sampling-unknown drop).
+  bool apply(transfer_S& pk, size_t p, size_t len) {
+    if (constant_) return take(pk);
+    if (idOnly_ != nullptr && haveMemo_) {
+      // the layout's one sampling field is the sampler ID: while it repeats
+      // (and so does the interface, where that counts) so does the answer
+      const SamplingStep& st = *idOnly_;
+      uint64_t sid = 0;
+      if (st.pos <= len && st.len <= st.pos && c_.rd->be64_tail(p + st.pos - st.len, st.len, &sid) &&
+          sid != 0 && memoFacts_.hasSid && sid == memoFacts_.sid &&
+          (!perInterface_ || pk.snmpin == memoFacts_.snmpin))
+        return take(pk);
+    }
+    return apply_by_record(pk, p, len);
+  }
+
+ private:
+  [[gnu::noinline]] bool apply_by_record(transfer_S& pk, size_t p, size_t len) {
+    Facts k;
+    if (t_->samplingCount != 0) {
+      SamplingFields f;
+      if (templ_sampling_fields(t_, *c_.rd, p, len, &f)) {
+        k.hasSid = f.sampler(&k.sid);
+        k.own = sampling_rate_of(f);
+      }
+    }
+    if (perInterface_) k.snmpin = pk.snmpin;
+    if (!haveMemo_ || !(k == memoFacts_)) {
+      memo_ = resolve(k);
+      memoFacts_ = k;
+      haveMemo_ = true;
+    }
+    return take(pk);
+  }
+
+  bool take(transfer_S& pk) {
+    counted_[memo_.kind] += 1;
+    if (memo_.kind == kUnknown && c_.st->sampling.drop_unknown) return false;
+    if (memo_.rate != 1) {
+      pk.bytecount *= memo_.rate;
+      pk.pktcount *= memo_.rate;
+      scaled_ += 1;
+    }
+    return true;
+  }
+
+  enum Kind : uint8_t { kAnnounced, kForced, kDefault, kUnknown, kUnsampled, kKinds };
+  struct Answer {
+    double rate = 1;
+    Kind kind = kUnsampled;
+  };
+  // What decides a record's rate besides its exporter and template.
+  struct Facts {
+    bool hasSid = false;
+    uint64_t sid = 0;
+    uint32_t snmpin = 0;  // only when the exporter has per-interface rates
+    RateFinding own;
+    bool operator==(const Facts& o) const {
+      return hasSid == o.hasSid && sid == o.sid && snmpin == o.snmpin &&
+             own.kind == o.own.kind && own.rate == o.own.rate;
+    }
+  };
+
+  // The rate, in this order: forced by the rates file; the record's own;
+  // its sampler's; its input interface's; its template's; the exporter's;
+  // the rates file's default; else unknown (when the record says it was
+  // sampled) or unsampled.
+  Answer resolve(const Facts& k) {
+    const ConfiguredRates& conf = e_.configured;
+    const SamplingPolicy& pol = c_.st->sampling;
+    const SamplingRateLine* line = nullptr;
+    if (conf.per_sampler && k.hasSid) line = pol.rates->find(e_.routerAddr, e_.sourceId, &k.sid, true);
+    if (line != nullptr) return {line->rate, kForced};
+    if (conf.forced != 0) return {conf.forced, kForced};
+    if (k.own.kind == RateFinding::kRate) return {k.own.rate, kAnnounced};
+    const SamplerTable& st = e_.samplers;
+    double r = 0;
+    if (k.hasSid && (r = st.find(SamplerScope::Sampler, k.sid)) != 0) return {r, kAnnounced};
+    if (perInterface_ && (r = st.find(SamplerScope::Interface, k.snmpin)) != 0)
+      return {r, kAnnounced};
+    if (st.has(SamplerScope::Template) &&
+        (r = st.find(SamplerScope::Template, t_->templateId)) != 0)
+      return {r, kAnnounced};
+    if ((r = st.find(SamplerScope::Exporter, 0)) != 0) return {r, kAnnounced};
+    if (conf.per_sampler && k.hasSid)
+      line = pol.rates->find(e_.routerAddr, e_.sourceId, &k.sid, false);
+    if (line != nullptr) return {line->rate, kDefault};
+    if (conf.fallback != 0) return {conf.fallback, kDefault};
+    if (!k.hasSid && k.own.kind == RateFinding::kNone) return {1, kUnsampled};
+    // it says it was sampled, and no rate is known yet (options may come
+    // later): never buffered
+    if (first_in_interval(*c_.st, e_, ExporterEntry::kRateUnknown))
+      printf("%ssampled records of no known rate %s\n", exporter_text(e_).c_str(),
+             pol.drop_unknown ? "dropped" : "kept unscaled");
+    return {1, kUnknown};
+  }
+
+  DecodeCtx& c_;
+  ExporterEntry& e_;
+  const templ_S* t_;
+  const bool perInterface_;
+  bool active_ = false;
+  bool constant_ = false;
+  const SamplingStep* idOnly_ = nullptr;  // the sampler ID, when it is the only sampling field
+  bool haveMemo_ = false;
+  Facts memoFacts_;
+  Answer memo_;
+  uint64_t scaled_ = 0;
+  uint64_t counted_[kKinds] = {};
 };
 
 // Hands on a decoded record with the time of its datagram.
@@ -144,8 +295,8 @@ inline void route(DecodeCtx& c, const templ_S* t, transfer_S& pk, size_t p, size
 // Decodes the records of a data set or flowset in [start, end) through the
 // exporter's template with this ID. Returns the records the set holds (for
 // IPFIX sequence accounting), decoded or not: 0 without a template.
-uint32_t data_set(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, size_t end) {
-  const templ_S* t = v9_find_template(e, id);
+uint32_t data_set(DecodeCtx& c, ExporterEntry& e, uint32_t id, size_t start, size_t end) {
+  const templ_S* t = e.find_template(id);
   if (t == nullptr || (!t->variable && t->totalLength <= 0)) {
     // without a layout its records cannot even be counted
     c.report->count(&DumpCounters::unknown_template);
@@ -161,6 +312,9 @@ uint32_t data_set(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, s
   // Fixed-layout plan reads reach up to 8 bytes before a record (see
   // templ_decode_fixed); records lie past a 16- or 20-byte header.
   if (start < 8) return 0;
+  std::optional<SetSampling> sampler;
+  if (c.st->sampling.on) sampler.emplace(c, e, t);
+  const bool sampling = sampler && sampler->active();
   uint32_t n = 0;
   if (!t->variable) {
     if (t->totalLength <= 0) return 0;
@@ -169,8 +323,9 @@ uint32_t data_set(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, s
       if (!r.has(p, recLen)) break;  // end lies inside the datagram; belt and braces
       // a fresh record each time: no field of one flow may leak into the next
       templ_decode_fixed(t, r, p, &pk);
-      route(c, t, pk, p, recLen);
       ++n;
+      if (sampling && !sampler->apply(pk, p, recLen)) continue;
+      route(c, t, pk, p, recLen);
     }
     return n;
   }
@@ -178,84 +333,102 @@ uint32_t data_set(DecodeCtx& c, const ipTempl_S* e, uint32_t id, size_t start, s
   for (size_t p = start; end - p >= least;) {
     const size_t len = templ_decode_var(t, r, p, end, &pk);
     if (len == 0) break;  // a length running past the set ends it
-    route(c, t, pk, p, len);
     ++n;
+    if (!sampling || sampler->apply(pk, p, len)) route(c, t, pk, p, len);
     p += len;
   }
   return n;
 }
 
-// Rebuilds the template ID index from templates[] (after a removal).
-void templ_index_rebuild(ipTempl_S* e) {
-  memset(e->templIndex, 0, kTemplIndexSlots * sizeof(uint16_t));
-  for (int k = 0; k < e->templateCount; ++k)
-    templ_index_add(e, static_cast<uint32_t>(e->templates[k]->templateId), k);
-}
-
-// Drops the exporter's template with this ID, if cached; the others keep
-// their order of arrival.
-void remove_template(ipTempl_S* e, uint32_t id) {
-  const templ_S* t = v9_find_template(e, id);
-  if (t == nullptr) return;
-  int k = 0;
-  while (e->templates[k] != t) ++k;
-  templ_free(e->templates[k]);
-  for (; k + 1 < e->templateCount; ++k) e->templates[k] = e->templates[k + 1];
-  e->templateCount -= 1;
-  e->templates[e->templateCount] = nullptr;
-  templ_index_rebuild(e);
-}
-
-void remove_all_templates(ipTempl_S* e) {
-  for (int k = 0; k < e->templateCount; ++k) {
-    templ_free(e->templates[k]);
-    e->templates[k] = nullptr;
+// The scope of an announcement as messages name it.
+std::string scope_text(const OptionsRecord& o) {
+  switch (o.scope) {
+    case OptionsScope::Sampler: return "sampler " + std::to_string(o.scopeId) + " ";
+    case OptionsScope::Interface: return "interface " + std::to_string(o.scopeId) + " ";
+    case OptionsScope::Template: return "template " + std::to_string(o.scopeId) + " ";
+    default: return "";
   }
-  e->templateCount = 0;
-  memset(e->templIndex, 0, kTemplIndexSlots * sizeof(uint16_t));
 }
 
-// Stores or replaces the template with this ID. n > maxTemplateFields: a
-// layout we cannot hold whole is never used cut short, and the old layout
-// of this ID is gone too, since the exporter has replaced it.
-void store_template(ipTempl_S* e, uint32_t id, const FieldSpec* f, int n, bool ipfix,
-                    const DecodeReport& report) {
-  templ_S* old = v9_find_template(e, id);
-  if (n > maxTemplateFields) {
-    if (old != nullptr) {
-      templ_S* empty = templ_build(static_cast<uint16_t>(id), f, 0, ipfix);
-      if (empty == nullptr) {
-        remove_template(e, id);
+// What an options record announces, taken in (sampling on only).
+void learn_options(DecodeCtx& c, ExporterEntry& e, OptionsRecord& o) {
+  uint64_t sid = 0;
+  if (o.fields.sampler(&sid)) {
+    o.scope = OptionsScope::Sampler;
+    o.scopeId = sid;
+  }
+  const RateFinding f = sampling_rate_of(o.fields);
+  if (f.kind == RateFinding::kNone) return;  // nothing about sampling (or a rate of 0)
+  const V9State& st = *c.st;
+  std::string why;
+  if (f.kind == RateFinding::kIgnored) {
+    why = f.time_based ? "time-based sampling cannot be renormalized"
+          : f.algorithm != 0 ? "sampling algorithm " + std::to_string(f.algorithm) +
+                                   " cannot be renormalized"
+                             : "a rate below 1 cannot be a multiplier";
+  } else if (o.scope == OptionsScope::Other) {
+    why = "a scope that places the rate on no record";
+  } else {
+    SamplerScope scope = SamplerScope::Exporter;
+    if (o.scope == OptionsScope::Sampler) scope = SamplerScope::Sampler;
+    if (o.scope == OptionsScope::Interface) scope = SamplerScope::Interface;
+    if (o.scope == OptionsScope::Template) scope = SamplerScope::Template;
+    const uint64_t id = scope == SamplerScope::Exporter ? 0 : o.scopeId;
+    double old = 0;
+    switch (e.samplers.learn(scope, id, f.rate, &old)) {
+      case SamplerTable::kNew:
+        printf("%s%srate 1:%s learned\n", exporter_text(e).c_str(), scope_text(o).c_str(),
+               rate_text(f.rate).c_str());
         return;
-      }
-      for (int k = 0; k < e->templateCount; ++k)
-        if (e->templates[k] == old) e->templates[k] = empty;
-      templ_free(old);
+      case SamplerTable::kChanged:
+        if (first_in_interval(st, e, ExporterEntry::kRateChanged))
+          printf("%s%srate 1:%s learned (was 1:%s)\n", exporter_text(e).c_str(),
+                 scope_text(o).c_str(), rate_text(f.rate).c_str(), rate_text(old).c_str());
+        return;
+      case SamplerTable::kSame:
+        return;
+      case SamplerTable::kFull:
+        why = "more than " + std::to_string(SamplerTable::kMaxEntries) + " rates";
+        break;
     }
-    return;
   }
-  if (old == nullptr && e->templateCount >= maxTemplatesPerIP) {
-    if (report.allow(MessageLimiter::kTooManyTemplates, e->routerAddr, e->sourceId))
-      printf("Exceeding max templates number of %d\n", maxTemplatesPerIP);
-    return;
-  }
-  templ_S* t = templ_build(static_cast<uint16_t>(id), f, n, ipfix);
-  if (t == nullptr) {
-    fprintf(stderr, "out of memory\n");
-    return;
-  }
-  if (old != nullptr) {
-    for (int k = 0; k < e->templateCount; ++k)
-      if (e->templates[k] == old) e->templates[k] = t;
-    templ_free(old);
-    return;
-  }
-  e->templates[e->templateCount] = t;
-  templ_index_add(e, id, e->templateCount);
-  e->templateCount += 1;
+  c.report->count(&DumpCounters::options_ignored);
+  if (first_in_interval(st, e, ExporterEntry::kOptionsIgnored))
+    printf("%s%s%s, options ignored\n", exporter_text(e).c_str(), scope_text(o).c_str(),
+           why.c_str());
 }
 
-void template_flowset(ipTempl_S* e, const ByteReader& r, size_t start, size_t end,
+// Reads the options records of a set in [start, end) through the exporter's
+// options template with this ID. The records read (for IPFIX sequence
+// accounting); -1 when no options template has the ID.
+int64_t options_set(DecodeCtx& c, ExporterEntry& e, uint32_t id, size_t start, size_t end) {
+  const OptionsTemplate* t = e.find_options_template(id);
+  if (t == nullptr) return -1;
+  if (!t->variable && t->totalLength <= 0) return 0;
+  const ByteReader& r = *c.rd;
+  const size_t least = static_cast<size_t>(t->totalLength);
+  uint32_t n = 0;
+  OptionsRecord o;
+  for (size_t p = start; end - p >= least && end - p > 0;) {
+    const size_t len = options_record(*t, r, p, end, &o);
+    if (len == 0) break;  // shorter than its template: the set ends (padding)
+    ++n;
+    if (c.st->sampling.on) learn_options(c, e, o);
+    p += len;
+  }
+  c.report->count(&DumpCounters::options_records, n);
+  return n;
+}
+
+// A set or flowset of records under a template ID: flow records or options
+// records. The records it holds, as for data_set.
+uint32_t records_set(DecodeCtx& c, ExporterEntry& e, uint32_t id, size_t start, size_t end) {
+  const int64_t n = options_set(c, e, id, start, end);
+  if (n >= 0) return static_cast<uint32_t>(n);
+  return data_set(c, e, id, start, end);
+}
+
+void template_flowset(ExporterEntry& e, const ByteReader& r, size_t start, size_t end,
                       const DecodeReport& report) {
   FieldSpec fields[maxTemplateFields];
   size_t p = start;
@@ -268,7 +441,39 @@ void template_flowset(ipTempl_S* e, const ByteReader& r, size_t start, size_t en
     for (uint32_t i = 0; i < kept; ++i)
       fields[i] = FieldSpec{static_cast<uint16_t>(r.u16_at(p + 4 + 4 * i)),
                             static_cast<uint16_t>(r.u16_at(p + 6 + 4 * i))};
-    store_template(e, id, fields, static_cast<int>(n), false, report);
+    e.store_template(id, fields, static_cast<int>(n), false, report);
+    p += recLen;
+  }
+}
+
+// v9 options templates (flowset 1): template ID, scope length and option
+// length in bytes, then the scope fields (their own type numbering) and the
+// option fields.
+void options_template_flowset(ExporterEntry& e, const ByteReader& r, size_t start, size_t end,
+                              const DecodeReport& report) {
+  FieldSpec fields[maxTemplateFields];
+  size_t p = start;
+  while (end - p >= 6) {
+    const uint32_t id = r.u16_at(p);
+    const uint32_t scopeLen = r.u16_at(p + 2);
+    const uint32_t optLen = r.u16_at(p + 4);
+    const size_t recLen = 6 + static_cast<size_t>(scopeLen) + optLen;
+    if (recLen > end - p) return;  // the rest is padding
+    if (scopeLen % 4 != 0 || optLen % 4 != 0) return;  // not a layout: the set ends
+    const uint32_t n = (scopeLen + optLen) / 4;
+    if (id >= kFirstDataFlowset) {
+      if (n > static_cast<uint32_t>(maxTemplateFields)) {
+        e.remove_template(id);  // a layout we cannot hold replaces the old one
+      } else {
+        for (uint32_t i = 0; i < n; ++i)
+          fields[i] = FieldSpec{static_cast<uint16_t>(r.u16_at(p + 6 + 4 * i)),
+                                static_cast<uint16_t>(r.u16_at(p + 8 + 4 * i))};
+        e.store_options_template(OptionsTemplate::build(static_cast<uint16_t>(id), fields,
+                                                        static_cast<int>(n),
+                                                        static_cast<int>(scopeLen / 4), false),
+                                 report);
+      }
+    }
     p += recLen;
   }
 }
@@ -283,89 +488,74 @@ void refuse_exporter(const DecodeReport& report, uint32_t addr) {
            (addr >> 16) & 0xFF, (addr >> 8) & 0xFF, addr & 0xFF);
 }
 
-// Finds or creates the exporter entry; -1 when the datagram is to be dropped.
-// Counts the packet, and for v9 its gap, for the dump header.
-int exporter_for(V9State& st, uint32_t addr, uint32_t sid, uint32_t seq, uint32_t version) {
-  int idx = v9_find_exporter(st, addr, sid, version);
+// Finds or creates the exporter entry; null when the datagram is to be
+// dropped. Counts the packet, and for v9 its gap, for the dump header.
+ExporterEntry* exporter_for(V9State& st, uint32_t addr, uint32_t sid, uint32_t seq,
+                            uint32_t version) {
+  const int idx = v9_find_exporter(st, addr, sid, version);
   if (idx >= 0) {
-    ipTempl_S& e = st.ipTemplHashMap[idx];
+    ExporterEntry& e = st.exporter(idx);
     e.pktCount = static_cast<int32_t>(static_cast<uint32_t>(e.pktCount) + 1u);
-    if (version == 10) return idx;  // gaps: ipfix_count_gap, once the records are known
+    if (version == 10) return &e;  // gaps: ipfix_count_gap, once the records are known
     if (e.lastSeq != 0) {
       // a late or repeated packet lowers the sum (wraps in 32 bits)
       e.lostCount = static_cast<int32_t>(static_cast<uint32_t>(e.lostCount) + (seq - e.lastSeq - 1u));
     }
     e.lastSeq = seq;
-    return idx;
+    return &e;
   }
-  if (st.ipTemplHashMap == nullptr || st.numRouter >= numRouterConfig) return -1;
-  void* mem = calloc(1, maxTemplatesPerIP * sizeof(templ_S*) + kTemplIndexSlots * sizeof(uint16_t));
-  if (mem == nullptr) {
-    fprintf(stderr, "out of memory\n");
-    return -1;
-  }
-  idx = st.numRouter;
-  ipTempl_S& e = st.ipTemplHashMap[idx];
-  e = ipTempl_S{};
-  e.routerAddr = addr;
-  e.sourceId = sid;
-  e.version = static_cast<uint8_t>(version);
-  e.templates = static_cast<templ_S**>(mem);
-  e.templIndex = reinterpret_cast<uint16_t*>(static_cast<char*>(mem) +
-                                             maxTemplatesPerIP * sizeof(templ_S*));
-  st.numRouter += 1;
-  exp_index_add(st, addr, sid, version, idx);
-  if (st.stats.ExportLossList != nullptr && idx < maxExpLossCount) {
-    init(&st.stats.ExportLossList[idx], addr, sid, 0, 0, 1);
-    st.stats.ExpLossCount = st.numRouter;
-  }
-  return idx;
+  return st.add_exporter(addr, sid, version);
 }
 
 // The dump header's gap count for an IPFIX message of n data records: gaps
 // count records, measured from the highest message so far and its records;
 // a late message gives its records back. As for v9, a new exporter's first
 // message is not counted and the second one only sets the reference.
-void ipfix_count_gap(ipTempl_S* e, uint32_t seq, uint32_t n, bool isNew) {
+void ipfix_count_gap(ExporterEntry& e, uint32_t seq, uint32_t n, bool isNew) {
   if (isNew) return;
-  if (!e->haveSeq) {
-    e->haveSeq = 1;
+  if (!e.haveSeq) {
+    e.haveSeq = true;
   } else {
-    const uint32_t d = seq - (e->lastSeq + e->lastRecords);
+    const uint32_t d = seq - (e.lastSeq + e.lastRecords);
     if (static_cast<int32_t>(d) < 0) {
-      e->lostCount = static_cast<int32_t>(static_cast<uint32_t>(e->lostCount) - n);
+      e.lostCount = static_cast<int32_t>(static_cast<uint32_t>(e.lostCount) - n);
       return;
     }
-    e->lostCount = static_cast<int32_t>(static_cast<uint32_t>(e->lostCount) + d);
+    e.lostCount = static_cast<int32_t>(static_cast<uint32_t>(e.lostCount) + d);
   }
-  e->lastSeq = seq;
-  e->lastRecords = n;
+  e.lastSeq = seq;
+  e.lastRecords = n;
 }
 
 // The sets of one IPFIX message, applied to its exporter.
 class IpfixApply : public IpfixVisitor {
  public:
-  IpfixApply(DecodeCtx& c, ipTempl_S* e) : c_(c), e_(e) {}
+  IpfixApply(DecodeCtx& c, ExporterEntry& e) : c_(c), e_(e) {}
   uint32_t records() const { return records_; }
 
   void on_template(uint16_t id, const FieldSpec* f, int n) override {
-    store_template(e_, id, f, n, true, *c_.report);
+    e_.store_template(id, f, n, true, *c_.report);
   }
   void on_template_too_long(uint16_t id) override {
-    store_template(e_, id, nullptr, maxTemplateFields + 1, true, *c_.report);
+    e_.store_template(id, nullptr, maxTemplateFields + 1, true, *c_.report);
   }
-  // Data under an options template's ID are no flow records: whatever flow
-  // template held the ID before is replaced.
-  void on_options_template(uint16_t id) override { remove_template(e_, id); }
-  void on_withdraw(uint16_t id) override { remove_template(e_, id); }
-  void on_withdraw_all() override { remove_all_templates(e_); }
+  void on_options_template(uint16_t id, const FieldSpec* f, int n, int scopeCount) override {
+    if (f == nullptr) {
+      e_.remove_template(id);  // a layout we cannot hold replaces the old one
+      return;
+    }
+    e_.store_options_template(OptionsTemplate::build(id, f, n, scopeCount, true), *c_.report);
+  }
+  void on_withdraw(uint16_t id) override { e_.remove_template(id); }
+  void on_withdraw_all() override { e_.remove_all_templates(); }
+  void on_withdraw_all_options() override { e_.remove_all_options_templates(); }
   void on_data_set(uint16_t id, size_t start, size_t end) override {
-    records_ += data_set(c_, e_, id, start, end);
+    records_ += records_set(c_, e_, id, start, end);
   }
 
  private:
   DecodeCtx& c_;
-  ipTempl_S* e_;
+  ExporterEntry& e_;
   uint32_t records_ = 0;
 };
 
@@ -378,87 +568,92 @@ void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, RecordSink
     return;
   }
   const bool isNew = v9_find_exporter(st, srcaddr, h.domain, 10) < 0;
-  const int idx = exporter_for(st, srcaddr, h.domain, h.sequence, 10);
-  if (idx < 0) {
+  ExporterEntry* e = exporter_for(st, srcaddr, h.domain, h.sequence, 10);
+  if (e == nullptr) {
     refuse_exporter(st.report, srcaddr);
     return;
   }
   // the header names the latest exporter whose datagram was taken in
   st.routerIPtemp = srcaddr;
-  ipTempl_S* e = &st.ipTemplHashMap[idx];
-  DecodeCtx c(&r, sink, &st.report, sink6);
-  IpfixApply apply(c, e);
+  DecodeCtx c(&r, sink, &st.report, sink6, &st);
+  IpfixApply apply(c, *e);
   ipfix_walk(r, msgEnd, apply);
-  ipfix_count_gap(e, h.sequence, apply.records(), isNew);
-  if (st.stats.ExportLossList != nullptr && idx < st.stats.ExpLossCount)
-    procNewPacket(&st.stats.ExportLossList[idx], 10, h.sequence, apply.records());
+  ipfix_count_gap(*e, h.sequence, apply.records(), isNew);
+  if (st.stats.kept) e->sequence.take_packet(10, h.sequence, apply.records());
 }
 
 }  // namespace
 
+ExporterEntry* V9State::add_exporter(uint32_t addr, uint32_t sid, uint32_t version) {
+  if (!created || numRouter() >= numRouterConfig) return nullptr;
+  auto e = std::make_unique<ExporterEntry>(addr, sid, static_cast<uint8_t>(version));
+  if (!e->ready()) {
+    fprintf(stderr, "out of memory\n");
+    return nullptr;
+  }
+  e->sequence.start(addr, sid, 0, 0, 1);
+  e->configured.look_up(sampling, addr, sid);
+  exporters.push_back(std::move(e));
+  exp_index_add(*this, addr, sid, version, numRouter() - 1);
+  return exporters.back().get();
+}
+
 int v9_find_exporter(const V9State& st, uint32_t routerAddr, uint32_t sourceId, uint32_t version) {
-  if (st.ipTemplHashMap == nullptr) return -1;
+  if (st.exporters.empty()) return -1;
   for (uint32_t s = exp_slot(routerAddr, sourceId, version);; s = (s + 1) & (kExpIndexSlots - 1)) {
     uint32_t v = st.expIndex[s];
     if (v == 0) return -1;
-    const ipTempl_S& e = st.ipTemplHashMap[v - 1];
+    const ExporterEntry& e = st.exporter(static_cast<int>(v - 1));
     if (e.routerAddr == routerAddr && e.sourceId == sourceId && e.version == version)
       return static_cast<int>(v - 1);
   }
 }
 
-templ_S* v9_find_template(const ipTempl_S* e, uint32_t templateId) {
-  if (e == nullptr || e->templIndex == nullptr) return nullptr;
-  for (uint32_t s = templ_slot(templateId);; s = (s + 1) & (kTemplIndexSlots - 1)) {
-    uint32_t v = e->templIndex[s];
-    if (v == 0) return nullptr;
-    templ_S* t = e->templates[v - 1];
-    if (static_cast<uint32_t>(t->templateId) == templateId) return t;
-  }
-}
-
 int v9_tables_create(V9State& st) {
   clear_templates(st);
-  st.ipTemplHashMap = static_cast<ipTempl_S*>(calloc(numRouterConfig, sizeof(ipTempl_S)));
-  if (st.ipTemplHashMap == nullptr) return -1;
+  st.exporters.reserve(numRouterConfig);
+  st.created = true;
   return 0;
 }
 
 void clear_templates(V9State& st) {
-  if (st.ipTemplHashMap != nullptr) {
-    for (int i = 0; i < st.numRouter; ++i) {
-      ipTempl_S& e = st.ipTemplHashMap[i];
-      for (int k = 0; k < e.templateCount; ++k) templ_free(e.templates[k]);
-      free(e.templates);  // also holds the template index
-    }
-    free(st.ipTemplHashMap);
-  }
-  st.ipTemplHashMap = nullptr;
-  st.numRouter = 0;
+  st.exporters.clear();
+  st.created = false;
   memset(st.expIndex, 0, sizeof(st.expIndex));
 }
 
 size_t v9_template_bytes(const V9State& st) {
   size_t n = 0;
-  if (st.ipTemplHashMap == nullptr) return 0;
-  for (int i = 0; i < st.numRouter; ++i)
-    for (int k = 0; k < st.ipTemplHashMap[i].templateCount; ++k)
-      n += templ_bytes(st.ipTemplHashMap[i].templates[k]);
+  for (const auto& e : st.exporters) n += e->template_bytes();
   return n;
 }
 
 void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl) {
   uint32_t packets = 0, lost = 0;
-  if (st.ipTemplHashMap != nullptr) {
-    for (int i = 0; i < st.numRouter; ++i) {
-      packets += static_cast<uint32_t>(st.ipTemplHashMap[i].pktCount);
-      lost += static_cast<uint32_t>(st.ipTemplHashMap[i].lostCount);
-      st.ipTemplHashMap[i].pktCount = 0;
-      st.ipTemplHashMap[i].lostCount = 0;
-    }
+  for (const auto& e : st.exporters) {
+    packets += static_cast<uint32_t>(e->pktCount);
+    lost += static_cast<uint32_t>(e->lostCount);
+    e->pktCount = 0;
+    e->lostCount = 0;
   }
+  st.interval += 1;
   if (pr != nullptr) *pr = static_cast<int32_t>(packets);
   if (pl != nullptr) *pl = static_cast<int32_t>(lost);
+}
+
+std::vector<std::string> v9_take_statistics_lines(V9State& st) {
+  std::vector<std::string> lines;
+  if (!st.stats.kept) return lines;
+  for (const auto& e : st.exporters) {
+    char buf[1024];
+    memset(buf, 0, sizeof buf);
+    if (e->sequence.statistics_line(buf) > 0) {
+      buf[sizeof buf - 1] = '\0';
+      lines.emplace_back(buf);
+    }
+    e->sequence.next_interval();
+  }
+  return lines;
 }
 
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
@@ -488,18 +683,17 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
   const uint32_t seq = r.u32_at(12);
   const uint32_t sid = r.u32_at(16);
 
-  int idx = exporter_for(st, srcaddr, sid, seq, 9);
-  if (idx < 0) {
+  ExporterEntry* ep = exporter_for(st, srcaddr, sid, seq, 9);
+  if (ep == nullptr) {
     refuse_exporter(report, srcaddr);
     return;
   }
+  ExporterEntry& e = *ep;
   // the header names the latest exporter whose datagram was taken in
   st.routerIPtemp = srcaddr;
-  if (st.stats.ExportLossList != nullptr && idx < st.stats.ExpLossCount)
-    procNewPacket(&st.stats.ExportLossList[idx], 9, seq, count);
-  ipTempl_S* e = &st.ipTemplHashMap[idx];
+  if (st.stats.kept) e.sequence.take_packet(9, seq, count);
 
-  DecodeCtx c(&r, sink, &report, sink6);
+  DecodeCtx c(&r, sink, &report, sink6, &st);
   size_t off = kHeaderLen;
   while (off < len) {
     uint32_t id, flen;
@@ -509,14 +703,11 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
     const size_t end = off + flen;
     if (id == kTemplateFlowset)
       template_flowset(e, r, start, end, report);
+    else if (id == kOptionsTemplateFlowset)
+      options_template_flowset(e, r, start, end, report);
     else if (id >= kFirstDataFlowset)
-      data_set(c, e, id, start, end);
-    // options templates (1) and the reserved IDs 2..255 carry nothing we keep
+      records_set(c, e, id, start, end);
+    // the reserved IDs 2..255 carry nothing we keep
     off = end;
   }
-}
-
-V9State::~V9State() {
-  clear_templates(*this);
-  export_stats_release(stats);
 }

@@ -9,7 +9,10 @@
 // message (version 10 and its own length written over the first 4 bytes,
 // so the fuzzer need not find them), and bit 7 runs a dump cycle (without
 // the file) before the datagram; bit 4 runs it without the IPv6 series. Datagrams are cut at 1500 bytes as the
-// receive loop does.
+// receive loop does. Sampling is on (rates learned from options records,
+// records scaled, a rates file with forced, default and per-sampler lines)
+// unless bit 6 turns it off for the datagram; bit 5 drops records of no
+// known rate.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
 #include "format/dump_reader.h"
+#include "format/sampling_rates_file.h"
 #include "base/record_sink.h"
 #include "output/output.h"
 #include "table/transaction_line.h"
@@ -36,6 +40,8 @@ TransactionTable g_table;
 TransactionTable6 g_table6;  // the IPv6 series is on
 TrafficCounters g_counters;
 ResultList g_lines;
+SamplingRates g_rates;
+DumpCounters g_figures;
 
 void save(void*, const transfer_T& r) { g_table.save(r, 60, g_counters); }
 void save6(void*, const transfer6_S& r) { g_table6.save(r, 60, g_counters); }
@@ -45,7 +51,6 @@ void save6(void*, const transfer6_S& r) { g_table6.save(r, 60, g_counters); }
 void dump_cycle() {
   int32_t pr = 0, pl = 0;
   v9_take_header_counts(*g_v9, &pr, &pl);
-  ExporterStats& es = g_v9->stats;
   char line[kLineMax + 1];
   for (const transfer_S& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, true));
   g_table.drain([&](const transfer_S& t) { g_lines.copy_n(line, format_transaction_line(&t, line, true)); });
@@ -56,14 +61,9 @@ void dump_cycle() {
   };
   for (const transfer6_S& t : g_table6.cut()) line6(t);
   g_table6.drain(line6);
-  char buf[1024];
-  for (int i = 0; i < es.ExpLossCount; ++i) {
-    memset(buf, 0, sizeof buf);
-    if (buildOutput(&es.ExportLossList[i], buf) > 0) {
-      if (strlen(buf) >= sizeof buf - 1) abort();
-      g_lines.copy(buf);
-    }
-    reset(&es.ExportLossList[i]);
+  for (const std::string& eg : v9_take_statistics_lines(*g_v9)) {
+    if (eg.size() >= 1023) abort();
+    g_lines.copy(eg.c_str());
   }
   g_lines.sort();
   while (g_lines.next() != nullptr) {
@@ -74,6 +74,11 @@ void dump_cycle() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string err;
+  if (!parse_sampling_rates("127.0.0.1 sampler 2 7 force\n127.0.0.2 domain 3 5\n"
+                            "10.0.0.0/8 2.5 force\n127.0.0.0/8 sampler 1 3\n",
+                            "rates", &g_rates, &err))
+    return 1;
   return g_table.create(4099) && g_table6.create(4099) ? 0 : 1;
 }
 
@@ -82,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_v9.reset(new V9State);
   v9_tables_create(*g_v9);
   export_stats_create(g_v9->stats);
+  g_v9->report.counters = &g_figures;
+  g_v9->sampling.rates = &g_rates;
 
   uint8_t pkt[1500];
   size_t off = 0;
@@ -94,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(pkt, data + off, n);
     off += len;
     if (sel & 0x80) dump_cycle();
+    g_v9->sampling.on = !(sel & 0x40);
+    g_v9->sampling.drop_unknown = (sel & 0x20) != 0;
     if ((sel & 0x08) && n >= 4) {
       pkt[0] = 0;
       pkt[1] = 10;

@@ -333,7 +333,8 @@ class Relay {
       r.templates_[id] = templ_build(id, f, n, true);
     }
     void on_template_too_long(uint16_t) override {}
-    void on_options_template(uint16_t) override {}
+    void on_options_template(uint16_t, const FieldSpec*, int, int) override {}
+    void on_withdraw_all_options() override {}
     void on_withdraw(uint16_t) override {}
     void on_withdraw_all() override {}
     void on_data_set(uint16_t id, size_t start, size_t end) override {

@@ -176,6 +176,10 @@ TEST(NamedOptions, RefusedWithAMessageNamingTheOption) {
       {{"--hook-timeout", "0"}, false, "--hook-timeout '0'"},
       {{"--instance", ""}, false, "--instance '': an empty name"},
       {{"--instance", "a\nb"}, false, "--instance 'a\nb': a control character"},
+      {{"--sampling", "on"}, false, "--sampling 'on': expected auto or off"},
+      {{"--sampling-unknown", "zero"}, false, "--sampling-unknown 'zero': expected keep or drop"},
+      {{"--sampling-rates", "r.txt"}, false, "--sampling-rates needs --sampling auto"},
+      {{"--sampling=off", "--sampling-rates=r.txt"}, false, "--sampling-rates needs --sampling"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> a = named_args();
@@ -218,6 +222,26 @@ TEST(NamedOptions, InstanceCommandsAndEmptySettingsMeaningNone) {
   r = parse(named_args());
   EXPECT_EQ(r.settings.hook_timeout, 10);
   EXPECT_EQ(r.settings.instance, "");
+  EXPECT_FALSE(r.settings.sampling);
+}
+
+TEST(NamedOptions, Sampling) {
+  // empty settings of a unit mean the defaults: off, no rates, keep
+  std::vector<std::string> a = named_args();
+  for (const char* o : {"--sampling=", "--sampling-rates=", "--sampling-unknown="}) a.push_back(o);
+  CliResult r = parse(a);
+  ASSERT_EQ(r.action, CliAction::Run) << r.error;
+  EXPECT_FALSE(r.settings.sampling);
+  EXPECT_FALSE(r.settings.sampling_drop_unknown);
+  a = named_args();
+  for (const char* o : {"--sampling", "auto", "--sampling-rates", "/etc/r", "--sampling-unknown",
+                        "drop"})
+    a.push_back(o);
+  r = parse(a);
+  ASSERT_EQ(r.action, CliAction::Run) << r.error;
+  EXPECT_TRUE(r.settings.sampling);
+  EXPECT_EQ(r.settings.sampling_rates, "/etc/r");
+  EXPECT_TRUE(r.settings.sampling_drop_unknown);
 }
 
 TEST(NamedOptions, UsersAndGroupsByNameOrNumber) {
@@ -242,7 +266,7 @@ TEST(HelpText, NamesEveryOptionSignalAndTheEnvironment) {
          {"--listen", "--prefix", "--working-log", "--hash-size", "--max-duration", "--interval",
           "--owner", "--group", "--config", "--stats-file", "--allow", "--help", "--version",
           "-basec", "--instance", "--alert-command", "--dump-command", "--hook-timeout",
-          "QX_EVENT_KIND", "QX_FILE",
+          "--sampling", "--sampling-rates", "--sampling-unknown", "QX_EVENT_KIND", "QX_FILE",
           "QX_CLIENT_ID", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGPIPE"}) {
       EXPECT_NE(t.find(word), std::string::npos) << word;
     }

@@ -75,6 +75,30 @@ TEST(CountersLine, EveryFigureWithUtcTimeAndFile) {
   tzset();
 }
 
+// Sampling on adds its figures at the end of the line and to the stats
+// file; off (above) leaves both as they were.
+TEST(CountersLine, SamplingFiguresOnlyWhenOn) {
+  DumpCounters c = sample(0);
+  c.sampling = true;
+  c.options_records = 21, c.scaled = 22, c.rate_default = 23, c.rate_forced = 24;
+  c.rate_unknown = 25, c.options_ignored = 26;
+  EXPECT_NE(dump_line("quorix_nf", 0, c, 0, "f").find(
+                " suppressed=14 options_records=21 scaled=22 rate_default=23 rate_forced=24 "
+                "rate_unknown=25 options_ignored=26 dump_seconds="),
+            std::string::npos);
+  CounterTotals t;
+  t.sum.add(c);
+  const std::string text = prometheus_text("quorix_nf", t);
+  for (const char* want :
+       {"quorix_options_records_total{collector=\"quorix_nf\"} 21\n",
+        "quorix_sampled_records_total{collector=\"quorix_nf\",cause=\"scaled\"} 22\n",
+        "quorix_sampled_records_total{collector=\"quorix_nf\",cause=\"rate_unknown\"} 25\n",
+        "quorix_options_ignored_total{collector=\"quorix_nf\"} 26\n"})
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  t.sum.sampling = false;
+  EXPECT_EQ(prometheus_text("quorix_nf", t).find("options"), std::string::npos);
+}
+
 TEST(CountersTotals, SumsIntervalsButTakesTheExporterLevel) {
   DumpCounters t;
   t.add(sample(0));

@@ -80,7 +80,6 @@ class DumpTest : public ::testing::Test {
   void alarm_handler_lagged() { col_->dump(); }
   void TearDown() override {
     qx_clock::use_real();
-    col_->v9().numRouter = 0;
     col_.reset();
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
@@ -283,20 +282,20 @@ TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
   ASSERT_EQ(export_stats_create(col_->v9().stats), 0);
   col_->v9().routerIPtemp = 0xC0000201;
   col_->router_ip() = 0x01010101;  // the classic address plays no part
-  ASSERT_NE(col_->v9().ipTemplHashMap, nullptr);
-  col_->v9().numRouter = 2;
-  col_->v9().ipTemplHashMap[0].pktCount = 5;
-  col_->v9().ipTemplHashMap[0].lostCount = 2;
-  col_->v9().ipTemplHashMap[1].pktCount = 7;
-  col_->v9().ipTemplHashMap[1].lostCount = -1;
-  ASSERT_NE(col_->v9().stats.ExportLossList, nullptr);
-  col_->v9().stats.ExpLossCount = 2;
-  init(&col_->v9().stats.ExportLossList[0], 0xC0000201, 3, 100, 9, 1);
-  procNewPacket(&col_->v9().stats.ExportLossList[0], 9, 101, 4);
-  init(&col_->v9().stats.ExportLossList[1], 0xC0000202, 4, 100, 9, 1);  // saw nothing this interval
+  ExporterEntry* a = col_->v9().add_exporter(0xC0000201, 3, 9);
+  ExporterEntry* b = col_->v9().add_exporter(0xC0000202, 4, 9);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  a->pktCount = 5;
+  a->lostCount = 2;
+  b->pktCount = 7;
+  b->lostCount = -1;
+  a->sequence.start(0xC0000201, 3, 100, 9, 1);
+  a->sequence.take_packet(9, 101, 4);
+  b->sequence.start(0xC0000202, 4, 100, 9, 1);  // saw nothing this interval
   char eg[1024] = {0};
-  exportLoss_S copy = col_->v9().stats.ExportLossList[0];
-  ASSERT_EQ(buildOutput(&copy, eg), 1);
+  SequenceStats copy = a->sequence;
+  ASSERT_EQ(copy.statistics_line(eg), 1);
 
   transfer_S t{};
   t.gmt_start = kT0;
@@ -313,18 +312,18 @@ TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
                     "|BY100|PK1|FL1|SI0A000001|SP0|DP0|PR0|NH       0|MI0|MO0|TS0|AS0|AD0|DU1"}));
   EXPECT_EQ(col_->v9().routerIPtemp, 0u);
   EXPECT_EQ(col_->router_ip(), 0x01010101u);
-  EXPECT_EQ(col_->v9().ipTemplHashMap[0].pktCount, 0);
-  EXPECT_EQ(col_->v9().ipTemplHashMap[1].lostCount, 0);
+  EXPECT_EQ(a->pktCount, 0);
+  EXPECT_EQ(b->lostCount, 0);
 
   // Counts of an interval whose header names no exporter are discarded, and
   // a statistics record that was reset writes no line.
-  col_->v9().ipTemplHashMap[0].pktCount = 9;
+  a->pktCount = 9;
   qx_clock::advance(60);
   alarm_handler_lagged();
   auto lines = read_back(final_path(kT0 + 60));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("|NL"), std::string::npos);
-  EXPECT_EQ(col_->v9().ipTemplHashMap[0].pktCount, 0);
+  EXPECT_EQ(a->pktCount, 0);
 }
 
 TEST_F(DumpTest, DumpsInOneSecondKeepEveryFile) {

@@ -22,12 +22,12 @@ Step pkt(uint32_t seq, uint32_t count = 1) { return Step{false, seq, count, null
 Step dump(const char* line) { return Step{true, 0, 0, line}; }
 
 // What the dump cycle does with one record: build the line, then reset.
-std::string dump_cycle(exportLoss_S* r) {
+std::string dump_cycle(SequenceStats* r) {
   char buf[1024];
   memset(buf, 0, sizeof buf);
   std::string line;
-  if (buildOutput(r, buf) > 0) line = buf;
-  reset(r);
+  if (r->statistics_line(buf) > 0) line = buf;
+  r->next_interval();
   return line;
 }
 
@@ -41,16 +41,16 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class Sequences : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Sequences, LinesAtEachDump) {
-  exportLoss_S r;
-  memset(&r, 0xAB, sizeof r);  // init must clear everything it does not set
-  init(&r, 0x7F000001, 7, 0, 0, 1);
+  SequenceStats r;
+  memset(&r, 0xAB, sizeof r);  // start must clear everything it does not set
+  r.start(0x7F000001, 7, 0, 0, 1);
   int n = 0;
   for (const Step& s : GetParam().steps) {
     if (s.dump) {
       EXPECT_EQ(dump_cycle(&r), s.line) << "dump #" << n;
       ++n;
     } else {
-      procNewPacket(&r, 9, s.seq, s.count);
+      r.take_packet(9, s.seq, s.count);
     }
   }
 }
@@ -102,10 +102,10 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Worked, Sequences, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ExportStats, InitSetsReferenceAndClearsTheRest) {
-  exportLoss_S r;
+TEST(ExportStats, StartSetsReferenceAndClearsTheRest) {
+  SequenceStats r;
   memset(&r, 0xFF, sizeof r);
-  init(&r, 0x0A000001, 3, 77, 9, 0);
+  r.start(0x0A000001, 3, 77, 9, 0);
   EXPECT_EQ(r.routerAddr, 0x0A000001u);
   EXPECT_EQ(r.sourceId, 3u);
   EXPECT_EQ(r.highSeq, 77u);
@@ -121,38 +121,23 @@ TEST(ExportStats, InitSetsReferenceAndClearsTheRest) {
 TEST(ExportStats, NoLineWithoutPacketsAndBufferUntouched) {
   char buf[1024];
   memset(buf, 'x', sizeof buf);
-  EXPECT_EQ(buildOutput(nullptr, buf), 0);
-  exportLoss_S r;
-  init(&r, 1, 2, 0, 0, 1);
-  EXPECT_EQ(buildOutput(&r, buf), 0);
+  SequenceStats r;
+  r.start(1, 2, 0, 0, 1);
+  EXPECT_EQ(r.statistics_line(buf), 0);
   EXPECT_EQ(buf[0], 'x');
-  // reset of a record without packets changes nothing (it stays "new")
-  reset(&r);
+  // closing an interval without packets changes nothing (it stays "new")
+  r.next_interval();
   EXPECT_EQ(r.firstInterval, 1u);
   EXPECT_EQ(r.refVersion, 0u);
-  reset(nullptr);
 }
 
 TEST(ExportStats, LargestValuesFitTheLine) {
-  exportLoss_S r;
-  init(&r, 1, 4294967295u, 0, 0, 1);
-  procNewPacket(&r, 9, 4294967295u, 65535);
+  SequenceStats r;
+  r.start(1, 4294967295u, 0, 0, 1);
+  r.take_packet(9, 4294967295u, 65535);
   char buf[1024] = {};
-  ASSERT_EQ(buildOutput(&r, buf), 1);
+  ASSERT_EQ(r.statistics_line(buf), 1);
   EXPECT_STREQ(buf, "EG4294967295|VE9|RC1|DL0|CL0|OO0|OM0|SQ4294967295|EQ4294967295|ST1|CT65535|DI1");
-}
-
-TEST(ExportStats, ListCreateAndRelease) {
-  ExporterStats s;
-  ASSERT_EQ(export_stats_create(s), 0);
-  ASSERT_NE(s.ExportLossList, nullptr);
-  EXPECT_EQ(s.ExpLossCount, 0);
-  s.ExpLossCount = 3;
-  ASSERT_EQ(export_stats_create(s), 0);  // recreated empty
-  EXPECT_EQ(s.ExpLossCount, 0);
-  export_stats_release(s);
-  EXPECT_EQ(s.ExportLossList, nullptr);
-  export_stats_release(s);  // twice is harmless
 }
 
 }  // namespace

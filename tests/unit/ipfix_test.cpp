@@ -215,7 +215,10 @@ struct Recorder : IpfixVisitor {
     events.push_back({"template", id, std::vector<FieldSpec>(f, f + n)});
   }
   void on_template_too_long(uint16_t id) override { events.push_back({"too long", id, {}}); }
-  void on_options_template(uint16_t id) override { events.push_back({"options", id, {}}); }
+  void on_options_template(uint16_t id, const FieldSpec*, int, int) override {
+    events.push_back({"options", id, {}});
+  }
+  void on_withdraw_all_options() override { events.push_back({"withdraw all options", 3, {}}); }
   void on_withdraw(uint16_t id) override { events.push_back({"withdraw", id, {}}); }
   void on_withdraw_all() override { events.push_back({"withdraw all", 2, {}}); }
   void on_data_set(uint16_t id, size_t start, size_t end) override {
@@ -576,7 +579,7 @@ Bytes ten_field_records(int n, uint32_t src = 0x0A000001) {
 
 std::string stats_line(int idx) {
   char buf[1024] = {};
-  if (buildOutput(&g_v9->stats.ExportLossList[idx], buf) == 0) return "";
+  if (g_v9->exporter(idx).sequence.statistics_line(buf) == 0) return "";
   return buf;
 }
 
@@ -607,7 +610,7 @@ TEST_F(IpfixCollector, FixturesDecodeAsFlowRecords) {
   EXPECT_EQ(g_records[0].gmt_start, 1270000000u);
   EXPECT_EQ(g_records[3].source, 0x0A000003u);
   EXPECT_EQ(g_records[3].bytecount, 42.0);
-  ASSERT_EQ(g_v9->numRouter, 2);
+  ASSERT_EQ(g_v9->numRouter(), 2);
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 7, 10), 0);  // (address, observation domain)
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 7, 9), -1);
   EXPECT_EQ(g_v9->routerIPtemp, 0x7F000002u);
@@ -627,32 +630,32 @@ TEST_F(IpfixCollector, KeyOptionsAndV9FromTheSameAddressStayApart) {
   // a v9 exporter with source ID 7 behind the same address: its own entry
   Bytes v9 = {0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 7};
   feed(v9);
-  EXPECT_EQ(g_v9->numRouter, 2);
-  EXPECT_EQ(g_v9->ipTemplHashMap[1].templateCount, 0);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);
+  EXPECT_EQ(g_v9->numRouter(), 2);
+  EXPECT_EQ(g_v9->exporter(1).template_count(), 0);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 1);
 }
 
 TEST_F(IpfixCollector, WithdrawalsAndOptionsTemplatesEmptyTheCache) {
   // set 2 of two templates, then withdraw one: the other still decodes
   feed(message(0, 1, {{2, cat2(ten_field_template(256), ten_field_template(300))}}));
-  ASSERT_EQ(g_v9->ipTemplHashMap[0].templateCount, 2);
+  ASSERT_EQ(g_v9->exporter(0).template_count(), 2);
   feed(message(0, 1, {{2, {0x01, 0x00, 0x00, 0x00}}, {256, ten_field_records(1)},
                       {300, ten_field_records(2)}}));
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 1);
   EXPECT_EQ(g_records.size(), 2u);  // none of the withdrawn 256
 
   // an options template takes over ID 300: its data are no flow records
   Bytes opt = {0x01, 0x2C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x95, 0x00, 0x04};
   feed(message(2, 1, {{3, opt}, {300, ten_field_records(1)}}));
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 0);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 0);
   EXPECT_EQ(g_records.size(), 2u);
 
   // withdraw all (the annotated fixture) after the variable-length template
   feed(variable_message());  // domain 1
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 1);
   feed(kWithdrawOptionsPadding);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 0);
-  EXPECT_EQ(v9_find_template(&g_v9->ipTemplHashMap[0], 257), nullptr);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 0);
+  EXPECT_EQ(g_v9->exporter(0).find_template(257), nullptr);
 }
 
 TEST_F(IpfixCollector, WithdrawingFreesRoomUnderTheCap) {
@@ -662,17 +665,17 @@ TEST_F(IpfixCollector, WithdrawingFreesRoomUnderTheCap) {
     many.insert(many.end(), t.begin(), t.end());
   }
   feed(message(0, 1, {{2, many}}));
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 256);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 256);
   testing::internal::CaptureStdout();
   feed(message(0, 1, {{2, ten_field_template(600)}}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Exceeding max templates number of 256\n");
   feed(message(0, 1, {{2, {0x01, 0x05, 0x00, 0x00}}, {2, ten_field_template(600)},
                       {600, ten_field_records(1)}}));
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 256);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 256);
   EXPECT_EQ(g_records.size(), 1u);
   // every other template still found through the rebuilt index
   for (uint16_t id = 256; id < 512; ++id)
-    EXPECT_EQ(v9_find_template(&g_v9->ipTemplHashMap[0], id) != nullptr, id != 261) << id;
+    EXPECT_EQ(g_v9->exporter(0).find_template(id) != nullptr, id != 261) << id;
 }
 
 // Sequence numbers count data records; the statistics line's loss fields
@@ -692,7 +695,7 @@ TEST_F(IpfixCollector, SequenceStatisticsCountRecords) {
   v9_take_header_counts(*g_v9, &pr, &pl);
   EXPECT_EQ(pr, 5);  // a new exporter's first message is not counted
   EXPECT_EQ(pl, 3 - 2);
-  reset(&g_v9->stats.ExportLossList[0]);
+  g_v9->exporter(0).sequence.next_interval();
 
   // next interval: measured from 12 + 1 record, not from the late 10
   feed(data(15, 1));  // 13..14 lost before

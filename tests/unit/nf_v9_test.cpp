@@ -281,11 +281,11 @@ TEST_F(V9, DecodesAnnotatedFixture) {
   EXPECT_EQ(c.bytecount, 2147483648.0);
   EXPECT_EQ(c.asndst, 0x1234u);
 
-  ASSERT_EQ(g_v9->numRouter, 1);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].routerAddr, kRouter);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].sourceId, 42u);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);
-  const templ_S* t = g_v9->ipTemplHashMap[0].templates[0];
+  ASSERT_EQ(g_v9->numRouter(), 1);
+  EXPECT_EQ(g_v9->exporter(0).routerAddr, kRouter);
+  EXPECT_EQ(g_v9->exporter(0).sourceId, 42u);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 1);
+  const templ_S* t = g_v9->exporter(0).template_at(0);
   EXPECT_EQ(t->templateId, 256);
   EXPECT_EQ(t->fieldCount, 18);
   EXPECT_EQ(t->totalLength, 45);
@@ -329,19 +329,19 @@ TEST_F(V9, TwoSourceIdsBehindOneAddressAreSeparateExporters) {
   EXPECT_EQ(g_records[1].source, 0x01010101u);
   EXPECT_EQ(g_records[1].bytecount, 9.0);
 
-  ASSERT_EQ(g_v9->numRouter, 2);
-  ASSERT_EQ(g_v9->stats.ExpLossCount, 2);
+  ASSERT_EQ(g_v9->numRouter(), 2);
+  ASSERT_EQ(g_v9->numRouter(), 2);
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 1), 0);
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 2), 1);
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter + 1, 1), -1);
-  EXPECT_EQ(g_v9->stats.ExportLossList[0].sourceId, 1u);
-  EXPECT_EQ(g_v9->stats.ExportLossList[0].recvCount, 2u);
-  EXPECT_EQ(g_v9->stats.ExportLossList[1].sourceId, 2u);
-  EXPECT_EQ(g_v9->stats.ExportLossList[1].recvCount, 2u);
+  EXPECT_EQ(g_v9->exporter(0).sequence.sourceId, 1u);
+  EXPECT_EQ(g_v9->exporter(0).sequence.recvCount, 2u);
+  EXPECT_EQ(g_v9->exporter(1).sequence.sourceId, 2u);
+  EXPECT_EQ(g_v9->exporter(1).sequence.recvCount, 2u);
 
   // the same source ID from another address is a third exporter
   feed(cat({header(1, 1), flowset(300, min_rec(0x03030303))}), kRouter + 1);
-  EXPECT_EQ(g_v9->numRouter, 3);
+  EXPECT_EQ(g_v9->numRouter(), 3);
   EXPECT_EQ(g_records.size(), 2u);
 }
 
@@ -369,8 +369,8 @@ TEST_F(V9, EligibilityNeedsAllTenTypes) {
     l.push_back({16, 2});
     feed(cat({header(1, 1), template_flowset({{256, l}}), flowset(256, rec(l, {{8, 1}}))}));
     EXPECT_TRUE(g_records.empty());
-    ASSERT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);
-    EXPECT_EQ(g_v9->ipTemplHashMap[0].templates[0]->eligible, 0);
+    ASSERT_EQ(g_v9->exporter(0).template_count(), 1);
+    EXPECT_EQ(g_v9->exporter(0).template_at(0)->eligible, 0);
   }
 }
 
@@ -441,7 +441,7 @@ TEST_F(V9, ShortCountersAndLaterDuplicateFieldWins) {
   EXPECT_EQ(g_records[0].pktcount, 200.0);
   EXPECT_EQ(g_records[0].source, 0u);
   EXPECT_EQ(g_records[0].dest, 0x0B000003u);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templates[0]->totalLength, 26);
+  EXPECT_EQ(g_v9->exporter(0).template_at(0)->totalLength, 26);
 }
 
 TEST_F(V9, NoFieldLeaksFromOneRecordIntoTheNext) {
@@ -470,7 +470,7 @@ TEST_F(V9, TemplateFlowsetEndingInTwoBytesOfPadding) {
   ASSERT_EQ(g_records.size(), 2u);
   EXPECT_EQ(g_records[0].source, 7u);
   EXPECT_EQ(g_records[1].source, 8u);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 2);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 2);
 }
 
 TEST_F(V9, TemplateRecordRunningPastItsFlowsetIsPadding) {
@@ -482,7 +482,7 @@ TEST_F(V9, TemplateRecordRunningPastItsFlowsetIsPadding) {
   put16(ts, 4);
   ts[3] = static_cast<uint8_t>(ts.size());
   feed(cat({header(1, 1), ts, flowset(256, min_rec(5))}));
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 1);
   ASSERT_EQ(g_records.size(), 1u);  // the next flowset is still read
 }
 
@@ -493,13 +493,13 @@ TEST_F(V9, TemplateCacheHoldsAtMost256) {
     for (int i = 0; i < 32; ++i) ts.push_back({static_cast<uint16_t>(256 + base + i), kMin});
     feed(cat({header(1, 9), template_flowset(ts)}));
   }
-  ASSERT_EQ(g_v9->ipTemplHashMap[0].templateCount, 256);
+  ASSERT_EQ(g_v9->exporter(0).template_count(), 256);
 
   testing::internal::CaptureStdout();
   feed(cat({header(2, 9), template_flowset({{600, kMin}}), flowset(600, min_rec(1))}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Exceeding max templates number of 256\n");
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 256);
-  EXPECT_EQ(v9_find_template(&g_v9->ipTemplHashMap[0], 600), nullptr);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 256);
+  EXPECT_EQ(g_v9->exporter(0).find_template(600), nullptr);
   EXPECT_TRUE(g_records.empty());
 
   // a cached ID is still updated, and further records of the flowset read
@@ -512,10 +512,10 @@ TEST_F(V9, TemplateCacheHoldsAtMost256) {
             "Exceeding max templates number of 256\nExceeding max templates number of 256\n");
   ASSERT_EQ(g_records.size(), 1u);
   EXPECT_EQ(g_records[0].nexthop, 4u);
-  EXPECT_EQ(v9_find_template(&g_v9->ipTemplHashMap[0], 300)->fieldCount, 11);
+  EXPECT_EQ(g_v9->exporter(0).find_template(300)->fieldCount, 11);
   // every cached ID is found through the index
   for (uint32_t id = 256; id < 512; ++id)
-    ASSERT_NE(v9_find_template(&g_v9->ipTemplHashMap[0], id), nullptr) << id;
+    ASSERT_NE(g_v9->exporter(0).find_template(id), nullptr) << id;
 }
 
 TEST_F(V9, ResentTemplateReplacesLayout) {
@@ -529,8 +529,8 @@ TEST_F(V9, ResentTemplateReplacesLayout) {
   ASSERT_EQ(g_records.size(), 2u);
   EXPECT_EQ(g_records[1].source, 0x0B000001u);
   EXPECT_EQ(g_records[1].bytecount, 55.0);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templates[0]->totalLength, 28);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 1);
+  EXPECT_EQ(g_v9->exporter(0).template_at(0)->totalLength, 28);
 
   // re-sent without a required type: the ID turns ineligible
   Layout l3 = kMin;
@@ -544,13 +544,13 @@ TEST_F(V9, TemplateOfMoreThan256FieldsIsNeverUsed) {
   while (big.size() < 257) big.push_back({99, 0});
   // new ID: not cached
   feed(cat({header(1, 1), template_flowset({{256, big}})}));
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 0);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 0);
   // cached ID: becomes ineligible, its data is no longer decoded
   feed(cat({header(2, 1), template_flowset({{257, kMin}}), flowset(257, min_rec(1))}));
   ASSERT_EQ(g_records.size(), 1u);
   feed(cat({header(3, 1), template_flowset({{257, big}}), flowset(257, min_rec(2))}));
   EXPECT_EQ(g_records.size(), 1u);
-  const templ_S* t = v9_find_template(&g_v9->ipTemplHashMap[0], 257);
+  const templ_S* t = g_v9->exporter(0).find_template(257);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->eligible, 0);
   EXPECT_LE(t->fieldCount, maxTemplateFields);
@@ -585,8 +585,9 @@ TEST_F(V9, WhatRealExportersSend) {
   ASSERT_EQ(g_records.size(), 2u);
   EXPECT_EQ(g_records[0].source, 1u);
   EXPECT_EQ(g_records[1].source, 2u);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1);  // the options template is not kept
-  EXPECT_EQ(g_v9->stats.ExportLossList[0].recCount, 5u);      // the count is only reported
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 1);  // the options template is kept apart
+  EXPECT_EQ(g_v9->exporter(0).options_template_count(), 1);
+  EXPECT_EQ(g_v9->exporter(0).sequence.recCount, 5u);      // the count is only reported
 
   // 6 zero bytes after the last flowset: a flowset of length 0 ends it
   feed(cat({header(2, 1, 0), flowset(256, rec(kStd, {{8, 3}})), Bytes(6, 0)}));
@@ -623,8 +624,8 @@ TEST_F(V9, TruncationSweep) {
     feed(Bytes(withTemplate.begin(), withTemplate.begin() + static_cast<long>(cut)));
     ASSERT_TRUE(g_records.empty()) << "cut at " << cut;
     if (cut >= 100) {
-      ASSERT_EQ(g_v9->numRouter, 1);
-      ASSERT_EQ(g_v9->ipTemplHashMap[0].templateCount, 1) << "cut at " << cut;
+      ASSERT_EQ(g_v9->numRouter(), 1);
+      ASSERT_EQ(g_v9->exporter(0).template_count(), 1) << "cut at " << cut;
     }
   }
 }
@@ -666,14 +667,14 @@ TEST_F(V9, HostileLengthsAndCounts) {
   // every cached field count stays within the kept 256
   SetUp();
   feed(cat({header(1, 1), countMax}));
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].templateCount, 0);
+  EXPECT_EQ(g_v9->exporter(0).template_count(), 0);
 }
 
 TEST_F(V9, ShortDatagramsAndOtherVersions) {
   Bytes d = cat({header(1, 1), template_flowset({{256, kMin}})});
   feed(Bytes(d.begin(), d.begin() + 19));
   feed(Bytes{});
-  EXPECT_EQ(g_v9->numRouter, 0);
+  EXPECT_EQ(g_v9->numRouter(), 0);
   EXPECT_EQ(g_v9->routerIPtemp, 0u);
 
   testing::internal::CaptureStdout();
@@ -682,12 +683,12 @@ TEST_F(V9, ShortDatagramsAndOtherVersions) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "The Cisco netflow version 5 is not supported.\n"
             "The Cisco netflow version 11 is not supported.\n");
-  EXPECT_EQ(g_v9->numRouter, 0);
+  EXPECT_EQ(g_v9->numRouter(), 0);
   EXPECT_EQ(g_v9->routerIPtemp, 0u);
 
   // a bare 20-byte header is accepted: exporter created, nothing decoded
   feed(header(7, 1), 0x0A000009);
-  EXPECT_EQ(g_v9->numRouter, 1);
+  EXPECT_EQ(g_v9->numRouter(), 1);
   EXPECT_EQ(g_v9->routerIPtemp, 0x0A000009u);
 }
 
@@ -695,17 +696,17 @@ TEST_F(V9, HeaderPacketAndLossCounts) {
   // first packet of a new exporter counts nowhere; the second only sets
   // lastSeq; then 101 adds 0, 105 adds 3, a repeated 105 subtracts 1
   feed(header(50, 1));
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].pktCount, 0);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].lastSeq, 0u);
+  EXPECT_EQ(g_v9->exporter(0).pktCount, 0);
+  EXPECT_EQ(g_v9->exporter(0).lastSeq, 0u);
   feed(header(100, 1));
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].pktCount, 1);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].lastSeq, 100u);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].lostCount, 0);
+  EXPECT_EQ(g_v9->exporter(0).pktCount, 1);
+  EXPECT_EQ(g_v9->exporter(0).lastSeq, 100u);
+  EXPECT_EQ(g_v9->exporter(0).lostCount, 0);
   const int32_t lost[] = {0, 3, 2};
   const uint32_t seqs[] = {101, 105, 105};
   for (int i = 0; i < 3; ++i) {
     feed(header(seqs[i], 1));
-    EXPECT_EQ(g_v9->ipTemplHashMap[0].lostCount, lost[i]) << seqs[i];
+    EXPECT_EQ(g_v9->exporter(0).lostCount, lost[i]) << seqs[i];
   }
   // wrap-around: 4294967295 then 0 loses nothing
   feed(header(4294967295u, 2));
@@ -713,8 +714,8 @@ TEST_F(V9, HeaderPacketAndLossCounts) {
   feed(header(4294967295u, 2));
   feed(header(0, 2));  // lastSeq 0 again means "none yet"
   feed(header(1, 2));
-  EXPECT_EQ(g_v9->ipTemplHashMap[1].pktCount, 4);
-  EXPECT_EQ(g_v9->ipTemplHashMap[1].lostCount, 0);
+  EXPECT_EQ(g_v9->exporter(1).pktCount, 4);
+  EXPECT_EQ(g_v9->exporter(1).lostCount, 0);
 
   int32_t pr = -1, pl = -1;
   v9_take_header_counts(*g_v9, &pr, &pl);
@@ -723,31 +724,29 @@ TEST_F(V9, HeaderPacketAndLossCounts) {
   v9_take_header_counts(*g_v9, &pr, &pl);
   EXPECT_EQ(pr, 0);
   EXPECT_EQ(pl, 0);
-  EXPECT_EQ(g_v9->ipTemplHashMap[0].lastSeq, 105u);  // carries over
+  EXPECT_EQ(g_v9->exporter(0).lastSeq, 105u);  // carries over
 }
 
 TEST_F(V9, ExporterStatisticsFollowPackets) {
   feed(cat({header(1000, 3, 4), template_flowset({{256, kMin}})}));
   feed(cat({header(1001, 3, 6)}));
   feed(cat({header(1003, 3, 7)}));
-  ASSERT_EQ(g_v9->stats.ExpLossCount, 1);
+  ASSERT_EQ(g_v9->numRouter(), 1);
   char buf[1024] = {};
-  ASSERT_EQ(buildOutput(&g_v9->stats.ExportLossList[0], buf), 1);
+  ASSERT_EQ(g_v9->exporter(0).sequence.statistics_line(buf), 1);
   EXPECT_STREQ(buf, "EG3|VE9|RC3|DL0|CL1|OO0|OM0|SQ1000|EQ1003|ST1|CT7|DI1");
-  EXPECT_EQ(g_v9->stats.ExportLossList[0].routerAddr, kRouter);
+  EXPECT_EQ(g_v9->exporter(0).sequence.routerAddr, kRouter);
 }
 
 TEST_F(V9, ExporterTableHoldsAtMost1000) {
   for (uint32_t i = 0; i < 1000; ++i) feed(header(1, i));
-  ASSERT_EQ(g_v9->numRouter, 1000);
-  ASSERT_EQ(g_v9->stats.ExpLossCount, 1000);
+  ASSERT_EQ(g_v9->numRouter(), 1000);
   testing::internal::CaptureStdout();
   feed(cat({header(1, 5000), template_flowset({{256, kMin}}), flowset(256, min_rec(1))}));
   // dropped whole, its source named so that an operator sees who is missing
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "exporter table full: datagrams from 127.0.0.1 dropped\n");
-  EXPECT_EQ(g_v9->numRouter, 1000);
-  EXPECT_EQ(g_v9->stats.ExpLossCount, 1000);
+  EXPECT_EQ(g_v9->numRouter(), 1000);
   EXPECT_TRUE(g_records.empty());
   // known exporters go on as before, each found through the index
   for (uint32_t i = 0; i < 1000; i += 111) EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, i), static_cast<int>(i));
@@ -758,8 +757,8 @@ TEST_F(V9, ExporterTableHoldsAtMost1000) {
 TEST_F(V9, ClearTemplatesReleasesEverything) {
   feed(kTemplateAndData);
   clear_templates(*g_v9);
-  EXPECT_EQ(g_v9->numRouter, 0);
-  EXPECT_EQ(g_v9->ipTemplHashMap, nullptr);
+  EXPECT_EQ(g_v9->numRouter(), 0);
+  EXPECT_FALSE(g_v9->created);
   g_records.clear();
   feed(kTemplateAndData);  // no table: dropped, no crash
   EXPECT_TRUE(g_records.empty());

@@ -1,0 +1,299 @@
+// Sampled exports from real exporters, end to end: softflowd (-s 10, as
+// NetFlow v5, v9 and IPFIX) and pmacctd (sampling_rate 10, nfprobe) export
+// one capture file to two collectors at once or one after the other, one
+// with --sampling off and one with --sampling auto. Each transaction of the
+// second must hold exactly 10 times the bytes and packets of the first (the
+// sampled counts), the same flow count, and together the capture's traffic
+// within what 1-in-10 sampling can miss.
+//
+// What the exporters announce, as observed (softflowd 1.1.0, pmacct 1.7.7):
+// - softflowd v5: header sampling field 0x400A (mode 1, interval 10);
+// - softflowd v9: an options template with the sampling interval (34) and
+//   algorithm (35), scope Interface with the value 0 (the whole exporter);
+//   IPFIX: the same fields, scoped to the whole exporter;
+// - pmacctd nfprobe: options with a sampler ID (48), its mode (49) and
+//   interval (50), and the sampler ID in each flow record.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/capture.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace capture;
+
+std::string find_sbin(const std::string& name) {
+  for (const char* d : {"/usr/sbin/", "/usr/local/sbin/", "/sbin/", "/usr/bin/", "/usr/local/bin/"}) {
+    const std::string p = d + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// Twelve UDP flows of 200 packets of 100 bytes each (20,000 bytes), and
+// one of 3 packets that sampling may miss whole.
+std::vector<Flow> sampled_flows() {
+  std::vector<Flow> flows;
+  for (uint32_t k = 0; k < 12; ++k)
+    flows.push_back({0x0A010100 + k, 0x0A020200 + k, kUdp, static_cast<uint16_t>(20000 + k), 53, 0,
+                     0, 0, std::vector<uint16_t>(200, 72)});
+  flows.push_back({0x0A030301, 0x0A040401, kUdp, 7, 7, 0, 0, 0, {72, 72, 72}});
+  return flows;
+}
+
+struct Sums {
+  double bytes = 0, packets = 0, flows = 0;
+};
+
+// Transactions by key (addresses, ports, protocol) of one collector's dump.
+std::map<std::string, Sums> by_key(const e2e::Collector& c) {
+  std::map<std::string, Sums> out;
+  for (const std::string& file : c.final_logs()) {
+    for (const std::string& l : e2e::dump_lines(file)) {
+      if (l.rfind("TI", 0) != 0) continue;
+      std::map<std::string, std::string> f;
+      std::stringstream ss(l);
+      for (std::string part; std::getline(ss, part, '|');)
+        if (part.size() >= 2) f[part.substr(0, 2)] = part.substr(2);
+      Sums& s = out["SI" + f["SI"] + "|DI" + f["DI"] + "|SP" + f["SP"] + "|DP" + f["DP"] + "|PR" + f["PR"]];
+      s.bytes += std::stod(f["BY"]);
+      s.packets += std::stod(f["PK"]);
+      s.flows += std::stod(f["FL"]);
+    }
+  }
+  return out;
+}
+
+double capture_packets(const std::vector<Flow>& flows) {
+  double n = 0;
+  for (const Flow& f : flows) n += static_cast<double>(f.payloads.size());
+  return n;
+}
+
+// The two collectors' transactions: every key in both, x10 in the second.
+void expect_times_ten(const std::map<std::string, Sums>& off, const std::map<std::string, Sums>& on,
+                      double capturePackets) {
+  ASSERT_FALSE(off.empty());
+  double total = 0;
+  for (const auto& [key, s] : off) {
+    auto it = on.find(key);
+    if (it == on.end()) {
+      ADD_FAILURE() << "no transaction for " << key;
+      continue;
+    }
+    EXPECT_EQ(it->second.bytes, 10 * s.bytes) << key;
+    EXPECT_EQ(it->second.packets, 10 * s.packets) << key;
+    EXPECT_EQ(it->second.flows, s.flows) << key;
+    EXPECT_EQ(it->second.bytes, 100 * it->second.packets) << key;  // 100-byte packets
+    total += it->second.packets;
+  }
+  EXPECT_EQ(on.size(), off.size());
+  // the capture's traffic, within what 1 in 10 can miss
+  EXPECT_NEAR(total, capturePackets, 0.1 * capturePackets);
+}
+
+// A collector of the program with --sampling off or auto, in a directory
+// of its own.
+std::unique_ptr<e2e::Collector> collector(const e2e::TempDir& dir, const char* program,
+                                          bool sampling) {
+  e2e::CollectorOptions o;
+  o.program = program;
+  o.named = {"--sampling", sampling ? "auto" : "off"};
+  return std::make_unique<e2e::Collector>(dir, o);
+}
+
+struct SoftflowdCase {
+  const char* name;
+  const char* program;
+  int version;
+  const char* learned;  // what the auto collector says
+};
+void PrintTo(const SoftflowdCase& c, std::ostream* os) { *os << c.name; }
+
+class SoftflowdSampled : public testing::TestWithParam<SoftflowdCase> {};
+
+TEST_P(SoftflowdSampled, AutoGivesTenTimesTheSampledCounts) {
+  const SoftflowdCase& k = GetParam();
+  const std::string softflowd = find_sbin("softflowd");
+  ASSERT_FALSE(softflowd.empty()) << "softflowd not found: apt-get install softflowd";
+  e2e::TempDir dir, offDir, onDir;
+  const std::vector<Flow> flows = sampled_flows();
+  const std::string pcap = dir.file("traffic.pcap");
+  write_pcap(pcap, flows);
+
+  auto off = collector(offDir, k.program, false);
+  auto on = collector(onDir, k.program, true);
+  ASSERT_TRUE(off->start()) << off->out() << off->err();
+  ASSERT_TRUE(on->start()) << on->out() << on->err();
+  // softflowd samples every 10th packet of the file: the same ones each run
+  for (const e2e::Collector* c : {off.get(), on.get()}) {
+    const e2e::RunResult sf = e2e::run_program(
+        softflowd,
+        {"-r", pcap, "-n", "127.0.0.1:" + std::to_string(c->port()), "-v",
+         std::to_string(k.version), "-s", "10"},
+        {}, 60);
+    ASSERT_EQ(sf.status, 0) << sf.out << sf.err;
+  }
+  for (e2e::Collector* c : {off.get(), on.get()}) {
+    ASSERT_TRUE(c->wait_drained());
+    ASSERT_EQ(c->stop(), 0) << c->out() << c->err();
+    EXPECT_EQ(c->err(), "");
+  }
+  expect_times_ten(by_key(*off), by_key(*on), capture_packets(flows));
+  EXPECT_NE(on->out().find(k.learned), std::string::npos) << on->out();
+  // off: the counters line as it always was, no sampling messages
+  EXPECT_EQ(off->out().find("scaled="), std::string::npos) << off->out();
+  EXPECT_EQ(off->out().find("learned"), std::string::npos) << off->out();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(on->out(), m, std::regex(" scaled=(\\d+) rate_default=0 rate_forced=0 "
+                                                         "rate_unknown=0 options_ignored=0 ")))
+      << on->out();
+  EXPECT_GT(std::stol(m[1]), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Softflowd, SoftflowdSampled,
+    testing::Values(SoftflowdCase{"V5", "qx_nf", 5, "exporter 127.0.0.1: v5 header rate 1:10 (mode 1) learned"},
+                    SoftflowdCase{"V9", "quorix_nf", 9, "rate 1:10 learned"},
+                    SoftflowdCase{"Ipfix", "quorix_nf", 10, "rate 1:10 learned"}),
+    [](const testing::TestParamInfo<SoftflowdCase>& i) { return std::string(i.param.name); });
+
+// A UDP socket on 127.0.0.1 that passes each datagram it takes on to both
+// collectors, so that they see the same sampled export.
+class Relay {
+ public:
+  Relay() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Relay() { close(fd_); }
+  int port() const { return port_; }
+  // Relays what arrives within timeout_ms; false when nothing did.
+  bool pump(const e2e::Collector& a, const e2e::Collector& b, int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    uint8_t buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    const std::vector<uint8_t> d(buf, buf + n);
+    a.send(d);
+    b.send(d);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// pmacctd samples each plugin's packets on its own: one NetFlow probe, its
+// datagrams relayed to both collectors.
+TEST(PmacctdSampled, AutoGivesTenTimesTheSampledCounts) {
+  const std::string pmacctd = find_sbin("pmacctd");
+  ASSERT_FALSE(pmacctd.empty()) << "pmacctd not found: apt-get install pmacct";
+  e2e::TempDir dir, offDir, onDir;
+  std::vector<Flow> flows = sampled_flows();
+  const double packets = capture_packets(flows);
+  // pmacctd hands packets to its plugins in buffers; the last, partly
+  // filled one arrives late, and some of its packets more than once. A
+  // filler flow at the end takes those places; it is left out.
+  flows.push_back({0x0A636301, 0x0A636302, kUdp, 9, 9, 0, 0, 0, std::vector<uint16_t>(40, 1)});
+  const std::string pcap = dir.file("traffic.pcap");
+  write_pcap(pcap, flows);
+
+  auto off = collector(offDir, "quorix_nf", false);
+  auto on = collector(onDir, "quorix_nf", true);
+  ASSERT_TRUE(off->start()) << off->out() << off->err();
+  ASSERT_TRUE(on->start()) << on->out() << on->err();
+  Relay relay;
+  std::string conf =
+      "daemonize: false\n"
+      "pcap_savefile: " + pcap + "\n"
+      "pcap_savefile_wait: true\n"
+      "sampling_rate: 10\n"
+      "plugin_buffer_size: 200\n"
+      "plugins: nfprobe[np]\n"
+      "nfprobe_receiver[np]: 127.0.0.1:" + std::to_string(relay.port()) + "\n"
+      "nfprobe_version[np]: 10\n"
+      "nfprobe_timeouts[np]: general=1:udp=1:tcp=1:maxlife=1:expint=1\n";
+  const std::string confPath = dir.write("pmacctd.conf", conf);
+  const std::string log = dir.file("pmacctd.log");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> args = {pmacctd, "-f", confPath};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, pmacctd.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  auto logText = [&] {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // it exports the flows when it is stopped: once it has read the capture
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (logText().find("finished reading PCAP capture file") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    relay.pump(*off, *on, 200);
+  kill(pid, SIGINT);
+  int st = 0;
+  const auto exitBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > exitBy) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      break;
+    }
+    relay.pump(*off, *on, 100);
+  }
+  while (relay.pump(*off, *on, 1000)) {
+  }
+  for (e2e::Collector* c : {off.get(), on.get()}) {
+    ASSERT_TRUE(c->wait_drained());
+    ASSERT_EQ(c->stop(), 0) << c->out() << c->err();
+    EXPECT_EQ(c->err(), "");
+  }
+  auto without_filler = [](std::map<std::string, Sums> m) {
+    std::erase_if(m, [](const auto& kv) { return kv.first.rfind("SI0A636301|", 0) == 0; });
+    return m;
+  };
+  expect_times_ten(without_filler(by_key(*off)), without_filler(by_key(*on)), packets);
+  EXPECT_NE(on->out().find("exporter 127.0.0.1 domain 0: sampler 1 rate 1:10 learned"),
+            std::string::npos) << on->out() << logText();
+  // the options records count in the sequence: no loss
+  EXPECT_NE(on->out().find(" unknown_template_flowsets=0 "), std::string::npos) << on->out();
+  for (const std::string& l : e2e::dump_lines(on->final_logs().at(0))) {
+    if (l.rfind("EG", 0) == 0) {
+      EXPECT_NE(l.find("|DL0|CL0|"), std::string::npos) << l;
+    }
+  }
+}
+
+}  // namespace
