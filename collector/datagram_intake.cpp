@@ -20,10 +20,17 @@ bool may_print(const DecodeReport& r, MessageLimiter::Kind kind, const DatagramS
 }  // namespace
 
 uint32_t ExporterIdentities::mapped(const qx::Addr6& a) {
-  // FNV-1a: fixed, so an exporter keeps its identity across runs and builds
-  uint32_t h = 2166136261u;
-  for (uint8_t byte : a.b) h = (h ^ byte) * 16777619u;
-  return 0xF0000000u | (h & 0x0FFFFFFFu);
+  // FNV-1a over the bytes, then a 64-bit finalizer so that every bit of the
+  // address reaches the 28 kept: fixed, so an exporter keeps its identity
+  // across runs and builds
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t byte : a.b) h = (h ^ byte) * 1099511628211ull;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return 0xF0000000u | static_cast<uint32_t>(h >> 36);
 }
 
 ExporterIdentities::Verdict ExporterIdentities::resolve(const DatagramSender& s,
