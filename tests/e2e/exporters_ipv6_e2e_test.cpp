@@ -156,6 +156,32 @@ TEST(Ipv6Exporter, SoftflowdOverIpv6AdmittedOrRefusedAndNamed) {
   }
 }
 
+// The named form's --listen takes an IPv6 address in brackets only; one it
+// cannot read is refused as an unreadable IPv4 address is.
+TEST(CommandLine, ListenTakesIpv6InBrackets) {
+  const struct {
+    const char* listen;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"[::1]:0", 255, "monitorInterface=[::1]\n"},  // accepted: stops at the port check
+      {"[0:0::0]:0", 255, "monitorInterface=[::]\n"},
+      {"[::g]:2055", 254, "invalid IP [::g] \n"},
+      {"[10.0.0.1]:2055", 254, "invalid IP [10.0.0.1] \n"},
+      {"[]:2055", 254, "invalid IP [] \n"},
+      {"::1:2055", 254, "invalid IP ::1 \n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.listen);
+    const e2e::RunResult r = e2e::run_program(
+        e2e::program_path("quorix_nf"),
+        {std::string("--listen=") + k.listen, "--prefix=p", "--working-log=w", "--hash-size=1",
+         "--max-duration=1", "--interval=60", "--config=c"});
+    EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, k.message)) << r.out;
+  }
+}
+
 // --allow naming a directory refuses the start as an unreadable file does.
 TEST(AllowList, DirectoryRefusesTheStart) {
   for (const char* program : {"qx_nf", "quorix_nf"}) {
