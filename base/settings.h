@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/addr6.h"
 #include "base/client_id.h"
 
 enum class Flavour { Classic, V9 };
@@ -21,6 +22,9 @@ struct Settings {
   std::string working_log;      // -w: working log path
   std::string baseline_conf;    // baseline configuration path
   uint32_t itf_ip = 0;          // listening address, host order
+  // --listen [ADDR6]:PORT: an IPv6 listening address (in place of itf_ip)
+  bool listen6 = false;
+  qx::Addr6 itf_ip6;
   int mon_port = 0;             // listening port
   std::string stats_file;       // --stats-file: counters for node_exporter; empty: none
   std::string allow_file;       // --allow: exporters that may send; empty: any

@@ -25,19 +25,30 @@ constexpr size_t kMaxTables = 4;
 // transactions, more than a loaded interval's first fill takes in the time
 // the pool needs to make the next one.
 constexpr size_t kReadyBlocks = 2;
-// Distinct exporter addresses the classic collector remembers for its count;
-// a flood of spoofed sources costs no more than this.
-constexpr size_t kMaxSources = 65536;
 }  // namespace
 
 Collector::Collector(const Settings& s, bool threaded)
     : s_(s),
       threaded_(threaded),
-      reduce_(s.v9() ? reduce_v9 : reduce_classic),
       writer_(s_),
-      writer6_(s_, true) {
-  report_.counters = &figures_;
-  report_.limiter = &limiter_;
+      writer6_(s_, true),
+      report_{&figures_, &limiter_},
+      intake_(rules_, s.v9() ? &v9_ : nullptr,
+              RecordSink{[](void* c, const transfer_T& r) { static_cast<Collector*>(c)->save(r); },
+                         this,
+                         [](void* c, transfer_T* r, size_t n) {
+                           auto* self = static_cast<Collector*>(c);
+                           self->figures_.records += n;
+                           self->cur_->save_batch(r, n, self->s_.max_duration, self->counters_);
+                         }},
+              // without the IPv6 series, IPv6 records count as the decoder
+              // counts unwanted ones
+              s.ipv6() ? RecordSink6{[](void* c, const transfer6_S& r) {
+                                       static_cast<Collector*>(c)->save6(r);
+                                     },
+                                     this}
+                       : RecordSink6{},
+              report_) {
   v9_.report = report_;
   SamplingPolicy sampling;
   sampling.on = s.sampling;
@@ -45,6 +56,8 @@ Collector::Collector(const Settings& s, bool threaded)
   sampling.rates = &rates_;
   v9_.sampling = sampling;
   classic_sampling_.policy = sampling;
+  intake_.use_allow_list(&allow_);
+  intake_.use_classic_sampling(&classic_sampling_);
 }
 
 Collector::~Collector() {
@@ -134,64 +147,13 @@ void Collector::writer_loop() {
   sort_release_scratch();  // the sort's working room is this thread's own
 }
 
-void Collector::decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
-  // Decoders parse; the rule set in force reduces each batch of records
-  // before the table takes them.
-  RecordSink sink{[](void* c, const transfer_T& r) {
-                    Collector* self = static_cast<Collector*>(c);
-                    transfer_T rec = r;
-                    self->reduce_(self->rules_, &rec, 1);
-                    self->save(rec);
-                  },
-                  this,
-                  [](void* c, transfer_T* r, size_t n) {
-                    Collector* self = static_cast<Collector*>(c);
-                    self->reduce_(self->rules_, r, n);
-                    self->figures_.records += n;
-                    self->cur_->save_batch(r, n, self->s_.max_duration, self->counters_);
-                  }};
-  ++figures_.datagrams;
-  // before anything of the datagram is read: a refused source neither
-  // creates exporter state nor becomes the interval's named exporter
-  if (allow_.in_force() && !allow_.allows(src)) {
-    refuse_source(src);
-    return;
-  }
-  if (s_.v9()) {
-    RecordSink6 sink6;
-    if (cur6_ != nullptr)
-      sink6 = RecordSink6{[](void* c, const transfer6_S& r) {
-                            auto* self = static_cast<Collector*>(c);
-                            transfer6_S rec = r;
-                            reduce_v9_6(self->rules_, &rec, 1);
-                            self->save6(rec);
-                          },
-                          this};
-    nf_v9_decode(v9_, buf, len, src, sink, sink6);
-  } else {
-    router_ip_ = src;
-    if (src != last_source_ || sources_.empty()) {
-      if (sources_.size() < kMaxSources) sources_.insert(src);
-      last_source_ = src;
-    }
-    nf_classic_decode(buf, len, sink, src, report_, &classic_sampling_);
-  }
-}
-
-void Collector::refuse_source(uint32_t src) {
-  ++figures_.not_allowed;
-  if (limiter_.allow(MessageLimiter::kNotAllowed, src))
-    printf("not in the allow list: datagrams from %u.%u.%u.%u dropped\n", src >> 24,
-           (src >> 16) & 0xFF, (src >> 8) & 0xFF, src & 0xFF);
-}
-
 DumpCounters Collector::interval_so_far() const {
   DumpCounters f = figures_;
   const TableStats& ts = cur_->stats;
   f.allocation = ts.dropped_no_storage;
   f.table_full = ts.dropped_no_slot;
   f.kept = f.records - ts.dropped_no_slot - ts.dropped_no_storage;
-  f.exporters = s_.v9() ? static_cast<uint64_t>(v9_.numRouter()) : sources_.size();
+  f.exporters = s_.v9() ? static_cast<uint64_t>(v9_.numRouter()) : intake_.exporters_seen();
   f.sampling = s_.sampling;
   f.suppressed = limiter_.suppressed();
   f.allow_list = allow_.in_force();
@@ -205,6 +167,7 @@ DumpCounters Collector::interval_so_far() const {
 
 DumpCounters Collector::take_figures() {
   DumpCounters f = interval_so_far();
+  for (const std::string& line : limiter_.overflow_lines()) fputs(line.c_str(), stdout);
   limiter_.take_suppressed();
   limiter_.new_interval();
   figures_ = DumpCounters{};
@@ -349,8 +312,8 @@ void Collector::dump() {
     iv.router = v9_.routerIPtemp;
     v9_.routerIPtemp = 0;
   } else {
-    iv.router = router_ip_;
-    router_ip_ = 0;
+    iv.router = intake_.router_ip();
+    intake_.router_ip() = 0;
   }
   Baseline& b = baseline_;
   if (b.entryAlertFlag != 0) iv.alerts.entry = b.entryAlertMsg;

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "base/allow_list.h"
@@ -17,6 +16,8 @@
 #include "base/message_limiter.h"
 #include "base/settings.h"
 #include "baseline/baseline.h"
+#include "base/datagram_sender.h"
+#include "collector/datagram_intake.h"
 #include "collector/hand_over.h"
 #include "collector/hook_runner.h"
 #include "base/sampling_rates.h"
@@ -55,9 +56,16 @@ class Collector {
   // Begins the first interval (its header line) and starts the writer.
   void start();
 
-  // Decodes one datagram from the exporter at src (host order), unless an
-  // allow list is in force that does not name src.
-  void decode_datagram(const uint8_t* buf, size_t len, uint32_t src);
+  // Takes one datagram from `from` through the intake: refused when an
+  // allow list is in force that does not name the sender (or its identity
+  // is another exporter's), else decoded, reduced and saved.
+  void decode_datagram(const uint8_t* buf, size_t len, const DatagramSender& from) {
+    intake_.take(buf, len, from);
+  }
+  // An IPv4 sender, by its address (host order).
+  void decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
+    intake_.take(buf, len, DatagramSender::ipv4(src));
+  }
 
   // The dump instant: the baseline step, then the interval is handed to the
   // writer. Returns 0, or the status the collector must end with.
@@ -95,7 +103,7 @@ class Collector {
   TransactionTable& table() { return *cur_; }
   // Receive-side header state of the interval being received.
   const std::string& header() const { return header_; }
-  uint32_t& router_ip() { return router_ip_; }
+  uint32_t& router_ip() { return intake_.router_ip(); }
   V9State& v9() { return v9_; }
   RuleSet& rules() { return rules_; }
   Baseline& baseline() { return baseline_; }
@@ -107,9 +115,6 @@ class Collector {
 
  private:
   void writer_loop();
-  // A datagram from a source the allow list does not name: counted, and the
-  // source named once per interval.
-  void refuse_source(uint32_t src);
   // Writes one interval and reports it: the counters line, the stats file.
   void write_and_report(Interval& iv);
   // Closes the interval's counters and starts the next interval's.
@@ -134,12 +139,10 @@ class Collector {
   TrafficCounters counters_;
   TrafficCounters counters6_;  // IPv6 traffic the baseline does not count
   std::string header_;       // header line of the interval being received
-  uint32_t router_ip_ = 0;   // classic: source of the latest datagram
   V9State v9_;
   SamplingRates rates_;        // --sampling-rates
   ClassicSampling classic_sampling_;
   RuleSet rules_;
-  ReduceFn reduce_;  // the flavour's reduction step
   Baseline baseline_;
   HandOver hand_over_;
   DumpWriter writer_;
@@ -151,9 +154,9 @@ class Collector {
   AllowList allow_;
   MessageLimiter limiter_;
   DecodeReport report_;
-  // Classic collector: exporters seen, by address (bounded).
-  std::unordered_set<uint32_t> sources_;
-  uint32_t last_source_ = 0;
+  // Allow list, identities, decoding and reduction into this collector's
+  // tables (after everything it refers to).
+  DatagramIntake intake_;
   int socket_fd_ = -1;
   // Operator commands per alert event and per published file (null: none).
   std::unique_ptr<HookRunner> alert_hook_;

@@ -205,9 +205,19 @@ StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSe
             a.ignored.size(), a.ignored.size() == 1 ? "" : "s", words.c_str());
   }
 
-  // The listening address.
+  // The listening address. The named form also takes an IPv6 address in
+  // brackets; the positional -i stays IPv4.
   const char* ipArg = a.listen_text.c_str();
-  switch (parse_listen_address(ipArg, &cfg.itf_ip)) {
+  const std::string& lt = a.listen_text;
+  if (a.named && lt.size() >= 2 && lt.front() == '[' && lt.back() == ']') {
+    if (!qx::Addr6::parse(lt.substr(1, lt.size() - 2).c_str(), &cfg.itf_ip6)) {
+      printf("invalid IP %s \n", ipArg);
+      fflush(stdout);
+      return StartStep::end(-2);
+    }
+    cfg.listen6 = true;
+    printf("monitorInterface=[%s]\n", cfg.itf_ip6.str().c_str());
+  } else switch (parse_listen_address(ipArg, &cfg.itf_ip)) {
     case AddrVerdict::NonDigit:
       printf("invalid IP %s \n", ipArg);
       fflush(stdout);
@@ -217,10 +227,10 @@ StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSe
       fflush(stdout);
       return StartStep::end(-1);
     case AddrVerdict::Ok:
+      printf("monitorInterface=%u.%u.%u.%u\n", cfg.itf_ip >> 24, (cfg.itf_ip >> 16) & 0xFF,
+             (cfg.itf_ip >> 8) & 0xFF, cfg.itf_ip & 0xFF);
       break;
   }
-  printf("monitorInterface=%u.%u.%u.%u\n", cfg.itf_ip >> 24, (cfg.itf_ip >> 16) & 0xFF,
-         (cfg.itf_ip >> 8) & 0xFF, cfg.itf_ip & 0xFF);
 
   // The port.
   if (a.port > 65535 || a.port < 1) {
@@ -452,7 +462,8 @@ StartStep open_collector(Collector& collector, LoopEvents& events, int* socket_f
   }
 
   // The socket.
-  const int fd = udp_open(cfg.itf_ip, cfg.mon_port);
+  const int fd =
+      cfg.listen6 ? udp_open6(cfg.itf_ip6, cfg.mon_port) : udp_open(cfg.itf_ip, cfg.mon_port);
   if (fd < 0) {
     fflush(stdout);
     return StartStep::end(-1);

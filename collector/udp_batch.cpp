@@ -10,7 +10,7 @@ UdpBatch::UdpBatch(int batch, size_t room)
   base_ = static_cast<uint8_t*>(malloc(static_cast<size_t>(batch_) * kStride));
   msgs_ = static_cast<struct mmsghdr*>(calloc(static_cast<size_t>(batch_), sizeof(*msgs_)));
   iov_ = static_cast<struct iovec*>(calloc(static_cast<size_t>(batch_), sizeof(*iov_)));
-  from_ = static_cast<struct sockaddr_in*>(calloc(static_cast<size_t>(batch_), sizeof(*from_)));
+  from_ = static_cast<struct sockaddr_storage*>(calloc(static_cast<size_t>(batch_), sizeof(*from_)));
   if (base_ == nullptr || msgs_ == nullptr || iov_ == nullptr || from_ == nullptr) {
     free(base_);
     base_ = nullptr;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/datagram_sender.h"
+
 class UdpBatch {
  public:
   // The largest UDP payload: a datagram never exceeds it, whatever the
@@ -42,8 +44,8 @@ class UdpBatch {
   int count() const { return count_; }
   const uint8_t* data(int i) const { return static_cast<const uint8_t*>(iov_[i].iov_base); }
   size_t length(int i) const { return msgs_[i].msg_len; }
-  // Sender's IPv4 address in host order.
-  uint32_t source(int i) const { return ntohl(from_[i].sin_addr.s_addr); }
+  // Who sent datagram i (an IPv4-mapped sender unmapped).
+  DatagramSender source(int i) const { return DatagramSender::from_sockaddr(from_[i]); }
 
   // Datagrams dropped because they were cut, since the last take_truncated().
   uint64_t take_truncated() {
@@ -65,5 +67,5 @@ class UdpBatch {
   uint8_t* base_ = nullptr;
   struct mmsghdr* msgs_ = nullptr;
   struct iovec* iov_ = nullptr;
-  struct sockaddr_in* from_ = nullptr;
+  struct sockaddr_storage* from_ = nullptr;  // IPv4 or IPv6 senders
 };

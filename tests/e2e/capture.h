@@ -2,7 +2,11 @@
 // flows as Ethernet frames with valid checksums, in a classic pcap file.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -185,6 +189,23 @@ inline void write_pcap(const std::string& path, const std::vector<Flow>& flows) 
   record(ipv6_frame());
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
                                               static_cast<std::streamsize>(b.size()));
+}
+
+// Where softflowd is installed ("" when it is not): sbin is often missing
+// from a user's PATH.
+inline std::string find_softflowd() {
+  std::vector<std::string> dirs;
+  if (const char* path = getenv("PATH")) {
+    std::stringstream ss(path);
+    for (std::string d; std::getline(ss, d, ':');)
+      if (!d.empty()) dirs.push_back(d);
+  }
+  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/local/sbin", "/sbin"});
+  for (const std::string& d : dirs) {
+    std::string p = d + "/softflowd";
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
 }
 
 }  // namespace capture

@@ -83,6 +83,7 @@ TEST(CommandLine, ListeningAddressVerdicts) {
       {std::string(300, '1') + ".0.0.1", 255,
        "invalid format for interface IP addr " + std::string(300, '1') + ".0.0.1\n"},
       {std::string(300, 'a'), 254, "invalid IP " + std::string(300, 'a') + " \n"},
+      {"[::1]", 254, "invalid IP [::1] \n"},  // -i stays IPv4
   };
   for (const char* prog : kPrograms) {
     for (const auto& c : cases) {

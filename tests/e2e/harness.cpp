@@ -301,6 +301,28 @@ bool Collector::wait_for_output(const std::string& text, int timeout_s) {
 }
 
 void Collector::send(const std::vector<uint8_t>& datagram, const std::string& from) const {
+  // An IPv6 source sends to the IPv6 listening address ("[::]": ::1); an
+  // IPv4 one to the IPv4 address ("0.0.0.0" and "[::]": 127.0.0.1).
+  const bool six = from.find(':') != std::string::npos;
+  std::string to = opts_.address;
+  if (to.size() >= 2 && to.front() == '[') to = to.substr(1, to.size() - 2);
+  if (six && to == "::") to = "::1";
+  if (!six && (to == "0.0.0.0" || to == "::")) to = "127.0.0.1";
+  if (six) {
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    struct sockaddr_in6 src {};
+    src.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, from.c_str(), &src.sin6_addr);
+    bind(fd, reinterpret_cast<struct sockaddr*>(&src), sizeof(src));
+    struct sockaddr_in6 dst {};
+    dst.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, to.c_str(), &dst.sin6_addr);
+    dst.sin6_port = htons(static_cast<uint16_t>(port_));
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr*>(&dst),
+           sizeof(dst));
+    close(fd);
+    return;
+  }
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in src {};
   src.sin_family = AF_INET;
@@ -309,8 +331,7 @@ void Collector::send(const std::vector<uint8_t>& datagram, const std::string& fr
   bind(fd, reinterpret_cast<struct sockaddr*>(&src), sizeof(src));
   struct sockaddr_in dst {};
   dst.sin_family = AF_INET;
-  inet_pton(AF_INET, opts_.address == "0.0.0.0" ? "127.0.0.1" : opts_.address.c_str(),
-            &dst.sin_addr);
+  inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
   dst.sin_port = htons(static_cast<uint16_t>(port_));
   sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr*>(&dst),
          sizeof(dst));
@@ -318,25 +339,27 @@ void Collector::send(const std::vector<uint8_t>& datagram, const std::string& fr
 }
 
 bool Collector::wait_drained(int timeout_s) const {
-  // The collector's socket queue is visible in /proc/net/udp as rx_queue of
-  // its local port.
+  // The collector's socket queue is visible in /proc/net/udp (IPv6 sockets:
+  // udp6) as rx_queue of its local port.
   auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
   char port_hex[8];
   snprintf(port_hex, sizeof(port_hex), ":%04X", port_);
   for (;;) {
-    std::ifstream f("/proc/net/udp");
-    std::string line;
     bool busy = false;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-      std::istringstream ls(line);
-      std::string sl, local, remote, st, queues;
-      ls >> sl >> local >> remote >> st >> queues;
-      if (local.size() >= 5 && local.compare(local.size() - 5, 5, port_hex) == 0) {
-        size_t colon = queues.find(':');
-        if (colon != std::string::npos &&
-            strtoul(queues.c_str() + colon + 1, nullptr, 16) != 0) {
-          busy = true;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+      std::ifstream f(table);
+      std::string line;
+      std::getline(f, line);
+      while (std::getline(f, line)) {
+        std::istringstream ls(line);
+        std::string sl, local, remote, st, queues;
+        ls >> sl >> local >> remote >> st >> queues;
+        if (local.size() >= 5 && local.compare(local.size() - 5, 5, port_hex) == 0) {
+          size_t colon = queues.find(':');
+          if (colon != std::string::npos &&
+              strtoul(queues.c_str() + colon + 1, nullptr, 16) != 0) {
+            busy = true;
+          }
         }
       }
     }

@@ -253,12 +253,13 @@ TEST(AllowList, MalformedLineRefusesTheStartNamingFileAndLine) {
     const char* text;
     const char* message;  // after "allow list FILE"
   } cases[] = {
-      {"127.0.0.1\n10.0.0.300\n", ":2: not an IPv4 address or prefix: '10.0.0.300'"},
+      {"127.0.0.1\n10.0.0.300\n", ":2: not an IPv4 or IPv6 address or prefix: '10.0.0.300'"},
       {"# routers\n\n10.0.0.0/33\n", ":3: not a prefix length from 0 to 32: '10.0.0.0/33'"},
       {"10.1.2.3/8\n", ":1: address bits set past the prefix length: '10.1.2.3/8' (the network "
                        "is 10.0.0.0/8)"},
-      {"10.0.0.1 10.0.0.2\n", ":1: one address or prefix a line: '10.0.0.1 10.0.0.2'"},
-      {"router.example\n", ":1: not an IPv4 address or prefix: 'router.example'"},
+      {"10.0.0.1 10.0.0.2\n",
+       ":1: one address or prefix a line, or an IPv6 address and its alias: '10.0.0.1 10.0.0.2'"},
+      {"router.example\n", ":1: not an IPv4 or IPv6 address or prefix: 'router.example'"},
       {"10.0.0.1/\n", ":1: not a prefix length from 0 to 32: '10.0.0.1/'"},
       {nullptr, ": No such file or directory"},
   };

@@ -41,22 +41,6 @@ using namespace capture;
 
 // ---- softflowd ----------------------------------------------------------
 
-std::string find_softflowd() {
-  std::vector<std::string> dirs;
-  if (const char* path = getenv("PATH")) {
-    std::stringstream ss(path);
-    for (std::string d; std::getline(ss, d, ':');)
-      if (!d.empty()) dirs.push_back(d);
-  }
-  // sbin is often missing from a user's PATH
-  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/local/sbin", "/sbin"});
-  for (const std::string& d : dirs) {
-    std::string p = d + "/softflowd";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
 // softflowd's closing statistics for a capture file.
 struct ExportStats {
   long records = -1, datagrams = -1, failures = -1;

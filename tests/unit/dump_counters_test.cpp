@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/dump_counters.h"
 #include "base/message_limiter.h"
@@ -195,34 +196,56 @@ TEST(KernelDrops, ReadForOwnSocket) {
 }
 
 TEST(MessageLimiter, OncePerSourceAndKindPerInterval) {
-  MessageLimiter m(3);
+  MessageLimiter m(2);  // two sources a kind
   EXPECT_TRUE(m.allow(MessageLimiter::kUnsupportedVersion, 1));
   EXPECT_FALSE(m.allow(MessageLimiter::kUnsupportedVersion, 1));
   EXPECT_TRUE(m.allow(MessageLimiter::kTooManyTemplates, 1));
   EXPECT_TRUE(m.allow(MessageLimiter::kTooManyTemplates, 1, 7));  // another exporter
-  // a fourth source finds the memory full: suppressed, not remembered
-  EXPECT_FALSE(m.allow(MessageLimiter::kUnsupportedVersion, 2));
-  EXPECT_FALSE(m.allow(MessageLimiter::kUnsupportedVersion, 2));
-  EXPECT_EQ(m.take_suppressed(), 3u);
+  // a third source finds its kind's room full: suppressed, not remembered
+  EXPECT_FALSE(m.allow(MessageLimiter::kTooManyTemplates, 2));
+  EXPECT_FALSE(m.allow(MessageLimiter::kTooManyTemplates, 2));
+  // the other kinds keep their room
+  EXPECT_TRUE(m.allow(MessageLimiter::kUnsupportedVersion, 2));
+  EXPECT_FALSE(m.allow(MessageLimiter::kUnsupportedVersion, 3));
+  EXPECT_EQ(m.overflow_lines(),
+            (std::vector<std::string>{
+                "unsupported version: 1 more message suppressed this interval, beyond the 2 "
+                "sources named\n",
+                "too many templates: 2 more messages suppressed this interval, beyond the 2 "
+                "sources named\n"}));
+  EXPECT_EQ(m.take_suppressed(), 4u);
   EXPECT_EQ(m.take_suppressed(), 0u);
   m.new_interval();
+  EXPECT_TRUE(m.overflow_lines().empty());
   EXPECT_TRUE(m.allow(MessageLimiter::kUnsupportedVersion, 1));
   EXPECT_TRUE(m.allow(MessageLimiter::kUnsupportedVersion, 2));
   EXPECT_FALSE(m.allow(MessageLimiter::kUnsupportedVersion, 2));
   EXPECT_EQ(m.take_suppressed(), 1u);
 
-  // a different message from the same source is not hidden by the first
+  // a different message from the same source is not hidden by the first;
+  // an IPv6 source is not the IPv4 one of the same low bytes
   m.new_interval();
   EXPECT_TRUE(m.allow(MessageLimiter::kUnsupportedVersion, 1, 0, 9));
   EXPECT_TRUE(m.allow(MessageLimiter::kUnsupportedVersion, 1, 0, 8));
   EXPECT_FALSE(m.allow(MessageLimiter::kUnsupportedVersion, 1, 0, 8));
+  qx::Addr6 v6;
+  ASSERT_TRUE(qx::Addr6::parse("::1", &v6));
   EXPECT_TRUE(m.allow(MessageLimiter::kNotAllowed, 1));
+  EXPECT_TRUE(m.allow(MessageLimiter::kNotAllowed, DatagramSender::ipv6(v6)));
+  EXPECT_FALSE(m.allow(MessageLimiter::kNotAllowed, DatagramSender::ipv6(v6, 999)));  // the port
+}
 
-  // a flood of distinct sources: printed for the first ones only
+// A flood of spoofed refused sources fills its own kind's room only: a later
+// message of another kind is printed, and the overflow is told once.
+TEST(MessageLimiter, FloodOfOneKindLeavesRoomForTheOthers) {
   MessageLimiter big(4096);
   int printed = 0;
-  for (uint32_t a = 0; a < 100000; ++a) printed += big.allow(MessageLimiter::kUnsupportedVersion, a);
+  for (uint32_t a = 0; a < 100000; ++a) printed += big.allow(MessageLimiter::kNotAllowed, a);
   EXPECT_EQ(printed, 4096);
+  EXPECT_TRUE(big.allow(MessageLimiter::kUnsupportedVersion, 5, 0, 10));
+  EXPECT_EQ(big.overflow_lines(),
+            std::vector<std::string>{"not in the allow list: 95904 more messages suppressed this "
+                                     "interval, beyond the 4096 sources named\n"});
   EXPECT_EQ(big.take_suppressed(), 100000u - 4096u);
 }
 

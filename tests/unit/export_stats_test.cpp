@@ -42,7 +42,7 @@ class Sequences : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Sequences, LinesAtEachDump) {
   SequenceStats r;
-  memset(&r, 0xAB, sizeof r);  // start must clear everything it does not set
+  memset(static_cast<void*>(&r), 0xAB, sizeof r);  // start must clear everything it does not set
   r.start(0x7F000001, 7, 0, 0, 1);
   int n = 0;
   for (const Step& s : GetParam().steps) {
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Worked, Sequences, ::testing::ValuesIn(kCases),
 
 TEST(ExportStats, StartSetsReferenceAndClearsTheRest) {
   SequenceStats r;
-  memset(&r, 0xFF, sizeof r);
+  memset(static_cast<void*>(&r), 0xFF, sizeof r);
   r.start(0x0A000001, 3, 77, 9, 0);
   EXPECT_EQ(r.routerAddr, 0x0A000001u);
   EXPECT_EQ(r.sourceId, 3u);

@@ -46,7 +46,7 @@ struct Loopback {
       taken += n;
       for (int i = 0; i < b.count(); ++i) {
         got->emplace_back(b.data(i), b.data(i) + b.length(i));
-        from->push_back(b.source(i));
+        from->push_back(b.source(i).v4);
       }
     }
     ASSERT_EQ(taken, want);
