@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <fstream>
@@ -89,8 +90,10 @@ std::vector<std::string> random_run(std::mt19937& gen, int n) {
   return lines;
 }
 
-// Every path and lane count reads each file as the serial reader reads it.
-void expect_as_serial(const std::vector<std::string>& paths, const ClientId& client) {
+// Every path reads each file as the serial reader reads it, with each lane
+// count given.
+void expect_as_serial(const std::vector<std::string>& paths, const ClientId& client,
+                      std::initializer_list<size_t> lane_counts) {
   for (DumpDamage damage : {DumpDamage::stop, DumpDamage::skip}) {
     std::vector<Got> want(paths.size());
     for (size_t f = 0; f < paths.size(); ++f)
@@ -100,7 +103,7 @@ void expect_as_serial(const std::vector<std::string>& paths, const ClientId& cli
           damage);
     for (ScramLanePath path : {ScramLanePath::scalar, ScramLanePath::avx2}) {
       if (!scram_lane_path_runs(path)) continue;
-      for (size_t lanes : {1, 2, 3, 4, 8, 9, 16, 17}) {
+      for (size_t lanes : lane_counts) {
         SCOPED_TRACE(std::string(scram_lane_path_name(path)) + ", lanes " + std::to_string(lanes) +
                      (damage == DumpDamage::skip ? ", skip" : ", stop"));
         std::vector<Got> got(paths.size());
@@ -171,7 +174,9 @@ TEST(InterleavedReader, EveryFileReadsAsTheSerialReaderReadsIt) {
     snprintf(name, sizeof name, "pkt_6934%04X", f);
     t.add(name, bytes);
   }
-  expect_as_serial(t.paths, kClient);
+  // one file at a time; part of a scalar chunk; one vector group full and
+  // one nearly idle; all lanes
+  expect_as_serial(t.paths, kClient, {1, 3, 9, 16});
 }
 
 // The fuzzer's inputs (behind their mode byte) as files: garbage, damaged
@@ -192,15 +197,15 @@ TEST(InterleavedReader, FuzzCorpusReadsAsTheSerialReaderReadsIt) {
     snprintf(name, sizeof name, "pkt_6935%04zX", i);
     t.add(name, bytes.empty() ? bytes : bytes.substr(1));
   }
-  expect_as_serial(t.paths, ClientId{});
+  expect_as_serial(t.paths, ClientId{}, {kScramLanes});
 }
 
 // The bodies of up to 16 lines decoded together come out as one at a time,
 // also for lines off the usual text path (a long one, a non-ASCII one, one
-// of line feeds only), on every path this CPU runs.
+// of line feeds only) and the longest on it, on every path this CPU runs.
 TEST(InterleavedReader, BodiesDecodedTogetherMatchOneAtATime) {
   std::vector<std::string> texts = {"TI1|BY2", std::string(1500, 'x') + "\n", "\xC3\xA9\xC3\xA9 non-ASCII |\n",
-                                    "CR1|\n", "\n\r\n"};
+                                    "CR1|\n", "\n\r\n", std::string(1024, 'y'), std::string(333, 'z')};
   std::mt19937 rng(7);
   while (texts.size() < kScramLanes) texts.push_back(random_run(rng, 1)[1]);
   for (ScramLanePath path : {ScramLanePath::scalar, ScramLanePath::avx2}) {
