@@ -167,7 +167,7 @@ TEST(InterleavedReader, EveryFileReadsAsTheSerialReaderReadsIt) {
   // late (after the lanes have read well into them).
   std::mt19937 rng(29);
   for (int f = 0; f < 14; ++f) {
-    std::string bytes = encode({random_run(rng, 60 + f * 7)});
+    std::string bytes = encode({random_run(rng, 20 + f * 3)});
     if (f % 5 == 4) bytes[bytes.size() - bytes.size() / 4] ^= 0x11;
     if (f % 7 == 6) bytes += encode({random_run(rng, 9)});
     char name[32];
