@@ -64,12 +64,13 @@ bool prefix(Lane& l) {
 
 std::vector<DumpReadResult> read_dump_files_interleaved(const std::vector<std::string>& paths,
                                                         const ClientId& client, const DumpFilesLineFn& fn,
-                                                        DumpDamage damage, size_t lanes) {
+                                                        DumpDamage damage, size_t lanes, ScramLanePath path) {
   std::vector<DumpReadResult> results(paths.size());
   if (lanes < 1) lanes = 1;
   if (lanes > kScramLanes) lanes = kScramLanes;
   scram_state fresh;
   scram_seed(&fresh, client, -1);
+  ScramBodyLanes bodies(path);
 
   // The serial reader for the rest of a file, its first lines skipped.
   auto serial = [&](size_t file, uint64_t skip) {
@@ -131,7 +132,7 @@ std::vector<DumpReadResult> read_dump_files_interleaved(const std::vector<std::s
       len[n] = l.len;
       stepping[n++] = &l;
     }
-    scram_decode_bodies(st, body, len, n);
+    bodies.decode(st, body, len, n);
     for (size_t i = 0; i < n; ++i) {
       Lane& l = *stepping[i];
       std::string_view line(l.body.data(), l.len);

@@ -20,14 +20,17 @@
 #include <vector>
 
 #include "format/dump_reader.h"
+#include "format/line_codec.h"
 
 // A decoded line of paths[file]. Lines of one file come in file order; the
 // lines of different files are interleaved.
 using DumpFilesLineFn = std::function<void(size_t file, std::string_view line, int run, uint64_t offset)>;
 
-// Reads paths, up to lanes of them at a time (1 reads them one after the
-// other); the result of each, in the order of paths.
+// Reads paths, up to lanes of them at a time (at most kScramLanes; 1 reads
+// them one after the other), their lines stepped together on path; the
+// result of each, in the order of paths.
 std::vector<DumpReadResult> read_dump_files_interleaved(const std::vector<std::string>& paths,
                                                         const ClientId& client, const DumpFilesLineFn& fn,
                                                         DumpDamage damage = DumpDamage::stop,
-                                                        size_t lanes = 4);
+                                                        size_t lanes = kScramLanes,
+                                                        ScramLanePath path = scram_lane_path_best());

@@ -92,8 +92,34 @@ ScramDecode scram_decode_line(scram_state* st, const unsigned char* data, size_t
 // Decodes the bodies of up to kScramLanes lines of independent states at
 // once, each exactly as scram_decode_line does after its length prefix:
 // body[i] (len[i] >= 1 bytes, keyed and permuted) is decoded in place and
-// st[i] advanced. The lines' key streams and permutations are serial chains
-// of their own; stepping them in turn keeps a core busy on all of them where
-// one line at a time leaves it waiting on each step.
-inline constexpr size_t kScramLanes = 4;
-void scram_decode_bodies(scram_state* const st[], char* const body[], const size_t len[], size_t n);
+// st[i] advanced. A line's key stream and permutation are serial chains of
+// its own, and one line at a time leaves a core waiting on each step; lines
+// of different files share nothing, so their steps go together:
+//  - scalar: the lines' steps in turn on the integer units;
+//  - avx2: one line in each 32-bit lane of two 8-lane vectors (16 lines),
+//    the banks in memory, read by gathers and written lane by lane.
+// Both give exactly the serial bytes and states. Lines the lanes do not
+// take (above 1024 bytes, or off the text path after keying) are decoded
+// alone as the serial decoder does.
+inline constexpr size_t kScramLanes = 16;
+enum class ScramLanePath { scalar, avx2 };
+// Whether this CPU runs the path, and the best one it runs.
+bool scram_lane_path_runs(ScramLanePath path);
+ScramLanePath scram_lane_path_best();
+const char* scram_lane_path_name(ScramLanePath path);
+
+class ScramBodyLanes {
+ public:
+  // A path this CPU does not run falls back to scalar.
+  explicit ScramBodyLanes(ScramLanePath path = scram_lane_path_best());
+  ScramLanePath path() const { return path_; }
+  void decode(scram_state* const st[], char* const body[], const size_t len[], size_t n);
+
+ private:
+  void decode_scalar(scram_state* const st[], char* const body[], const size_t len[], size_t n);
+  void decode_avx2(scram_state* const st[], char* const body[], const size_t len[], size_t n);
+  ScramLanePath path_;
+  std::vector<uint32_t> d_;      // positions, 1024 per lane
+  std::vector<uint8_t> keys_;    // key bytes, [step][lane]
+  std::vector<uint32_t> rem_;    // both remainders of each round, [round][lane]
+};

@@ -326,18 +326,22 @@ bool Loader::send(const std::vector<std::string>& files, const Insert& in, size_
 }
 
 // Files above this size are decoded alone: a few of them side by side would
-// hold the rows of all in memory at once.
+// hold the rows of all in memory at once; for the same reason the files
+// decoded together hold at most kSideBySideGroupBytes between them.
 constexpr uint64_t kSideBySideMaxBytes = 8 << 20;
+constexpr uint64_t kSideBySideGroupBytes = 32 << 20;
 
 int Loader::next_file(const std::vector<const DumpFile*>& todo, size_t* j, Encoded* out) {
   for (;;) {
     if (decoded_.empty()) {
       if (*j >= todo.size()) return 0;
       std::vector<const DumpFile*> group;
+      uint64_t bytes = 0;
       while (*j < todo.size() && group.size() < kScramLanes) {
         const DumpFile* f = todo[*j];
         bool large = f->size > kSideBySideMaxBytes;
-        if (large && !group.empty()) break;
+        if ((large || bytes + f->size > kSideBySideGroupBytes) && !group.empty()) break;
+        bytes += f->size;
         group.push_back(f);
         ++*j;
         if (large) break;

@@ -97,12 +97,15 @@ class Runner {
   // their lines are independent chains. Only where every line's effect is
   // the file's own or a sum (no report, no exporter tally), and never
   // standard input.
+  // The files of a group hold their output until all are read, so a group
+  // holds at most kSideBySideGroupBytes of them.
   static constexpr uint64_t kSideBySideMaxBytes = 8 << 20;
-  bool side_by_side(size_t i) const {
+  static constexpr uint64_t kSideBySideGroupBytes = 32 << 20;
+  bool side_by_side(size_t i, uint64_t* size) const {
     if (opts_.report != nullptr || opts_.by_exporter || files_[i] == "-") return false;
     struct stat sb;
     return stat(files_[i].c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
-           static_cast<uint64_t>(sb.st_size) <= kSideBySideMaxBytes;
+           (*size = static_cast<uint64_t>(sb.st_size)) <= kSideBySideMaxBytes;
   }
 
   // Writes a task's buffered output once it is at the head; at the end of
@@ -160,8 +163,13 @@ class Runner {
         std::lock_guard<std::mutex> lock(mu_);
         i = next_;
         if (i >= files_.size()) return;
-        if (side_by_side(i))
-          while (count < kScramLanes && i + count < files_.size() && side_by_side(i + count)) ++count;
+        uint64_t group = 0, size = 0;
+        if (side_by_side(i, &group))
+          while (count < kScramLanes && i + count < files_.size() && side_by_side(i + count, &size) &&
+                 group + size <= kSideBySideGroupBytes) {
+            group += size;
+            ++count;
+          }
         next_ = i + count;
       }
       {
