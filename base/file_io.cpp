@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace qx {
 
@@ -46,25 +45,27 @@ int sync_dir(const std::string& path) {
   return e;
 }
 
-FileIoError replace_file_durably(const std::string& path, const std::string& text, mode_t mode,
-                                 const std::string& tmp_template) {
+std::string replace_tmp_name(const std::string& path) { return path + ".tmp"; }
+
+FileIoError replace_file_durably(const std::string& path, const std::string& text, mode_t mode) {
   FileIoError r;
-  std::vector<char> name(tmp_template.begin(), tmp_template.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
+  const std::string tmp = replace_tmp_name(path);
+  // O_NOFOLLOW: a link planted at the temporary name redirects no write.
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     r.err = errno;
     r.step = "create";
-    r.path = tmp_template;
+    r.path = tmp;
     return r;
   }
-  const std::string tmp = name.data();
   auto fail = [&](int e, const char* step, const std::string& p) {
     r.err = e;
     r.step = step;
     r.path = p;
   };
   int e;
+  // The umask narrowed the mode of a new file, and a file left by a crash
+  // keeps its own: set it outright.
   if (fchmod(fd, mode) != 0) fail(errno, "fchmod", tmp);
   if (!r && (e = write_all(fd, text.data(), text.size())) != 0) fail(e, "write", tmp);
   if (!r && (e = sync_file(fd)) != 0) fail(e, "fsync", tmp);

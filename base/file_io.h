@@ -31,11 +31,24 @@ struct FileIoError {
   explicit operator bool() const { return err != 0; }
 };
 
-// Replaces path with text atomically and durably: a temporary file made
-// from tmp_template (a path ending in XXXXXX, in path's directory) is
-// written whole, given `mode`, synced and renamed over path, and the
-// directory is synced. The old file survives any failure before the rename.
-FileIoError replace_file_durably(const std::string& path, const std::string& text, mode_t mode,
-                                 const std::string& tmp_template);
+// The temporary name replace_file_durably writes beside path.
+std::string replace_tmp_name(const std::string& path);
+
+// Replaces path with text atomically and durably: the temporary file
+// "<path>.tmp" (made anew or cut to nothing; a symbolic link there is
+// refused) is written whole, given `mode`, synced and renamed over path,
+// and the directory is synced. The name is fixed, so a crash leaves at most
+// that one file, which the next replace takes over. The old file survives
+// any failure before the rename, and a failed replace removes its
+// temporary file. One writer per path: two at once would share the
+// temporary file.
+FileIoError replace_file_durably(const std::string& path, const std::string& text, mode_t mode);
+
+// The earlier form, whose caller named a mkstemp template: the template is
+// no longer used, the temporary name is the fixed one above.
+inline FileIoError replace_file_durably(const std::string& path, const std::string& text, mode_t mode,
+                                        const std::string& /*tmp_template*/) {
+  return replace_file_durably(path, text, mode);
+}
 
 }  // namespace qx

@@ -137,7 +137,7 @@ void print_slot_values(const double v[8]) {
 }
 
 // Replaces `path` with `text` so that the old file survives any failure: a
-// temporary file beside it is written, synced and closed, each step checked,
+// temporary file beside it (<path>.tmp) is written, synced and closed, each step checked,
 // and only then renamed over the old one; the directory is synced after. A symbolic link is followed, so the
 // file it names is replaced and the link stays. False after a perror report.
 bool replace_file(const char* path, const std::string& text) {
@@ -158,7 +158,7 @@ bool replace_file(const char* path, const std::string& text) {
     mode = 0666 & ~mask;
   }
 
-  qx::FileIoError e = qx::replace_file_durably(target, text, mode, target + ".tmpXXXXXX");
+  qx::FileIoError e = qx::replace_file_durably(target, text, mode);
   if (e) {
     errno = e.err;
     perror((std::string(e.step) + " " + e.path).c_str());

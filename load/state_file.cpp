@@ -193,7 +193,7 @@ bool StateFile::open(std::string* error) {
   if (form_ == StateForm::damaged) {
     damage_ = path_ + ": " + why;
     // Kept for a look; the next save replaces the state file itself.
-    qx::FileIoError e = qx::replace_file_durably(path_ + ".damaged", text, 0644, path_ + ".damaged.tmpXXXXXX");
+    qx::FileIoError e = qx::replace_file_durably(path_ + ".damaged", text, 0644);
     if (e) damage_ += " (could not keep a copy: " + e.path + ": " + strerror(e.err) + ")";
     else damage_ += "; kept as " + path_ + ".damaged";
   }
@@ -222,7 +222,7 @@ bool StateFile::reject(const std::string& file, const std::string& reason, std::
 
 bool StateFile::save(std::string* error) {
   // The rename itself reaches the disk before the next insert is sent.
-  qx::FileIoError e = qx::replace_file_durably(path_, state_text(e_), 0644, path_ + ".tmpXXXXXX");
+  qx::FileIoError e = qx::replace_file_durably(path_, state_text(e_), 0644);
   if (e) {
     *error = e.path + ": " + strerror(e.err);
     return false;
