@@ -212,11 +212,8 @@ std::string prometheus_text(const std::string& program, const CounterTotals& t,
 
 bool replace_file_atomically(const std::string& path, const std::string& content,
                              std::string* err) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   // readable by a metrics collector running as another user
-  qx::FileIoError e = qx::replace_file_durably(path, content, 0644, dir + "." + base + ".XXXXXX");
+  qx::FileIoError e = qx::replace_file_durably(path, content, 0644);
   if (e) {
     *err = e.path + ": " + strerror(e.err);
     return false;

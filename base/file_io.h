@@ -44,11 +44,4 @@ std::string replace_tmp_name(const std::string& path);
 // temporary file.
 FileIoError replace_file_durably(const std::string& path, const std::string& text, mode_t mode);
 
-// The earlier form, whose caller named a mkstemp template: the template is
-// no longer used, the temporary name is the fixed one above.
-inline FileIoError replace_file_durably(const std::string& path, const std::string& text, mode_t mode,
-                                        const std::string& /*tmp_template*/) {
-  return replace_file_durably(path, text, mode);
-}
-
 }  // namespace qx
