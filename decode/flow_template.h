@@ -147,6 +147,18 @@ extern const uint32_t kMaskLo[9];
 extern const uint32_t kMaskHi[9];
 }  // namespace templ_detail
 
+// The mask that keeps the last len bytes (at most 8) of a 64-bit word.
+constexpr uint64_t templ_tail_mask(uint8_t len) {
+  return len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+}
+
+// A fixed layout's field that ends at record offset pos (pos <= totalLength),
+// masked by templ_tail_mask of a length at most pos: read as
+// templ_decode_fixed reads, under the same conditions on the record at p.
+inline uint64_t templ_fixed_tail(const ByteReader& r, size_t p, uint16_t pos, uint64_t mask) {
+  return r.u64_at(p - 8 + pos) & mask;
+}
+
 // Decodes one record of a fixed layout at p into *out (cleared first). The
 // caller has checked that the record's totalLength bytes lie in the datagram
 // and that p is at least 8 bytes into it: the plan reads the 4 (counters: 8)
