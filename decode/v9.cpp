@@ -113,6 +113,12 @@ class SetSampling {
           st->pos <= t->totalLength) {
         idEnd_ = st->pos;
         idMask_ = templ_tail_mask(st->len);
+        if (perInterface_) {
+          // the input interface as the decode will store it (0 without one)
+          const TemplStep* s = t->steps();
+          for (const TemplStep* e = s + t->stepCount; s != e; ++s)
+            if (s->dest == offsetof(transfer_S, snmpin)) inStep_ = s;
+        }
         plan_ = kBySampler;
       }
     }
@@ -134,24 +140,38 @@ class SetSampling {
   // kAsSent, kScaled: n records of the set were taken.
   void took(uint32_t n) { run_ += n; }
 
-  // kBySampler: multiplies the record at p by its rate. False when it is
-  // to be dropped.
-  bool apply_by_sampler(transfer_S& pk, size_t p) {
-    // while the sampler ID repeats (and so does the interface, where that
-    // counts) so does the answer
-    const uint64_t sid = templ_fixed_tail(*c_.rd, p, idEnd_, idMask_);
-    if (reuse_ && sid == memoFacts_.sid && (!perInterface_ || pk.snmpin == memoFacts_.snmpin)) {
-      ++run_;
-      pk.bytecount *= memo_.rate;
-      pk.pktcount *= memo_.rate;
-      return true;
-    }
-    return apply_by_record(pk, p, static_cast<size_t>(t_->totalLength));
+  // kBySampler, before the record at p is decoded: true with *rate when
+  // the last answer serves it, which is while the sampler ID repeats (and
+  // so does the input interface, where that counts); else *sid for
+  // sampler_changed.
+  bool reuse(size_t p, double* rate, uint64_t* sid) {
+    *sid = templ_fixed_tail(*c_.rd, p, idEnd_, idMask_);
+    const uint32_t in = inStep_ != nullptr ? templ_fixed_field(*inStep_, *c_.rd, p) : 0;
+    if (!reuse_ || *sid != memoFacts_.sid || in != memoFacts_.snmpin) return false;
+    ++run_;
+    *rate = memo_.rate;
+    return true;
   }
 
-  // kByRecord (and kBySampler, for a record the last answer does not
-  // serve): multiplies the record at p of len bytes by its rate. False when
-  // it is to be dropped (sampled, of no known rate, --sampling-unknown drop).
+  // kBySampler, a decoded record the last answer does not serve:
+  // multiplies it by its rate. False when it is to be dropped. Its facts
+  // are its sampler ID (none when 0) and, where it counts, its interface.
+  [[gnu::noinline]] bool sampler_changed(transfer_S& pk, uint64_t sid) {
+    Facts k;
+    k.hasSid = sid != 0;
+    k.sid = sid;
+    if (perInterface_) k.snmpin = pk.snmpin;
+    if (!haveMemo_ || !(k == memoFacts_)) set_memo(resolve(k), k);
+    ++run_;
+    if (memoDrops_) return false;
+    pk.bytecount *= memo_.rate;
+    pk.pktcount *= memo_.rate;
+    return true;
+  }
+
+  // kByRecord: multiplies the record at p of len bytes by its rate. False
+  // when it is to be dropped (sampled, of no known rate, --sampling-unknown
+  // drop).
   [[gnu::noinline]] bool apply_by_record(transfer_S& pk, size_t p, size_t len) {
     Facts k;
     if (t_->samplingCount != 0) {
@@ -246,6 +266,7 @@ class SetSampling {
   // kBySampler: where the sampler ID ends in the record, and its bytes
   uint16_t idEnd_ = 0;
   uint64_t idMask_ = 0;
+  const TemplStep* inStep_ = nullptr;  // where the input interface lies, where it counts
   bool haveMemo_ = false;
   bool memoDrops_ = false;
   // kBySampler: the last answer serves the next record of the same facts,
@@ -346,14 +367,22 @@ uint32_t decode_records(DecodeCtx& c, const templ_S* t, size_t start, size_t end
     for (size_t p = start; recLen <= end - p; p += recLen) {
       if (!r.has(p, recLen)) break;  // end lies inside the datagram; belt and braces
       // a fresh record each time: no field of one flow may leak into the next
-      templ_decode_fixed(t, r, p, &pk);
       ++n;
-      if constexpr (P == SetSampling::kScaled) {
-        pk.bytecount *= rate;
-        pk.pktcount *= rate;
+      if constexpr (P == SetSampling::kAsSent) {
+        templ_decode_fixed(t, r, p, &pk);
+      } else if constexpr (P == SetSampling::kScaled) {
+        templ_decode_fixed(t, r, p, &pk, rate);
       } else if constexpr (P == SetSampling::kBySampler) {
-        if (!s->apply_by_sampler(pk, p)) continue;
-      } else if constexpr (P == SetSampling::kByRecord) {
+        double by = 1;
+        uint64_t sid = 0;
+        if (s->reuse(p, &by, &sid)) {
+          templ_decode_fixed(t, r, p, &pk, by);
+        } else {
+          templ_decode_fixed(t, r, p, &pk);
+          if (!s->sampler_changed(pk, sid)) continue;
+        }
+      } else {
+        templ_decode_fixed(t, r, p, &pk);
         if (!s->apply_by_record(pk, p, recLen)) continue;
       }
       route(c, t, pk, p, recLen);
