@@ -3,8 +3,10 @@
 // struct is ever laid over packet bytes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 class ByteReader {
  public:
@@ -62,6 +64,12 @@ class ByteReader {
   uint32_t u32_at(size_t off) const {
     return (uint32_t{data_[off]} << 24) | (uint32_t{data_[off + 1]} << 16) |
            (uint32_t{data_[off + 2]} << 8) | data_[off + 3];
+  }
+  uint64_t u64_at(size_t off) const {
+    uint64_t v;
+    memcpy(&v, data_ + off, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
   }
 
  private:

@@ -147,14 +147,26 @@ extern const uint32_t kMaskLo[9];
 extern const uint32_t kMaskHi[9];
 }  // namespace templ_detail
 
+// The mask that keeps the last len bytes (at most 8) of a 64-bit word.
+constexpr uint64_t templ_tail_mask(uint8_t len) {
+  return len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+}
+
+// A fixed layout's field that ends at record offset pos (pos <= totalLength),
+// masked by templ_tail_mask of a length at most pos: read as
+// templ_decode_fixed reads, under the same conditions on the record at p.
+inline uint64_t templ_fixed_tail(const ByteReader& r, size_t p, uint16_t pos, uint64_t mask) {
+  return r.u64_at(p - 8 + pos) & mask;
+}
+
 // Decodes one record of a fixed layout at p into *out (cleared first). The
 // caller has checked that the record's totalLength bytes lie in the datagram
 // and that p is at least 8 bytes into it: the plan reads the 4 (counters: 8)
 // bytes that end where each field ends, masked down to the field's own.
-inline void templ_decode_fixed(const FlowTemplate* t, const ByteReader& r, size_t p,
-                               transfer_S* out) {
-  using templ_detail::kMaskHi;
-  using templ_detail::kMaskLo;
+namespace templ_detail {
+template <bool Scaled>
+inline void decode_fixed(const FlowTemplate* t, const ByteReader& r, size_t p, transfer_S* out,
+                         double scale) {
   memset(out, 0, sizeof *out);
   char* const base = reinterpret_cast<char*>(out);
   const TemplStep* s = t->steps();
@@ -166,7 +178,27 @@ inline void templ_decode_fixed(const FlowTemplate* t, const ByteReader& r, size_
     const size_t q = p + s->pos - 4;
     const uint64_t v = static_cast<uint64_t>(r.u32_at(q - 4) & kMaskHi[s->len]) << 32 |
                        (r.u32_at(q) & kMaskLo[s->len]);
-    const double d = static_cast<double>(v);
+    double d = static_cast<double>(v);
+    if constexpr (Scaled) d *= scale;
     memcpy(base + s->dest, &d, sizeof d);
   }
+}
+}  // namespace templ_detail
+
+inline void templ_decode_fixed(const FlowTemplate* t, const ByteReader& r, size_t p,
+                               transfer_S* out) {
+  templ_detail::decode_fixed<false>(t, r, p, out, 1);
+}
+// The same with bytes and packets multiplied by scale as they are stored:
+// the values a multiply after decoding gives, without reading the record
+// back (a wide load of two fresh stores stalls).
+inline void templ_decode_fixed(const FlowTemplate* t, const ByteReader& r, size_t p,
+                               transfer_S* out, double scale) {
+  templ_detail::decode_fixed<true>(t, r, p, out, scale);
+}
+
+// The value of a stored 32-bit field as templ_decode_fixed reads it, by its
+// plan step (step->dest names the target), under the same conditions.
+inline uint32_t templ_fixed_field(const TemplStep& step, const ByteReader& r, size_t p) {
+  return r.u32_at(p + step.pos - 4) & templ_detail::kMaskLo[step.len];
 }

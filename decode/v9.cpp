@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "base/byte_reader.h"
 #include "base/clock.h"
@@ -77,28 +76,55 @@ bool first_in_interval(const V9State& st, ExporterEntry& e, ExporterEntry::Messa
 }
 
 // Sampling on: the rate of each record of one data set, and what it is
-// counted as. Records of one set mostly share their answer (one template,
-// often one sampler and interface), so the last answer is kept and reused
-// while the record's sampling facts repeat; counts go to the report once,
-// when the set is done.
+// counted as. The answer depends on few things besides the exporter and
+// the template (the record's sampling fields, its input interface where
+// the exporter has per-interface rates), so it is decided once per set when
+// no record can change it, and otherwise kept and reused while the facts
+// that decide it repeat. Records are counted by the run of records each
+// answer served, and the counts go to the report once, when the set is done.
 class SetSampling {
  public:
+  // How the records of the set are taken.
+  enum Plan : uint8_t {
+    kAsSent,     // one answer (if any), a rate of 1
+    kScaled,     // one answer: every record times rate()
+    kBySampler,  // fixed layout whose one sampling field is the sampler ID
+    kByRecord,   // the facts of each record
+  };
+
   SetSampling(DecodeCtx& c, ExporterEntry& e, const templ_S* t)
       : c_(c), e_(e), t_(t), perInterface_(e.samplers.has(SamplerScope::Interface)) {
     const ConfiguredRates& conf = e.configured;
     // an unsampled exporter's records stay as sent
-    active_ = t->samplingCount != 0 || e.samplers.any() || conf.forced != 0 || conf.fallback != 0;
-    // without sampling fields or per-interface rates, one answer serves
-    // the whole set (and such a record never says it was sampled, so the
-    // answer prints nothing)
-    constant_ = active_ && t->samplingCount == 0 && !perInterface_;
-    if (constant_) memo_ = resolve(Facts{});
+    if (!(t->samplingCount != 0 || e.samplers.any() || conf.forced != 0 || conf.fallback != 0))
+      return;
+    if (t->samplingCount == 0 && !perInterface_) {
+      // without sampling fields or per-interface rates one answer serves
+      // the whole set (and such a record never says it was sampled, so the
+      // answer prints nothing)
+      set_memo(resolve(Facts{}), Facts{});
+      plan_ = memoDrops_ ? kByRecord : memo_.rate != 1 ? kScaled : kAsSent;
+      return;
+    }
+    plan_ = kByRecord;
     if (t->samplingCount == 1 && !t->variable) {
       const SamplingStep* st = t->sampling_steps();
-      if (st->field == kSfSamplerId || st->field == kSfSelectorId) idOnly_ = st;
+      if ((st->field == kSfSamplerId || st->field == kSfSelectorId) && st->len <= st->pos &&
+          st->pos <= t->totalLength) {
+        idEnd_ = st->pos;
+        idMask_ = templ_tail_mask(st->len);
+        if (perInterface_) {
+          // the input interface as the decode will store it (0 without one)
+          const TemplStep* s = t->steps();
+          for (const TemplStep* e = s + t->stepCount; s != e; ++s)
+            if (s->dest == offsetof(transfer_S, snmpin)) inStep_ = s;
+        }
+        plan_ = kBySampler;
+      }
     }
   }
   ~SetSampling() {
+    close_run();
     const DecodeReport& rep = *c_.report;
     if (scaled_ != 0) rep.count(&DumpCounters::scaled, scaled_);
     if (counted_[kForced] != 0) rep.count(&DumpCounters::rate_forced, counted_[kForced]);
@@ -108,26 +134,44 @@ class SetSampling {
   SetSampling(const SetSampling&) = delete;
   SetSampling& operator=(const SetSampling&) = delete;
 
-  bool active() const { return active_; }
+  Plan plan() const { return plan_; }
+  // kScaled: the set's one rate.
+  double rate() const { return memo_.rate; }
+  // kAsSent, kScaled: n records of the set were taken.
+  void took(uint32_t n) { run_ += n; }
 
-  // Multiplies the record's bytes and packets by its rate. False when it is
-  // to be dropped (sampled, of no known rate, --sampling-unknown drop).
-  bool apply(transfer_S& pk, size_t p, size_t len) {
-    if (constant_) return take(pk);
-    if (idOnly_ != nullptr && haveMemo_) {
-      // the layout's one sampling field is the sampler ID: while it repeats
-      // (and so does the interface, where that counts) so does the answer
-      const SamplingStep& st = *idOnly_;
-      uint64_t sid = 0;
-      if (st.pos <= len && st.len <= st.pos && c_.rd->be64_tail(p + st.pos - st.len, st.len, &sid) &&
-          sid != 0 && memoFacts_.hasSid && sid == memoFacts_.sid &&
-          (!perInterface_ || pk.snmpin == memoFacts_.snmpin))
-        return take(pk);
-    }
-    return apply_by_record(pk, p, len);
+  // kBySampler, before the record at p is decoded: true with *rate when
+  // the last answer serves it, which is while the sampler ID repeats (and
+  // so does the input interface, where that counts); else *sid for
+  // sampler_changed.
+  bool reuse(size_t p, double* rate, uint64_t* sid) {
+    *sid = templ_fixed_tail(*c_.rd, p, idEnd_, idMask_);
+    const uint32_t in = inStep_ != nullptr ? templ_fixed_field(*inStep_, *c_.rd, p) : 0;
+    if (!reuse_ || *sid != memoFacts_.sid || in != memoFacts_.snmpin) return false;
+    ++run_;
+    *rate = memo_.rate;
+    return true;
   }
 
- private:
+  // kBySampler, a decoded record the last answer does not serve:
+  // multiplies it by its rate. False when it is to be dropped. Its facts
+  // are its sampler ID (none when 0) and, where it counts, its interface.
+  [[gnu::noinline]] bool sampler_changed(transfer_S& pk, uint64_t sid) {
+    Facts k;
+    k.hasSid = sid != 0;
+    k.sid = sid;
+    if (perInterface_) k.snmpin = pk.snmpin;
+    if (!haveMemo_ || !(k == memoFacts_)) set_memo(resolve(k), k);
+    ++run_;
+    if (memoDrops_) return false;
+    pk.bytecount *= memo_.rate;
+    pk.pktcount *= memo_.rate;
+    return true;
+  }
+
+  // kByRecord: multiplies the record at p of len bytes by its rate. False
+  // when it is to be dropped (sampled, of no known rate, --sampling-unknown
+  // drop).
   [[gnu::noinline]] bool apply_by_record(transfer_S& pk, size_t p, size_t len) {
     Facts k;
     if (t_->samplingCount != 0) {
@@ -138,25 +182,15 @@ class SetSampling {
       }
     }
     if (perInterface_) k.snmpin = pk.snmpin;
-    if (!haveMemo_ || !(k == memoFacts_)) {
-      memo_ = resolve(k);
-      memoFacts_ = k;
-      haveMemo_ = true;
-    }
-    return take(pk);
-  }
-
-  bool take(transfer_S& pk) {
-    counted_[memo_.kind] += 1;
-    if (memo_.kind == kUnknown && c_.st->sampling.drop_unknown) return false;
-    if (memo_.rate != 1) {
-      pk.bytecount *= memo_.rate;
-      pk.pktcount *= memo_.rate;
-      scaled_ += 1;
-    }
+    if (!haveMemo_ || !(k == memoFacts_)) set_memo(resolve(k), k);
+    ++run_;
+    if (memoDrops_) return false;
+    pk.bytecount *= memo_.rate;
+    pk.pktcount *= memo_.rate;
     return true;
   }
 
+ private:
   enum Kind : uint8_t { kAnnounced, kForced, kDefault, kUnknown, kUnsampled, kKinds };
   struct Answer {
     double rate = 1;
@@ -173,6 +207,22 @@ class SetSampling {
              own.kind == o.own.kind && own.rate == o.own.rate;
     }
   };
+
+  // The records the last answer served are counted as it says.
+  void close_run() {
+    counted_[memo_.kind] += run_;
+    if (memo_.rate != 1) scaled_ += run_;
+    run_ = 0;
+  }
+  void set_memo(const Answer& a, const Facts& k) {
+    close_run();
+    memo_ = a;
+    memoFacts_ = k;
+    haveMemo_ = true;
+    memoDrops_ = a.kind == kUnknown && c_.st->sampling.drop_unknown;
+    // a record to drop takes the slow way
+    reuse_ = !memoDrops_;
+  }
 
   // The rate, in this order: forced by the rates file; the record's own;
   // its sampler's; its input interface's; its template's; the exporter's;
@@ -212,12 +262,20 @@ class SetSampling {
   ExporterEntry& e_;
   const templ_S* t_;
   const bool perInterface_;
-  bool active_ = false;
-  bool constant_ = false;
-  const SamplingStep* idOnly_ = nullptr;  // the sampler ID, when it is the only sampling field
+  Plan plan_ = kAsSent;
+  // kBySampler: where the sampler ID ends in the record, and its bytes
+  uint16_t idEnd_ = 0;
+  uint64_t idMask_ = 0;
+  const TemplStep* inStep_ = nullptr;  // where the input interface lies, where it counts
   bool haveMemo_ = false;
+  bool memoDrops_ = false;
+  // kBySampler: the last answer serves the next record of the same facts,
+  // which for a layout whose one sampling field is the sampler ID are that
+  // ID (0: none) and, where it counts, the input interface
+  bool reuse_ = false;
   Facts memoFacts_;
   Answer memo_;
+  uint64_t run_ = 0;  // records the last answer served, not yet counted
   uint64_t scaled_ = 0;
   uint64_t counted_[kKinds] = {};
 };
@@ -292,6 +350,63 @@ inline void route(DecodeCtx& c, const templ_S* t, transfer_S& pk, size_t p, size
   emit6(c, pk, a);
 }
 
+// Decodes the records of a set in [start, end), which starts at least 8
+// bytes into the datagram, through an eligible template, sampled as the
+// set's plan says (s null: sampling off). Returns the records decoded.
+template <SetSampling::Plan P>
+uint32_t decode_records(DecodeCtx& c, const templ_S* t, size_t start, size_t end,
+                        SetSampling* s) {
+  const ByteReader& r = *c.rd;
+  transfer_S pk;
+  uint32_t n = 0;
+  // the set's one rate, decided before its records are read
+  const double rate = P == SetSampling::kScaled ? s->rate() : 1;
+  if (!t->variable) {
+    if (t->totalLength <= 0) return 0;
+    const size_t recLen = static_cast<size_t>(t->totalLength);
+    for (size_t p = start; recLen <= end - p; p += recLen) {
+      if (!r.has(p, recLen)) break;  // end lies inside the datagram; belt and braces
+      // a fresh record each time: no field of one flow may leak into the next
+      ++n;
+      if constexpr (P == SetSampling::kAsSent) {
+        templ_decode_fixed(t, r, p, &pk);
+      } else if constexpr (P == SetSampling::kScaled) {
+        templ_decode_fixed(t, r, p, &pk, rate);
+      } else if constexpr (P == SetSampling::kBySampler) {
+        double by = 1;
+        uint64_t sid = 0;
+        if (s->reuse(p, &by, &sid)) {
+          templ_decode_fixed(t, r, p, &pk, by);
+        } else {
+          templ_decode_fixed(t, r, p, &pk);
+          if (!s->sampler_changed(pk, sid)) continue;
+        }
+      } else {
+        templ_decode_fixed(t, r, p, &pk);
+        if (!s->apply_by_record(pk, p, recLen)) continue;
+      }
+      route(c, t, pk, p, recLen);
+    }
+  } else {
+    const size_t least = static_cast<size_t>(t->totalLength);
+    for (size_t p = start; end - p >= least;) {
+      const size_t len = templ_decode_var(t, r, p, end, &pk);
+      if (len == 0) break;  // a length running past the set ends it
+      ++n;
+      if constexpr (P == SetSampling::kScaled) {
+        pk.bytecount *= rate;
+        pk.pktcount *= rate;
+      }
+      // (a variable layout is never decoded by sampler ID alone)
+      if (P < SetSampling::kBySampler || s->apply_by_record(pk, p, len)) route(c, t, pk, p, len);
+      p += len;
+    }
+  }
+  if constexpr (P == SetSampling::kAsSent || P == SetSampling::kScaled)
+    if (s != nullptr) s->took(n);
+  return n;
+}
+
 // Decodes the records of a data set or flowset in [start, end) through the
 // exporter's template with this ID. Returns the records the set holds (for
 // IPFIX sequence accounting), decoded or not: 0 without a template.
@@ -308,36 +423,19 @@ uint32_t data_set(DecodeCtx& c, ExporterEntry& e, uint32_t id, size_t start, siz
     c.report->count(&DumpCounters::ineligible_template, n);
     return n;
   }
-  transfer_S pk;
   // Fixed-layout plan reads reach up to 8 bytes before a record (see
   // templ_decode_fixed); records lie past a 16- or 20-byte header.
   if (start < 8) return 0;
-  std::optional<SetSampling> sampler;
-  if (c.st->sampling.on) sampler.emplace(c, e, t);
-  const bool sampling = sampler && sampler->active();
-  uint32_t n = 0;
-  if (!t->variable) {
-    if (t->totalLength <= 0) return 0;
-    const size_t recLen = static_cast<size_t>(t->totalLength);
-    for (size_t p = start; recLen <= end - p; p += recLen) {
-      if (!r.has(p, recLen)) break;  // end lies inside the datagram; belt and braces
-      // a fresh record each time: no field of one flow may leak into the next
-      templ_decode_fixed(t, r, p, &pk);
-      ++n;
-      if (sampling && !sampler->apply(pk, p, recLen)) continue;
-      route(c, t, pk, p, recLen);
-    }
-    return n;
+  if (!c.st->sampling.on) return decode_records<SetSampling::kAsSent>(c, t, start, end, nullptr);
+  SetSampling s(c, e, t);
+  switch (s.plan()) {
+    case SetSampling::kAsSent: return decode_records<SetSampling::kAsSent>(c, t, start, end, &s);
+    case SetSampling::kScaled: return decode_records<SetSampling::kScaled>(c, t, start, end, &s);
+    case SetSampling::kBySampler:
+      return decode_records<SetSampling::kBySampler>(c, t, start, end, &s);
+    case SetSampling::kByRecord: break;
   }
-  const size_t least = static_cast<size_t>(t->totalLength);
-  for (size_t p = start; end - p >= least;) {
-    const size_t len = templ_decode_var(t, r, p, end, &pk);
-    if (len == 0) break;  // a length running past the set ends it
-    ++n;
-    if (!sampling || sampler->apply(pk, p, len)) route(c, t, pk, p, len);
-    p += len;
-  }
-  return n;
+  return decode_records<SetSampling::kByRecord>(c, t, start, end, &s);
 }
 
 // The scope of an announcement as messages name it.
