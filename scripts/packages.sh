@@ -12,14 +12,14 @@
 #                      ClickHouse server and client, ZooKeeper with a Java
 #                      runtime and nfdump for qx_load's tests and benchmark,
 #                      openssl to make the TLS test's private CA,
-#                      libseccomp-dev for the sandbox test's wrapper, and
+#                      libseccomp-dev and systemd-analyze (systemd) for the sandbox test, and
 #                      the node exporter and promtool (prometheus) that read
 #                      the stats files
 QX_BUILD_PACKAGES="cmake ninja-build g++ libcurl4-openssl-dev"
 QX_TEST_PACKAGES="$QX_BUILD_PACKAGES clang libclang-rt-14-dev libgtest-dev libgmock-dev
   libbenchmark-dev softflowd pmacct dpkg-dev file adduser acl man-db python3 chromium strace
   clickhouse-server clickhouse-client zookeeper default-jre-headless nfdump curl openssl
-  libseccomp-dev prometheus-node-exporter prometheus"
+  libseccomp-dev systemd prometheus-node-exporter prometheus"
 
 # qx_ensure_packages PKG...: installs the packages that are missing. As root
 # through apt-get; otherwise prints the one command to run and fails.
