@@ -7,14 +7,19 @@
 namespace qx_conf {
 
 bool ConfigLines::next() {
-  text_.clear();
   too_long_ = false;
   ended_ = false;
   size_t count = 0;  // characters of the line, whether kept or not
   bool last_cr = false;
   bool any = false;
+  // Kept characters are written in place rather than appended: a check of
+  // the string's room for every character was most of a reader's time.
+  // One character beyond the limit is kept so that a carriage return there
+  // can still be taken off as part of the line end.
+  text_.resize(max_ + 1);
+  size_t kept = 0;
   int c;
-  while ((c = getc(fp_)) != EOF) {
+  while ((c = getc_unlocked(fp_)) != EOF) {
     any = true;
     if (c == '\n') {
       ended_ = true;
@@ -22,10 +27,9 @@ bool ConfigLines::next() {
     }
     ++count;
     last_cr = c == '\r';
-    // One character beyond the limit is kept so that a carriage return
-    // there can still be taken off as part of the line end.
-    if (text_.size() <= max_) text_.push_back(static_cast<char>(c));
+    if (kept <= max_) text_[kept++] = static_cast<char>(c);
   }
+  text_.resize(kept);
   if (!any) return false;
   ++number_;
   if (last_cr) {
