@@ -13,7 +13,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+# 30 s a fuzzer: at the sanitizer build's -O1 that is tens of thousands to a
+# million inputs each, from the kept corpora; longer runs are scripts/fuzz.sh's.
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 
 qx_phases_own=0
 if [ -z "${QX_PHASE_TIMES:-}" ]; then
