@@ -48,7 +48,7 @@ Bytes set(uint16_t id, const Bytes& body) {
   put16(b, 4 + body.size());
   return cat({b, body});
 }
-Bytes specs(const std::vector<F>& f) {
+Bytes field_list(const std::vector<F>& f) {
   Bytes b;
   for (const F& x : f) put16(b, x.type), put16(b, x.len);
   return b;
@@ -57,7 +57,7 @@ Bytes tmpl(uint16_t id, const std::vector<F>& f) {
   Bytes b;
   put16(b, id);
   put16(b, f.size());
-  return cat({b, specs(f)});
+  return cat({b, field_list(f)});
 }
 // v9 options template: scope and option lengths in bytes.
 Bytes v9opt(uint16_t id, const std::vector<F>& scopes, const std::vector<F>& opts) {
@@ -65,7 +65,7 @@ Bytes v9opt(uint16_t id, const std::vector<F>& scopes, const std::vector<F>& opt
   put16(b, id);
   put16(b, 4 * scopes.size());
   put16(b, 4 * opts.size());
-  return cat({b, specs(scopes), specs(opts)});
+  return cat({b, field_list(scopes), field_list(opts)});
 }
 // IPFIX options template: field count, scope field count.
 Bytes ixopt(uint16_t id, const std::vector<F>& scopes, const std::vector<F>& opts) {
@@ -73,7 +73,7 @@ Bytes ixopt(uint16_t id, const std::vector<F>& scopes, const std::vector<F>& opt
   put16(b, id);
   put16(b, scopes.size() + opts.size());
   put16(b, scopes.size());
-  return cat({b, specs(scopes), specs(opts)});
+  return cat({b, field_list(scopes), field_list(opts)});
 }
 Bytes v9(uint32_t seq, std::initializer_list<Bytes> flowsets) {
   Bytes b;
