@@ -14,12 +14,13 @@
 #                      openssl to make the TLS test's private CA,
 #                      libseccomp-dev and systemd-analyze (systemd) for the sandbox test, and
 #                      the node exporter and promtool (prometheus) that read
-#                      the stats files
+#                      the stats files; ccache, so that a rebuild on the
+#                      same machine (another clone, CI) compiles only what changed
 QX_BUILD_PACKAGES="cmake ninja-build g++ libcurl4-openssl-dev"
 QX_TEST_PACKAGES="$QX_BUILD_PACKAGES clang libclang-rt-14-dev libgtest-dev libgmock-dev
   libbenchmark-dev softflowd pmacct dpkg-dev file adduser acl man-db python3 chromium strace
   clickhouse-server clickhouse-client zookeeper default-jre-headless nfdump curl openssl
-  libseccomp-dev systemd prometheus-node-exporter prometheus"
+  libseccomp-dev systemd prometheus-node-exporter prometheus ccache"
 
 # qx_ensure_packages PKG...: installs the packages that are missing. As root
 # through apt-get; otherwise prints the one command to run and fails.
@@ -38,6 +39,16 @@ qx_ensure_packages() {
   echo "== installing:$missing"
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
+}
+
+# qx_use_ccache: compiles through ccache when it is there (CMake reads the
+# launcher from the environment). Paths are taken relative to the tree and the
+# build directory is left out of the hash, so a fresh clone elsewhere reuses
+# what an earlier build compiled; the output is the compiler's own either way.
+qx_use_ccache() {
+  command -v ccache >/dev/null 2>&1 || return 0
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 }
 
 # qx_phase NAME COMMAND...: runs the command and adds "NAME SECONDS" to the

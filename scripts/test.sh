@@ -26,6 +26,7 @@ export QX_PHASE_TIMES
 trap '[ "$qx_phases_own" = 1 ] && { qx_print_phases "$QX_PHASE_TIMES"; rm -f "$QX_PHASE_TIMES"; }' EXIT
 
 qx_phase install qx_ensure_packages $QX_TEST_PACKAGES
+qx_use_ccache
 
 echo "== release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

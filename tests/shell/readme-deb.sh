@@ -9,7 +9,8 @@
 #                                   prints the path of the package built
 #
 # ccache, when installed, is used through CMake's launcher variable, which
-# leaves the commands themselves untouched.
+# leaves the commands themselves untouched; paths relative to the copy, so
+# the next copy in another temporary directory hits the same cache entries.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${1:?usage: readme-deb.sh DIR}
@@ -32,6 +33,7 @@ mkdir -p "$work/src"
 if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
 fi
+export CCACHE_BASEDIR="$work/src" CCACHE_NOHASHDIR=1
 while IFS= read -r cmd; do
   case "$cmd" in '' | '#'* | sudo\ *) continue ;; esac
   echo "\$ $cmd" >&2
