@@ -26,6 +26,7 @@ class SamplingRates {
   void add(const SamplingRateLine& l) { lines_.push_back(l); }
   size_t size() const { return lines_.size(); }
   bool empty() const { return lines_.empty(); }
+  const SamplingRateLine& line(size_t i) const { return lines_[i]; }
 
   // The line that gives the rate for a record of this exporter: among the
   // lines of the wanted kind (forced or default) that match, the most
