@@ -129,6 +129,14 @@ int Baseline::switch_rule(RuleSet& rs, int k) {
   return status;
 }
 
+void Baseline::clear_rule_sets() {
+  network_conf.clear();
+  port_conf.clear();
+  keyopts_conf.clear();
+  network6_conf.clear();
+  port6_conf.clear();
+}
+
 void Baseline::add_rule_set(std::string network, std::string port, std::string keyopts,
                             std::string network6, std::string port6) {
   network_conf.push_back(std::move(network));

@@ -54,11 +54,13 @@ class Baseline {
   RuleFiles rule_files(unsigned k) const {
     return {network_conf[k], port_conf[k], keyopts_conf[k], network6_conf[k], port6_conf[k]};
   }
+  void clear_rule_sets();
   // One more rule set, coarser than those before it.
   void add_rule_set(std::string network, std::string port, std::string keyopts,
                     std::string network6 = "", std::string port6 = "");
   // A switch reads the IPv6 rules too (the collector keeps the IPv6 series).
   void switch_ipv6_rules() { ipv6Series = true; }
+  bool switches_ipv6_rules() const { return ipv6Series; }
 
   // --- The steps -----------------------------------------------------------
   // Start-up state: empty tables, the hour of now collected.

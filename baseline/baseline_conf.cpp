@@ -223,11 +223,7 @@ class Baseline::ConfReader : public BaselineConfReader {
 };
 
 int Baseline::read_conf(const char* conf_file) {
-  network_conf.clear();
-  port_conf.clear();
-  keyopts_conf.clear();
-  network6_conf.clear();
-  port6_conf.clear();
+  clear_rule_sets();
   settings_.ipv6_baseline = false;  // optional: IPv4 only unless the file says so
   ConfReader reader(*this, conf_file);
   if (!walk_baseline_conf(conf_file, reader)) {

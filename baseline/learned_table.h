@@ -29,6 +29,9 @@ class LearnedTable {
     figures_[s] = f;
   }
   void set_builds(int s, uint32_t builds) { builds_[s] = builds; }
+  // An hour's figures to change in place (a test's setting; nothing is
+  // marked changed).
+  HourFigures& edit(int s) { return figures_[s]; }
 
   // Builds hour s from a collected hour's figures: taken as they are the
   // first time, merged with the learned ones after (means and deviations
