@@ -545,9 +545,10 @@ void Baseline::judge_traffic(const HourFigures& base, double upper, double lower
   }
 }
 
-// The transaction header field of the step, and a switch to a coarser set
-// after upMoveMin... steps above the band or to a finer one after steps
-// below it. Returns 0, or the exit status of a failed switch.
+// The transaction header field of the step, and the rule switch: to a
+// coarser set after "downMoveMin" steps in a row above the band, to a finer
+// one after "upMoveMin" steps below it. Returns 0, or the exit status of a
+// failed switch.
 int Baseline::judge_transactions(RuleSet& rs, const HourFigures& base, double upper,
                                  double lower, int64_t t) {
   const double trans = samples_.trans_count();
