@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "base/clock.h"
 #include "base/config_line.h"
 #include "base/file_io.h"
+#include "baseline/text_printf.h"
 #include "format/baseline_data.h"
 #include "rules/key_options.h"
 #include "rules/network_rules.h"
@@ -32,108 +32,21 @@ const char kDataHeader[] =
     "#Day Hour Flag Entry Aver.    Entry Devia.   Entry Max      Entry Min      Bytes Aver.    "
     "Bytes Devia.   Bytes Max      Bytes Min\n";
 
-// printf into a string, whole whatever the length; reuses the string's
-// storage so a step does not allocate once the texts have grown.
-__attribute__((format(printf, 3, 0))) void vappendf(std::string& out, bool clear,
-                                                    const char* fmt, va_list ap) {
-  char buf[512];
-  va_list again;
-  va_copy(again, ap);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  if (clear) out.clear();
-  if (n > 0) {
-    if (static_cast<size_t>(n) < sizeof buf) {
-      out.append(buf, static_cast<size_t>(n));
-    } else {
-      size_t old = out.size();
-      out.resize(old + static_cast<size_t>(n) + 1);
-      vsnprintf(&out[old], static_cast<size_t>(n) + 1, fmt, again);
-      out.resize(old + static_cast<size_t>(n));
-    }
-  }
-  va_end(again);
-}
-
-__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vappendf(out, false, fmt, ap);
-  va_end(ap);
-}
-
-__attribute__((format(printf, 2, 3))) void setf(std::string& out, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vappendf(out, true, fmt, ap);
-  va_end(ap);
-}
-
-// The fold as the alert fields print it: truncated after adding 0.001, so a
-// fold stored as 2.9999999 reads 3. Out-of-range folds clamp instead of
-// overflowing the conversion.
-int fold_int(double fold) {
-  double v = fold + 0.001;
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483647.0) return INT_MAX;
-  if (v <= -2147483648.0) return INT_MIN;
-  return static_cast<int>(v);
-}
-
 // Values a baseline file may carry: finite and at most 1e18 either way, so
 // that a written line always reads back whole.
 bool value_in_bound(double v) { return std::isfinite(v) && std::fabs(v) <= 1e18; }
 
-
-}  // namespace
-
-void Baseline::clear_baseline_tables() {
-  memset(build_flag, 0, sizeof build_flag);
-  memset(trans_aver_baseline, 0, sizeof trans_aver_baseline);
-  memset(trans_devia_baseline, 0, sizeof trans_devia_baseline);
-  memset(trans_max_baseline, 0, sizeof trans_max_baseline);
-  memset(trans_min_baseline, 0, sizeof trans_min_baseline);
-  memset(bytes_aver_baseline, 0, sizeof bytes_aver_baseline);
-  memset(bytes_devia_baseline, 0, sizeof bytes_devia_baseline);
-  memset(bytes_max_baseline, 0, sizeof bytes_max_baseline);
-  memset(bytes_min_baseline, 0, sizeof bytes_min_baseline);
-}
-
-namespace {
-
 int hour_of_week(const struct tm& lt) { return lt.tm_wday * 24 + lt.tm_hour; }
 
-}  // namespace
-
-void Baseline::append_data_line(std::string& out, int day, int hour, uint32_t flag,
-                                const double v[8]) const {
-  appendf(out, "%d %2d %2d %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f", day, hour,
-          static_cast<int>(flag), file_value(v[0]), file_value(v[1]), file_value(v[2]),
-          file_value(v[3]), file_value(v[4]), file_value(v[5]), file_value(v[6]),
-          file_value(v[7]));
-}
-
-void Baseline::slot_values(int s, double v[8]) const {
-  v[0] = trans_aver_baseline[s];
-  v[1] = trans_devia_baseline[s];
-  v[2] = trans_max_baseline[s];
-  v[3] = trans_min_baseline[s];
-  v[4] = bytes_aver_baseline[s];
-  v[5] = bytes_devia_baseline[s];
-  v[6] = bytes_max_baseline[s];
-  v[7] = bytes_min_baseline[s];
-}
-
-namespace {
-
-void print_slot_values(const double v[8]) {
-  printf("trans_aver:\t\t%f\n", v[0]);
-  printf("trans_deviation:\t%f\n", v[1]);
-  printf("trans_max:\t\t%f\n", v[2]);
-  printf("trans_min:\t\t%f\n", v[3]);
-  printf("bytes_aver:\t\t%f\n", v[4]);
-  printf("bytes_deviation:\t%f\n", v[5]);
-  printf("bytes_max:\t\t%f\n", v[6]);
-  printf("bytes_min:\t\t%f\n", v[7]);
+void print_figures(const HourFigures& f) {
+  printf("trans_aver:\t\t%f\n", f.trans_mean);
+  printf("trans_deviation:\t%f\n", f.trans_devia);
+  printf("trans_max:\t\t%f\n", f.trans_max);
+  printf("trans_min:\t\t%f\n", f.trans_min);
+  printf("bytes_aver:\t\t%f\n", f.bytes_mean);
+  printf("bytes_deviation:\t%f\n", f.bytes_devia);
+  printf("bytes_max:\t\t%f\n", f.bytes_max);
+  printf("bytes_min:\t\t%f\n", f.bytes_min);
 }
 
 // Replaces `path` with `text` so that the old file survives any failure: a
@@ -172,16 +85,16 @@ bool replace_file(const char* path, const std::string& text) {
 // returned (0 when the new set is in force) for the collector to end with.
 }  // namespace
 
-bool Baseline::debug_on() const { return baselineV9 && debugLevel > 1; }
+bool Baseline::debug_on() const { return settings_.v9 && settings_.debug_level > 1; }
 
 void Baseline::debug_flush() const {
-  if (baselineV9 && debugLevel > 2) fflush(stdout);
+  if (settings_.v9 && settings_.debug_level > 2) fflush(stdout);
 }
 
 // Files never carry a value out of bound (only reachable through overflow or
 // a damaged file): such a value is written as 0.
 double Baseline::file_value(double per_sample) const {
-  double v = per_sample * DURATION_FACTOR;
+  double v = per_sample * duration_factor_;
   return value_in_bound(v) ? v : 0.0;
 }
 
@@ -216,388 +129,348 @@ int Baseline::switch_rule(RuleSet& rs, int k) {
   return status;
 }
 
+void Baseline::clear_rule_sets() {
+  network_conf.clear();
+  port_conf.clear();
+  keyopts_conf.clear();
+  network6_conf.clear();
+  port6_conf.clear();
+}
+
+void Baseline::add_rule_set(std::string network, std::string port, std::string keyopts,
+                            std::string network6, std::string port6) {
+  network_conf.push_back(std::move(network));
+  port_conf.push_back(std::move(port));
+  keyopts_conf.push_back(std::move(keyopts));
+  network6_conf.push_back(std::move(network6));
+  port6_conf.push_back(std::move(port6));
+}
+
+void Baseline::take_header_fields(std::string* entry, std::string* traffic,
+                                  std::string* rule_change) {
+  alerts.take_header(entry, traffic);
+  if (ruleChangeFlag != 0) *rule_change = ruleChangeMsg;
+  ruleChangeFlag = 0;
+}
+
+void Baseline::set_header_fields(const std::string& entry, const std::string& traffic,
+                                 const std::string& rule_change) {
+  alerts.set_header(entry.empty() ? 0 : 1, entry, traffic.empty() ? 0 : 1, traffic);
+  ruleChangeFlag = rule_change.empty() ? 0 : 1;
+  ruleChangeMsg = rule_change;
+}
+
 // ---------------------------------------------------------------------------
 // Start-up
 
-void Baseline::setInitialConditions() {
+void Baseline::start() {
   int64_t t = qx_clock::now().sec;
   struct tm lt = qx_clock::local_time(t);
-  lastDay = static_cast<uint32_t>(lt.tm_wday);
-  lastHour = static_cast<uint32_t>(lt.tm_hour);
+  samples_.restart(static_cast<uint32_t>(lt.tm_wday), static_cast<uint32_t>(lt.tm_hour));
+  samples_.clear_counts();
 
-  altnBaselineHr = -1;
+  alternative_hour_ = -1;
 
   // Start-up refuses intervals of 0 or below; the guard keeps the factor
   // finite should this ever run without that check.
-  DURATION_FACTOR = baselineInterval > 0 ? 60.0 / static_cast<double>(baselineInterval) : 1.0;
-  if (alertToSec == 0 && DURATION_FACTOR >= 1) DURATION_FACTOR = 1;
+  duration_factor_ =
+      settings_.interval > 0 ? 60.0 / static_cast<double>(settings_.interval) : 1.0;
+  if (settings_.alert_to_sec == 0 && duration_factor_ >= 1) duration_factor_ = 1;
 
-  clear_baseline_tables();
+  table_.clear();
 
-  entryAlertMsg.clear();
-  trafficAlertMsg.clear();
+  alerts.clear_header();
   ruleChangeMsg.clear();
-  entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;
+  ruleChangeFlag = 0;
 
-  trans_count = 0;
-  byte_count = 0;
-  memset(transForMin, 0, sizeof transForMin);
-  memset(bytesForMin, 0, sizeof bytesForMin);
-  minSaved = 0;
-
-  lowerLength = 0;
-  upperLength = 0;
+  lower_length_ = 0;
+  upper_length_ = 0;
 }
 
-void Baseline::initialAltnBaseline() {
+void Baseline::find_start_hour() {
   int64_t t = qx_clock::now().sec;
   struct tm lt = qx_clock::local_time(t);
   int h = hour_of_week(lt);
-  if (build_flag[h] != 0) {
+  if (table_.builds(h) != 0) {
     printf("initialize: baseline for Day %d, Hour %d found\n", lt.tm_wday, lt.tm_hour);
     if (debug_on()) {
-      double v[8];
-      slot_values(h, v);
       printf("========  baseline for day %d, hour %d during %3.1f seconds ========\n", lt.tm_wday,
-             lt.tm_hour, 60 / DURATION_FACTOR);
-      print_slot_values(v);
+             lt.tm_hour, 60 / duration_factor_);
+      print_figures(table_.figures(h));
       printf("====================================================================\n");
       debug_flush();
     }
     return;
   }
   printf("initialize: baseline for Day %d, Hour %d unavailable\n", lt.tm_wday, lt.tm_hour);
-  altnBaselineHr = searchAltnBaseline(lt.tm_wday, lt.tm_hour);
-  if (altnBaselineHr == -1) {
+  alternative_hour_ = search_alternative(lt.tm_wday, lt.tm_hour);
+  if (alternative_hour_ == -1) {
     printf("initialize: alternative baseline not found.\n");
   } else {
-    printf("initialize: alternative baseline found: Day %d, Hour %d\n", altnBaselineHr / 24,
-           altnBaselineHr % 24);
+    printf("initialize: alternative baseline found: Day %d, Hour %d\n", alternative_hour_ / 24,
+           alternative_hour_ % 24);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Baseline files
 
-int Baseline::readOldBaseline(const char* confFile) {
-  FILE* fp = fopen(confFile, "r");
+int Baseline::read_data_file(const char* file) {
+  FILE* fp = fopen(file, "r");
   if (fp == nullptr) {
     printf("The specified baseline file %s DOES NOT EXIST.\nThe program is going to build a new "
            "baseline.\n",
-           confFile);
+           file);
     return 0;
   }
-  int r = readOldBaselineFrom(fp, confFile);
+  int r = read_data_from(fp, file);
   fclose(fp);
   return r;
 }
 
-int Baseline::readOldBaselineText(const std::string& text, const char* name) {
+int Baseline::read_data_text(const std::string& text, const char* name) {
   // fmemopen refuses a size of 0; an empty file reads as no lines either way
   static const char kNothing[] = "\n";
   FILE* fp = text.empty() ? fmemopen(const_cast<char*>(kNothing), 1, "r")
                           : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   if (fp == nullptr) return 0;
-  int r = readOldBaselineFrom(fp, name);
+  int r = read_data_from(fp, name);
   fclose(fp);
   return r;
 }
 
-int Baseline::readOldBaselineFrom(FILE* fp, const char* confFile) {
+int Baseline::read_data_from(FILE* fp, const char* file) {
   BaselineWeek week;
-  read_baseline_week(fp, &week, [confFile](BaselineSkip why, const qx_conf::ConfigLines& text) {
+  read_baseline_week(fp, &week, [file](BaselineSkip why, const qx_conf::ConfigLines& text) {
     // Lines this module never writes (short, or naming no hour of the
     // week) are skipped quietly and do not count as data.
-    if (why == BaselineSkip::too_long) qx_conf::print_line_too_long(confFile, text);
+    if (why == BaselineSkip::too_long) qx_conf::print_line_too_long(file, text);
     if (why == BaselineSkip::out_of_bound)
-      printf("In %s, line %d holds a value that is not finite or beyond 1e18 and is ignored.\n", confFile,
+      printf("In %s, line %d holds a value that is not finite or beyond 1e18 and is ignored.\n", file,
              text.number());
   });
+  const double d = duration_factor_;
   for (int s = 0; s < HOURS_PER_WEEK; ++s) {
     const BaselineHour& h = week.hours[s];
     if (!h.named) continue;
-    build_flag[s] = h.builds;
-    trans_aver_baseline[s] = h.trans_mean / DURATION_FACTOR;
-    trans_devia_baseline[s] = h.trans_devia / DURATION_FACTOR;
-    trans_max_baseline[s] = h.trans_max / DURATION_FACTOR;
-    trans_min_baseline[s] = h.trans_min / DURATION_FACTOR;
-    bytes_aver_baseline[s] = h.bytes_mean / DURATION_FACTOR;
-    bytes_devia_baseline[s] = h.bytes_devia / DURATION_FACTOR;
-    bytes_max_baseline[s] = h.bytes_max / DURATION_FACTOR;
-    bytes_min_baseline[s] = h.bytes_min / DURATION_FACTOR;
+    table_.set(s, h.builds,
+               {h.trans_mean / d, h.trans_devia / d, h.trans_max / d, h.trans_min / d,
+                h.bytes_mean / d, h.bytes_devia / d, h.bytes_max / d, h.bytes_min / d});
   }
-  change_flag = 0;
+  table_.mark_saved();
   if (week.data_lines < HOURS_PER_WEEK) {
     printf("The baseline file contain insufficient data.\n The program is going to build the "
            "rest.\n");
     // The message above names no file; with several collectors on one host
     // the operator needs to know which file is short.
-    printf("The baseline file is %s; it has data for %d of the %d hours of the week.\n", confFile,
+    printf("The baseline file is %s; it has data for %d of the %d hours of the week.\n", file,
            week.hours_named, HOURS_PER_WEEK);
   }
-  if (refreshAll == 1) {
-    if (baselineV9) printf("quorix is going to refresh all baseline.\n");
-    memset(build_flag, 0, sizeof build_flag);
+  if (settings_.refresh_all == 1) {
+    if (settings_.v9) printf("quorix is going to refresh all baseline.\n");
+    table_.forget_builds();
   }
   return 1;
 }
 
-int Baseline::dumpBaseline(const char* baselineFile) {
-  const std::string text = baselineText();
-  if (!replace_file(baselineFile, text)) {
-    printf("Fail to write baseline file %s. Please try again later.\n", baselineFile);
+int Baseline::save_data_file(const char* file) {
+  const std::string text = data_text();
+  if (!replace_file(file, text)) {
+    printf("Fail to write baseline file %s. Please try again later.\n", file);
     return 0;
   }
-  change_flag = 0;
+  table_.mark_saved();
   return 1;
 }
 
-std::string Baseline::baselineText() const {
+void Baseline::append_data_line(std::string& out, int day, int hour, uint32_t builds,
+                                const HourFigures& f) const {
+  appendf(out, "%d %2d %2d %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f %14.2f", day, hour,
+          static_cast<int>(builds), file_value(f.trans_mean), file_value(f.trans_devia),
+          file_value(f.trans_max), file_value(f.trans_min), file_value(f.bytes_mean),
+          file_value(f.bytes_devia), file_value(f.bytes_max), file_value(f.bytes_min));
+}
+
+std::string Baseline::data_text() const {
   std::string text;
   text.reserve(22000);
   text.append(kDataHeader);
   for (int day = 0; day < 7; ++day) {
     for (int hour = 0; hour < 24; ++hour) {
       int s = day * 24 + hour;
-      double v[8];
-      slot_values(s, v);
-      append_data_line(text, day, hour, build_flag[s], v);
+      append_data_line(text, day, hour, table_.builds(s), table_.figures(s));
       text.push_back('\n');
     }
   }
   return text;
 }
 
-int Baseline::dumpHistBaseline(const char* baselineFile, int64_t t, int wday, int hour,
-                               double trans_aver, double trans_devia, double trans_max,
-                               double trans_min, double bytes_aver, double bytes_devia,
-                               double bytes_max, double bytes_min) {
+int Baseline::append_history(const char* file, int64_t t, int wday, int hour,
+                             const HourFigures& f) {
   std::string text;
-  int s = ((wday * 24 + hour) % HOURS_PER_WEEK + HOURS_PER_WEEK) % HOURS_PER_WEEK;
-  const double v[8] = {trans_aver, trans_devia, trans_max, trans_min,
-                       bytes_aver, bytes_devia, bytes_max, bytes_min};
-  append_data_line(text, wday, hour, build_flag[s], v);
+  append_data_line(text, wday, hour, table_.builds(LearnedTable::slot(wday, hour)), f);
   appendf(text, " ****%s", qx_clock::ctime_text(t));
 
-  FILE* f = fopen(baselineFile, "a");
-  if (f == nullptr) {
-    perror(baselineFile);
-    printf("Fail to write baseline file %s. Please try again later.\n", baselineFile);
+  FILE* out = fopen(file, "a");
+  if (out == nullptr) {
+    perror(file);
+    printf("Fail to write baseline file %s. Please try again later.\n", file);
     return 0;
   }
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (!ok) perror(baselineFile);
-  if (fclose(f) != 0 && ok) {
-    perror(baselineFile);
+  bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (!ok) perror(file);
+  if (fclose(out) != 0 && ok) {
+    perror(file);
     ok = false;
   }
   if (!ok) {
-    printf("Fail to write baseline file %s. Please try again later.\n", baselineFile);
+    printf("Fail to write baseline file %s. Please try again later.\n", file);
     return 0;
   }
-  if (debug_on()) printf("dump history baseline datafile %s.\n", baselineFile);
+  if (debug_on()) printf("dump history baseline datafile %s.\n", file);
   return 1;
 }
 
 // ---------------------------------------------------------------------------
 // Sampling and building
 
-void Baseline::baselineModified() { change_flag = 1; }
-uint32_t Baseline::isBaselineChanged() { return change_flag; }
-
-void Baseline::updateVar(uint32_t day, uint32_t hour, uint32_t /*minute*/) {
-  memset(transForMin, 0, sizeof transForMin);
-  memset(bytesForMin, 0, sizeof bytesForMin);
-  minSaved = 0;
-  lastDay = day;
-  lastHour = hour;
-}
-
-void Baseline::saveThisMinute(uint32_t /*wday*/, uint32_t /*hour*/, uint32_t /*minute*/) {
-  // A local hour can last longer than 3600 one-second steps (the hour
-  // repeated when daylight saving ends); the surplus samples are dropped.
-  if (minSaved >= static_cast<uint32_t>(MAX_SAMPLES)) return;
-  transForMin[minSaved] = trans_count;
-  bytesForMin[minSaved] = byte_count;
-  ++minSaved;
-}
-
-void Baseline::buildThisHour(uint32_t wday, uint32_t hour, int withOld, int64_t t) {
-  double minutes = minSaved / DURATION_FACTOR;
+void Baseline::build_hour(uint32_t wday, uint32_t hour, bool with_old, int64_t t) {
+  const uint32_t n = samples_.size();
+  double minutes = n / duration_factor_;
   if (debug_on()) {
     printf("Number of minutes done: %5.1f\n", minutes);
     debug_flush();
   }
   // An hour without any sample has nothing to build from, whatever
   // validPoints asks for.
-  if (minSaved == 0 || static_cast<double>(minSaved) < validPoints * DURATION_FACTOR) {
+  if (n == 0 || static_cast<double>(n) < settings_.valid_points * duration_factor_) {
     printf("Entries for day %d, hour %d are incomplete. number of minutes done: %5.1f\n",
            static_cast<int>(wday), static_cast<int>(hour), minutes);
     debug_flush();
     return;
   }
   printf("Entries for day %d, hour %d are complete. Ready for baseline building.\n",
-         static_cast<int>(lastDay), static_cast<int>(lastHour));
+         static_cast<int>(samples_.day()), static_cast<int>(samples_.hour()));
   debug_flush();
 
-  const uint32_t n = minSaved;
-  double tSum = 0, bSum = 0;
-  double tMax = 0, bMax = 0;
-  double tMin = 9.9e99, bMin = 9.9e99;
-  for (uint32_t i = 0; i < n; ++i) {
-    double tv = transForMin[i], bv = bytesForMin[i];
-    tSum += tv;
-    bSum += bv;
-    if (tv >= tMax) tMax = tv;
-    if (bv >= bMax) bMax = bv;
-    if (tv <= tMin) tMin = tv;
-    if (bv <= bMin) bMin = bv;
-  }
-  double tAver = tSum / n, bAver = bSum / n;
-  double tDevia = 0, bDevia = 0;
-  // One sample has no spread to measure: its deviation is 0.
-  if (n > 1) {
-    double tSq = 0, bSq = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      tSq += (transForMin[i] - tAver) * (transForMin[i] - tAver);
-      bSq += (bytesForMin[i] - bAver) * (bytesForMin[i] - bAver);
-    }
-    tDevia = sqrt(tSq / (n - 1));
-    bDevia = sqrt(bSq / (n - 1));
-  }
+  const HourFigures f = samples_.figures();
+  if (debug_on()) print_built_hour(wday, hour, f, with_old, t);
+  table_.build(static_cast<int>((wday * 24 + hour) % HOURS_PER_WEEK), f, with_old);
+}
 
-  const int s = static_cast<int>((wday * 24 + hour) % HOURS_PER_WEEK);
-  if (debug_on()) {
-    printf("--------  for day %d, hour %d during %3.1f seconds --------\n",
-           static_cast<int>(wday), static_cast<int>(hour), 60 / DURATION_FACTOR);
-    const double v[8] = {tAver, tDevia, tMax, tMin, bAver, bDevia, bMax, bMin};
-    print_slot_values(v);
-    printf("--------------------------------------------------------\n");
-    debug_flush();
-    // Without a configured history file there is no history to keep.
-    if (baselineHistFile[0] != '\0') {
-      dumpHistBaseline(baselineHistFile, t, static_cast<int>(lastDay),
-                       static_cast<int>(lastHour), tAver, tDevia, tMax, tMin, bAver, bDevia, bMax,
-                       bMin);
-    }
-    printf("build with old baseline required?  %d\n", withOld);
-    debug_flush();
+// The v9 diagnostics of a built hour, and its line in the history file.
+void Baseline::print_built_hour(uint32_t wday, uint32_t hour, const HourFigures& f,
+                                bool with_old, int64_t t) {
+  printf("--------  for day %d, hour %d during %3.1f seconds --------\n", static_cast<int>(wday),
+         static_cast<int>(hour), 60 / duration_factor_);
+  print_figures(f);
+  printf("--------------------------------------------------------\n");
+  debug_flush();
+  // Without a configured history file there is no history to keep.
+  if (!settings_.history_file.empty()) {
+    append_history(settings_.history_file.c_str(), t, static_cast<int>(samples_.day()),
+                   static_cast<int>(samples_.hour()), f);
   }
-
-  if (withOld == 1) {
-    trans_aver_baseline[s] = (trans_aver_baseline[s] + tAver) / 2;
-    trans_devia_baseline[s] = (trans_devia_baseline[s] + tDevia) / 2;
-    bytes_aver_baseline[s] = (bytes_aver_baseline[s] + bAver) / 2;
-    bytes_devia_baseline[s] = (bytes_devia_baseline[s] + bDevia) / 2;
-    if (tMax > trans_max_baseline[s]) trans_max_baseline[s] = tMax;
-    if (bMax > bytes_max_baseline[s]) bytes_max_baseline[s] = bMax;
-    if (tMin < trans_min_baseline[s]) trans_min_baseline[s] = tMin;
-    if (bMin < bytes_min_baseline[s]) bytes_min_baseline[s] = bMin;
-  } else {
-    trans_aver_baseline[s] = tAver;
-    trans_devia_baseline[s] = tDevia;
-    trans_max_baseline[s] = tMax;
-    trans_min_baseline[s] = tMin;
-    bytes_aver_baseline[s] = bAver;
-    bytes_devia_baseline[s] = bDevia;
-    bytes_max_baseline[s] = bMax;
-    bytes_min_baseline[s] = bMin;
-  }
-  ++build_flag[s];
-  baselineModified();
+  printf("build with old baseline required?  %d\n", with_old ? 1 : 0);
+  debug_flush();
 }
 
 // Finishes the collected hour: builds it unless it is frozen.
 void Baseline::finish_collected_hour(int64_t t) {
-  const int L = static_cast<int>((lastDay * 24 + lastHour) % HOURS_PER_WEEK);
+  const uint32_t day = samples_.day(), hour = samples_.hour();
+  const uint32_t builds = table_.builds(static_cast<int>((day * 24 + hour) % HOURS_PER_WEEK));
   if (debug_on()) {
-    printf("Baseline for day %d, hour %d already built %d times\n", static_cast<int>(lastDay),
-           static_cast<int>(lastHour), static_cast<int>(build_flag[L]));
+    printf("Baseline for day %d, hour %d already built %d times\n", static_cast<int>(day),
+           static_cast<int>(hour), static_cast<int>(builds));
     debug_flush();
   }
-  if (build_flag[L] < maxBuildTimes) {
-    printf("Collection for day %d, hour %d finish at %s", static_cast<int>(lastDay),
-           static_cast<int>(lastHour), qx_clock::ctime_text(t));
+  if (builds < settings_.max_build_times) {
+    printf("Collection for day %d, hour %d finish at %s", static_cast<int>(day),
+           static_cast<int>(hour), qx_clock::ctime_text(t));
     debug_flush();
-    buildThisHour(lastDay, lastHour, build_flag[L] != 0 ? 1 : 0, t);
+    build_hour(day, hour, builds != 0, t);
   }
 }
 
 void Baseline::save_if_changed(int64_t t) {
-  if (isBaselineChanged() == 1) {
-    printf("baseline modified since last save, dump to file %s at %s", baselineDataFile,
-           qx_clock::ctime_text(t));
+  if (table_.changed()) {
+    printf("baseline modified since last save, dump to file %s at %s",
+           settings_.data_file.c_str(), qx_clock::ctime_text(t));
     debug_flush();
-    dumpBaseline(baselineDataFile);
+    save_data_file(settings_.data_file.c_str());
   }
 }
 
-int Baseline::scheduleBaseline(RuleSet& rs) {
+int Baseline::step(RuleSet& rs) {
   const int64_t t = qx_clock::now().sec;
   const struct tm lt = qx_clock::local_time(t);
-  if (alertToSec == 0 && lt.tm_sec != 59) return 0;
+  if (settings_.alert_to_sec == 0 && lt.tm_sec != 59) return 0;
   step_time_ = t;
   partial_step_ = steps_++ == 0;
 
-  const uint32_t day = static_cast<uint32_t>(lt.tm_wday);
-  const uint32_t hour = static_cast<uint32_t>(lt.tm_hour);
-  const uint32_t minute = static_cast<uint32_t>(lt.tm_min);
-  const int h = hour_of_week(lt);
-
-  if (hour == lastHour) {
-    if (debug_on()) {
-      printf("Get entry for day %d, %02d:%02d:%02d, entry count: %3.0f, bytes: %3.0f\n",
-             lt.tm_wday, lt.tm_hour, lt.tm_min, lt.tm_sec, trans_count, byte_count);
-      debug_flush();
-    }
-    if (build_flag[h] < maxBuildTimes && current_rule == 0) saveThisMinute(day, hour, minute);
-    if (maxBuildTimes != 0) {
-      if (debug_on()) {
-        printf("build time for baseline of Day %d, Hour %d:\t%d\n", lt.tm_wday, lt.tm_hour,
-               static_cast<int>(build_flag[h]));
-        debug_flush();
-      }
-      if (build_flag[h] != 0) {
-        if (int st = applyBaseline(rs, 0); st != 0) return st;
-      } else if (altnBaselineHr != -1) {
-        if (int st = applyBaseline(rs, 1); st != 0) return st;
-      }
-    }
-  } else {
-    finish_collected_hour(t);
-    updateVar(day, hour, minute);
-    if (build_flag[h] < maxBuildTimes) {
-      if (debug_on()) {
-        printf("baseline for Day %d, Hour %d built for %d times. Go on building.\n", lt.tm_wday,
-               lt.tm_hour, static_cast<int>(build_flag[h]));
-        debug_flush();
-      }
-      if (current_rule == 0) saveThisMinute(day, hour, minute);
-    }
-    if (maxBuildTimes != 0) {
-      if (build_flag[h] != 0) {
-        if (int st = applyBaseline(rs, 0); st != 0) return st;
-      } else {
-        printf("baseline for Day %d, Hour %d not found, at %s", lt.tm_wday, lt.tm_hour,
-               qx_clock::ctime_text(t));
-        altnBaselineHr = searchAltnBaseline(lt.tm_wday, lt.tm_hour);
-        if (altnBaselineHr == -1) {
-          printf("Alternative baseline for Day %d, Hour %d not found.\n", lt.tm_wday,
-                 lt.tm_hour);
-        } else {
-          if (int st = applyBaseline(rs, 1); st != 0) return st;
-        }
-      }
-    }
-    save_if_changed(t);
-  }
-  trans_count = 0;
-  byte_count = 0;
+  const int st = static_cast<uint32_t>(lt.tm_hour) == samples_.hour() ? step_in_hour(rs, lt)
+                                                                       : step_new_hour(rs, lt, t);
+  if (st != 0) return st;
+  samples_.clear_counts();
   step_time_ = -1;
   return 0;
 }
 
-void Baseline::dumpBaselineOnQuit() {
+// A step within the collected hour: a sample, then the judgement against
+// the hour's baseline or the alternative one.
+int Baseline::step_in_hour(RuleSet& rs, const struct tm& lt) {
+  const int h = hour_of_week(lt);
+  if (debug_on()) {
+    printf("Get entry for day %d, %02d:%02d:%02d, entry count: %3.0f, bytes: %3.0f\n",
+           lt.tm_wday, lt.tm_hour, lt.tm_min, lt.tm_sec, samples_.trans_count(),
+           samples_.byte_count());
+    debug_flush();
+  }
+  if (table_.builds(h) < settings_.max_build_times && current_rule == 0) samples_.save();
+  if (settings_.max_build_times == 0) return 0;
+  if (debug_on()) {
+    printf("build time for baseline of Day %d, Hour %d:\t%d\n", lt.tm_wday, lt.tm_hour,
+           static_cast<int>(table_.builds(h)));
+    debug_flush();
+  }
+  if (table_.builds(h) != 0) return apply(rs, false);
+  if (alternative_hour_ != -1) return apply(rs, true);
+  return 0;
+}
+
+// The first step of a new hour: the collected one is built, the new one
+// collected, judged, and the table saved when it changed.
+int Baseline::step_new_hour(RuleSet& rs, const struct tm& lt, int64_t t) {
+  const int h = hour_of_week(lt);
+  finish_collected_hour(t);
+  samples_.restart(static_cast<uint32_t>(lt.tm_wday), static_cast<uint32_t>(lt.tm_hour));
+  if (table_.builds(h) < settings_.max_build_times) {
+    if (debug_on()) {
+      printf("baseline for Day %d, Hour %d built for %d times. Go on building.\n", lt.tm_wday,
+             lt.tm_hour, static_cast<int>(table_.builds(h)));
+      debug_flush();
+    }
+    if (current_rule == 0) samples_.save();
+  }
+  if (settings_.max_build_times != 0) {
+    if (table_.builds(h) != 0) {
+      if (int st = apply(rs, false); st != 0) return st;
+    } else {
+      printf("baseline for Day %d, Hour %d not found, at %s", lt.tm_wday, lt.tm_hour,
+             qx_clock::ctime_text(t));
+      alternative_hour_ = search_alternative(lt.tm_wday, lt.tm_hour);
+      if (alternative_hour_ == -1) {
+        printf("Alternative baseline for Day %d, Hour %d not found.\n", lt.tm_wday, lt.tm_hour);
+      } else {
+        if (int st = apply(rs, true); st != 0) return st;
+      }
+    }
+  }
+  save_if_changed(t);
+  return 0;
+}
+
+void Baseline::save_on_quit() {
   const int64_t t = qx_clock::now().sec;
   finish_collected_hour(t);
   save_if_changed(t);
@@ -606,136 +479,129 @@ void Baseline::dumpBaselineOnQuit() {
 // ---------------------------------------------------------------------------
 // Alerts and rule switching
 
-int Baseline::searchAltnBaseline(int day, int hour) {
-  const int here = day * 24 + hour;
-  for (int i = 1; i < HOURS_PER_WEEK; ++i) {
-    int c = ((here - i) % HOURS_PER_WEEK + HOURS_PER_WEEK) % HOURS_PER_WEEK;
-    if (build_flag[c] == 0) continue;
-    altnEntryAver = trans_aver_baseline[c];
-    altnEntryDevia = trans_devia_baseline[c];
-    altnByteAver = bytes_aver_baseline[c];
-    altnByteDevia = bytes_devia_baseline[c];
-    printf("Found alternative baseline for Day %d, Hour %d\n", day, hour);
-    if (debug_on()) {
-      printf("Day: %d, Hour: %d\n", c / 24, c % 24);
-      printf("Entry Aver: %f\n", altnEntryAver);
-      printf("Entry Deviation: %f\n", altnEntryDevia);
-      printf("Bytes Aver: %f\n", altnByteAver);
-      printf("Bytes Deviation: %f\n", altnByteDevia);
-      debug_flush();
-    }
-    return c;
+int Baseline::search_alternative(int day, int hour) {
+  const int c = table_.nearest_built_before(day * 24 + hour);
+  if (c < 0) return -1;
+  const HourFigures& f = table_.figures(c);
+  alternative_ = HourFigures{};
+  alternative_.trans_mean = f.trans_mean;
+  alternative_.trans_devia = f.trans_devia;
+  alternative_.bytes_mean = f.bytes_mean;
+  alternative_.bytes_devia = f.bytes_devia;
+  printf("Found alternative baseline for Day %d, Hour %d\n", day, hour);
+  if (debug_on()) {
+    printf("Day: %d, Hour: %d\n", c / 24, c % 24);
+    printf("Entry Aver: %f\n", alternative_.trans_mean);
+    printf("Entry Deviation: %f\n", alternative_.trans_devia);
+    printf("Bytes Aver: %f\n", alternative_.bytes_mean);
+    printf("Bytes Deviation: %f\n", alternative_.bytes_devia);
+    debug_flush();
   }
-  return -1;
+  return c;
 }
 
-int Baseline::applyBaseline(RuleSet& rs, int useAltnBaseline) {
+int Baseline::apply(RuleSet& rs, bool use_alternative) {
   const int64_t t = step_time_ >= 0 ? step_time_ : qx_clock::now().sec;
   const struct tm lt = qx_clock::local_time(t);
+  const HourFigures& base = use_alternative ? alternative_ : table_.figures(hour_of_week(lt));
+  const BaselineSettings& c = settings_;
 
-  double entryAver, entryDevia, byteAver, byteDevia;
-  if (useAltnBaseline == 0) {
-    const int h = hour_of_week(lt);
-    entryAver = trans_aver_baseline[h];
-    entryDevia = trans_devia_baseline[h];
-    byteAver = bytes_aver_baseline[h];
-    byteDevia = bytes_devia_baseline[h];
-  } else {
-    entryAver = altnEntryAver;
-    entryDevia = altnEntryDevia;
-    byteAver = altnByteAver;
-    byteDevia = altnByteDevia;
-  }
-
-  const double upper = entryAver + entryDevia * entryUpperFold;
-  const double lower = entryAver - entryDevia * entryLowerFold;
-  const double byteUpper =
-      useAbsBytesUpper == 1 ? absBytesUpperLmt : byteAver + byteDevia * bytesUpperFold;
-  const double byteLower =
-      useAbsBytesLower == 1 ? absBytesLowerLmt : byteAver - byteDevia * bytesLowerFold;
+  const double upper = base.trans_mean + base.trans_devia * c.entry_upper_fold;
+  const double lower = base.trans_mean - base.trans_devia * c.entry_lower_fold;
+  const double byte_upper = c.use_abs_bytes_upper == 1
+                                ? c.abs_bytes_upper
+                                : base.bytes_mean + base.bytes_devia * c.bytes_upper_fold;
+  const double byte_lower = c.use_abs_bytes_lower == 1
+                                ? c.abs_bytes_lower
+                                : base.bytes_mean - base.bytes_devia * c.bytes_lower_fold;
 
   // The same judgement as the header fields below: below wins over above
   // for traffic; transactions count as below only under the finest rules.
-  const int trafficSide = byte_count < byteLower ? -1 : byte_count > byteUpper ? 1 : 0;
-  const int entrySide =
-      trans_count > upper ? 1 : (trans_count < upper && trans_count < lower && current_rule == 0)
-                                    ? -1
-                                    : 0;
-  alerts.judge(t, {byte_count, byteAver, byteDevia, byteLower, byteUpper}, trafficSide,
-               {trans_count, entryAver, entryDevia, lower, upper}, entrySide, current_rule + 1,
-               partial_step_);
+  const double trans = samples_.trans_count(), bytes = samples_.byte_count();
+  const int traffic_side = bytes < byte_lower ? -1 : bytes > byte_upper ? 1 : 0;
+  const int entry_side =
+      trans > upper ? 1 : (trans < upper && trans < lower && current_rule == 0) ? -1 : 0;
+  alerts.judge(t, {bytes, base.bytes_mean, base.bytes_devia, byte_lower, byte_upper},
+               traffic_side, {trans, base.trans_mean, base.trans_devia, lower, upper}, entry_side,
+               current_rule + 1, partial_step_);
 
-  if (byte_count > byteUpper) {
-    if (baselineV9 && debugLevel > 2)
-      printf("traffic volume exceeds upper limit at %s", qx_clock::ctime_text(t));
-    setf(trafficAlertMsg, "|BH%4.2f,%4.2f,%4.2f,%d", byte_count, byteAver, byteDevia,
-         fold_int(bytesUpperFold));
-    trafficAlertFlag = 1;
-  }
-  if (byte_count < byteLower) {
-    if (baselineV9 && debugLevel > 2)
-      printf("traffic volume is below the lower limit at %s", qx_clock::ctime_text(t));
-    setf(trafficAlertMsg, "|BL%4.2f,%4.2f,%4.2f,%d", byte_count, byteAver, byteDevia,
-         fold_int(bytesLowerFold));
-    trafficAlertFlag = -1;
-  }
+  judge_traffic(base, byte_upper, byte_lower, t);
   debug_flush();
+  return judge_transactions(rs, base, upper, lower, t);
+}
 
-  if (trans_count > upper) {
-    lowerLength = 0;
-    ++upperLength;
-    setf(entryAlertMsg, "|SH%4.2f,%4.2f,%4.2f,%d", trans_count, entryAver, entryDevia,
-         fold_int(entryUpperFold));
-    entryAlertFlag = 1;
+// The traffic header field of the step.
+void Baseline::judge_traffic(const HourFigures& base, double upper, double lower, int64_t t) {
+  const double bytes = samples_.byte_count();
+  const bool verbose = settings_.v9 && settings_.debug_level > 2;
+  if (bytes > upper) {
+    if (verbose) printf("traffic volume exceeds upper limit at %s", qx_clock::ctime_text(t));
+    alerts.traffic_high(bytes, base.bytes_mean, base.bytes_devia, settings_.bytes_upper_fold);
+  }
+  if (bytes < lower) {
+    if (verbose)
+      printf("traffic volume is below the lower limit at %s", qx_clock::ctime_text(t));
+    alerts.traffic_low(bytes, base.bytes_mean, base.bytes_devia, settings_.bytes_lower_fold);
+  }
+}
+
+// The transaction header field of the step, and the rule switch: to a
+// coarser set after "downMoveMin" steps in a row above the band, to a finer
+// one after "upMoveMin" steps below it. Returns 0, or the exit status of a
+// failed switch.
+int Baseline::judge_transactions(RuleSet& rs, const HourFigures& base, double upper,
+                                 double lower, int64_t t) {
+  const double trans = samples_.trans_count();
+  if (trans > upper) {
+    lower_length_ = 0;
+    ++upper_length_;
+    alerts.transactions_high(trans, base.trans_mean, base.trans_devia,
+                             settings_.entry_upper_fold);
     if (debug_on()) {
       printf("transaction number exceeds the upper limit, at %s", qx_clock::ctime_text(t));
-      printf("Count: %f,\tupper limit: %f\n", trans_count, upper);
+      printf("Count: %f,\tupper limit: %f\n", trans, upper);
     }
     debug_flush();
-    if (upperLength < upperDuration) return 0;
+    if (upper_length_ < settings_.upper_duration) return 0;
     printf("transaction number has exceeded the upper limit for %d time(s),\nby the time of "
            "%sThe program is going to change conf files.\n",
-           static_cast<int>(upperLength), qx_clock::ctime_text(t));
-    if (current_rule >= 0 && static_cast<unsigned>(current_rule) + 1 < rule_num) {
+           static_cast<int>(upper_length_), qx_clock::ctime_text(t));
+    if (current_rule >= 0 && static_cast<unsigned>(current_rule) + 1 < rule_sets()) {
       if (int st = switch_rule(rs, current_rule + 1); st != 0) return st;
     } else {
       printf("The system is using the rules with the coarstest granuality.\nCan't switch to "
              "lower rules.\n");
     }
-    debug_flush();
-    lowerLength = 0;
-    upperLength = 0;
-  } else if (trans_count < upper) {
-    ++lowerLength;
-    upperLength = 0;
-    if (trans_count < lower) {
+  } else if (trans < upper) {
+    ++lower_length_;
+    upper_length_ = 0;
+    if (trans < lower) {
       if (debug_on()) {
         printf("transaction number is below the lower limit, at %s", qx_clock::ctime_text(t));
-        printf("count: %f,\tlower limit: %f\n", trans_count, lower);
+        printf("count: %f,\tlower limit: %f\n", trans, lower);
       }
-      if (current_rule == 0) {
-        setf(entryAlertMsg, "|SL%4.2f,%4.2f,%4.2f,%d", trans_count, entryAver, entryDevia,
-             fold_int(entryLowerFold));
-        entryAlertFlag = -1;
-      }
+      if (current_rule == 0)
+        alerts.transactions_low(trans, base.trans_mean, base.trans_devia,
+                                settings_.entry_lower_fold);
     }
     debug_flush();
-    if (lowerLength < lowerDuration) return 0;
+    if (lower_length_ < settings_.lower_duration) return 0;
     printf("entry number has been below the lower limit for %d minute(s),\nby the time %s The "
            "program is going to change conf file.\n",
-           static_cast<int>(lowerLength), qx_clock::ctime_text(t));
+           static_cast<int>(lower_length_), qx_clock::ctime_text(t));
     if (current_rule > 0) {
       if (int st = switch_rule(rs, current_rule - 1); st != 0) return st;
     } else {
       printf("The system is using the rules with the finest granuality.\nCan't switch to higher "
              "rules.\n");
     }
-    debug_flush();
-    lowerLength = 0;
-    upperLength = 0;
   } else {
-    lowerLength = 0;
-    upperLength = 0;
+    lower_length_ = 0;
+    upper_length_ = 0;
+    return 0;
   }
+  debug_flush();
+  lower_length_ = 0;
+  upper_length_ = 0;
   return 0;
 }

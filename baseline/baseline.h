@@ -1,157 +1,179 @@
-// The traffic baseline: its configuration, the baseline tables, per-step
-// sampling, hourly building, alerts and rule switching. One object, owned by
-// the collector and used on the receive thread only.
+// The traffic baseline: one step per dump instant samples the hour,
+// builds the learned table when an hour ends, judges the step against the
+// hour's baseline, and switches rule sets when transactions stay outside
+// their band. Owned by the collector and used on the receive thread only.
+//
+// The parts: the learned table (LearnedTable), the collected hour
+// (HourSamples) and the alert state (AlertState); the rule switching is
+// this class's own.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include "baseline/alert_events.h"
+#include "baseline/alert_state.h"
 #include "baseline/baseline_constants.h"
+#include "baseline/baseline_settings.h"
+#include "baseline/hour_samples.h"
+#include "baseline/learned_table.h"
 #include "rules/rule_set.h"
+
+// File names, one per rule set, finest first; read as C strings.
+class FileNames {
+ public:
+  const char* operator[](size_t k) const { return names_[k].c_str(); }
+  size_t size() const { return names_.size(); }
+  void push_back(std::string name) { names_.push_back(std::move(name)); }
+  void clear() { names_.clear(); }
+
+ private:
+  std::vector<std::string> names_;
+};
 
 class Baseline {
  public:
   // --- Configuration -------------------------------------------------------
-  // The collector flavour (the v9 collector reads debugLevel and prints
-  // more), the v9 diagnostics level and the dump interval in seconds, set at
-  // start-up.
-  bool baselineV9 = false;
-  // ipv6Baseline: IPv6 transactions count toward the baseline too (by
-  // default it learns from IPv4 alone, so that existing thresholds and
-  // learned hours keep their meaning).
-  bool ipv6Baseline = false;
-  int debugLevel = 1;
-  long baselineInterval = 0;
+  BaselineSettings& settings() { return settings_; }
+  const BaselineSettings& settings() const { return settings_; }
+  // The baseline configuration file: its settings and rule sets. 1 on
+  // success, 0 after a message.
+  int read_conf(const char* conf_file);
 
-  // Common settings of the baseline configuration file.
-  int alertToSec = 0;
-  double entryLowerFold = 0;
-  double entryUpperFold = 0;
-  double bytesLowerFold = 0;
-  double bytesUpperFold = 0;
-  double absBytesLowerLmt = 0;
-  double absBytesUpperLmt = 0;
-  int useAbsBytesLower = 0;
-  int useAbsBytesUpper = 0;
-  unsigned lowerDuration = 0;  // "upMoveMin"
-  unsigned upperDuration = 0;  // "downMoveMin"
-  unsigned refreshAll = 0;
-  unsigned validPoints = 0;
-  unsigned maxBuildTimes = 0;
-  char baselineDataFile[CONF_NAME_LEN] = {};
-  char baselineHistFile[CONF_NAME_LEN] = {};
+  // The files of one rule set (k below rule_sets()); the IPv6 ones empty
+  // when the block names none.
+  struct RuleFiles {
+    const char* network;
+    const char* port;
+    const char* keyopts;
+    const char* network6;
+    const char* port6;
+  };
+  unsigned rule_sets() const { return static_cast<unsigned>(network_conf.size()); }
+  RuleFiles rule_files(unsigned k) const {
+    return {network_conf[k], port_conf[k], keyopts_conf[k], network6_conf[k], port6_conf[k]};
+  }
+  void clear_rule_sets();
+  // One more rule set, coarser than those before it.
+  void add_rule_set(std::string network, std::string port, std::string keyopts,
+                    std::string network6 = "", std::string port6 = "");
+  // A switch reads the IPv6 rules too (the collector keeps the IPv6 series).
+  void switch_ipv6_rules() { ipv6Series = true; }
+  bool switches_ipv6_rules() const { return ipv6Series; }
 
-  // Rule sets, finest first.
-  char network_conf[MAX_RULE_SETS][CONF_NAME_LEN] = {};
-  char port_conf[MAX_RULE_SETS][CONF_NAME_LEN] = {};
-  char keyopts_conf[MAX_RULE_SETS][CONF_NAME_LEN] = {};
-  // Optional per block: the IPv6 rules (empty: the defaults, see
-  // rules/rules6.h). Read only while the collector keeps the IPv6 series.
-  char network6_conf[MAX_RULE_SETS][CONF_NAME_LEN] = {};
-  char port6_conf[MAX_RULE_SETS][CONF_NAME_LEN] = {};
-  bool ipv6Series = false;
-  unsigned rule_num = 0;
-
-  // --- Rule switching ------------------------------------------------------
-  int current_rule = 0;
-  // Consecutive steps above / below the upper transaction limit.
-  unsigned upperLength = 0;
-  unsigned lowerLength = 0;
-
-  // --- Pending header additions, consumed by the next dump -----------------
-  int entryAlertFlag = 0;
-  int trafficAlertFlag = 0;
-  int ruleChangeFlag = 0;
-  std::string entryAlertMsg;
-  std::string trafficAlertMsg;
-  std::string ruleChangeMsg;
-
-  // --- Operator events and alert state (beside the header texts) ---------
-  AlertTracker alerts;
-
-  // --- Sampling ------------------------------------------------------------
-  // Traffic counters the baseline samples (new keys, bytes), added by the
-  // collector at each dump instant and reset by the baseline.
-  double trans_count = 0;
-  double byte_count = 0;
-  // Samples of the collected hour, per baseline step, in the order taken.
-  double transForMin[MAX_SAMPLES] = {};
-  double bytesForMin[MAX_SAMPLES] = {};
-  uint32_t minSaved = 0;
-  // Local day of week and hour of the collected hour.
-  uint32_t lastDay = 0;
-  uint32_t lastHour = 0;
-  // 1 while the tables hold builds the baseline data file does not.
-  uint32_t change_flag = 0;
-
-  // --- Baseline tables, per sample, indexed by hour of week ---------------
-  uint32_t build_flag[HOURS_PER_WEEK] = {};
-  double trans_aver_baseline[HOURS_PER_WEEK] = {};
-  double trans_devia_baseline[HOURS_PER_WEEK] = {};
-  double trans_max_baseline[HOURS_PER_WEEK] = {};
-  double trans_min_baseline[HOURS_PER_WEEK] = {};
-  double bytes_aver_baseline[HOURS_PER_WEEK] = {};
-  double bytes_devia_baseline[HOURS_PER_WEEK] = {};
-  double bytes_max_baseline[HOURS_PER_WEEK] = {};
-  double bytes_min_baseline[HOURS_PER_WEEK] = {};
-  double DURATION_FACTOR = 0;
-
-  // Nearest earlier hour of the week with a baseline (-1: none), and copies
-  // of its values, used while the current hour has none of its own.
-  int altnBaselineHr = -1;
-  double altnEntryAver = 0;
-  double altnEntryDevia = 0;
-  double altnByteAver = 0;
-  double altnByteDevia = 0;
-
-  // --- Operations ----------------------------------------------------------
-  // Baseline configuration file: 1 on success, 0 after a message.
-  int readBaselineConf(const char* confFile);
-
-  void setInitialConditions();
-  int readOldBaseline(const char* confFile);
-  // The same from text in memory; name stands for the file in messages.
-  int readOldBaselineText(const std::string& text, const char* name);
-  int dumpBaseline(const char* baselineFile);
-  // What dumpBaseline writes.
-  std::string baselineText() const;
-  int dumpHistBaseline(const char* baselineFile, int64_t t, int wday, int hour, double trans_aver,
-                       double trans_devia, double trans_max, double trans_min, double bytes_aver,
-                       double bytes_devia, double bytes_max, double bytes_min);
-  void initialAltnBaseline();
+  // --- The steps -----------------------------------------------------------
+  // Start-up state: empty tables, the hour of now collected.
+  void start();
+  // Start-up report of the hour of now: its own baseline or the nearest
+  // earlier hour that has one.
+  void find_start_hour();
+  // Traffic counted since the last step.
+  void add_counts(double trans, double bytes) { samples_.add_counts(trans, bytes); }
   // The step at a dump instant. Returns 0, or the exit status the collector
   // must end with (as at SIGTERM) when a new rule set cannot be read.
-  int scheduleBaseline(RuleSet& rs);
-  void dumpBaselineOnQuit();
-  // Alerts and rule switching against the hour's baseline; a switch reads
-  // the new set into rs. Returns 0, or the exit status as scheduleBaseline.
-  int applyBaseline(RuleSet& rs, int useAltnBaseline);
-  int searchAltnBaseline(int day, int hour);
+  int step(RuleSet& rs);
+  // At the end: the collected hour built and the table saved.
+  void save_on_quit();
+  // Alerts and rule switching against the hour's own baseline or the
+  // alternative one; a switch reads the new set into rs. Returns 0, or the
+  // exit status as step.
+  int apply(RuleSet& rs, bool use_alternative);
+  // Nearest earlier hour of the week with a baseline, kept as the
+  // alternative; -1 when there is none.
+  int search_alternative(int day, int hour);
+  // Builds the learned hour of wday/hour from the collected samples.
+  void build_hour(uint32_t wday, uint32_t hour, bool with_old, int64_t t);
 
-  // Steps of the hourly collection, also used by tests.
-  void saveThisMinute(uint32_t wday, uint32_t hour, uint32_t minute);
-  void buildThisHour(uint32_t wday, uint32_t hour, int withOld, int64_t t);
-  void updateVar(uint32_t day, uint32_t hour, uint32_t minute);
-  void baselineModified();
-  uint32_t isBaselineChanged();
+  // --- Files ---------------------------------------------------------------
+  // The data file (missing: a new baseline is built). 1 when read or absent.
+  int read_data_file(const char* file);
+  // The same from text in memory; name stands for the file in messages.
+  int read_data_text(const std::string& text, const char* name);
+  // The table into the data file, replacing it whole. 1 on success.
+  int save_data_file(const char* file);
+  // What save_data_file writes.
+  std::string data_text() const;
+  // One built hour appended to the history file. 1 on success.
+  int append_history(const char* file, int64_t t, int wday, int hour, const HourFigures& f);
+
+  // --- State ---------------------------------------------------------------
+  const LearnedTable& table() const { return table_; }
+  LearnedTable& table() { return table_; }
+  const HourSamples& samples() const { return samples_; }
+  HourSamples& samples() { return samples_; }
+  AlertState& alert_state() { return alerts; }
+  const AlertState& alert_state() const { return alerts; }
+  // Steps sample at this factor of a minute (60 / interval).
+  double duration_factor() const { return duration_factor_; }
+  void set_duration_factor(double f) { duration_factor_ = f; }
+  // The alternative hour in use (-1: none) and its figures.
+  int alternative_hour() const { return alternative_hour_; }
+  const HourFigures& alternative() const { return alternative_; }
+
+  // The rule set in force (0: the finest). Setting it loads nothing.
+  int rule_in_force() const { return current_rule; }
+  void set_rule_in_force(int k) { current_rule = k; }
+  // Consecutive steps above / below the transaction band.
+  unsigned steps_above() const { return upper_length_; }
+  unsigned steps_below() const { return lower_length_; }
+  void reset_switch_counts() { upper_length_ = lower_length_ = 0; }
+
+  // The header fields pending for the next dump: the rule-change one here,
+  // the alert ones in the alert state.
+  int rule_change_pending() const { return ruleChangeFlag; }
+  const std::string& rule_change_text() const { return ruleChangeMsg; }
+  // Hands the pending fields to the next dump (each left alone when none
+  // is pending); none is pending after.
+  void take_header_fields(std::string* entry, std::string* traffic, std::string* rule_change);
+  // Pending fields as given, each pending when not empty.
+  void set_header_fields(const std::string& entry, const std::string& traffic,
+                         const std::string& rule_change);
 
  private:
   bool debug_on() const;
   void debug_flush() const;
   double file_value(double per_sample) const;
-  void clear_baseline_tables();
-  int readOldBaselineFrom(FILE* fp, const char* confFile);
-  void append_data_line(std::string& out, int day, int hour, uint32_t flag,
-                        const double v[8]) const;
-  void slot_values(int s, double v[8]) const;
+  int read_data_from(FILE* fp, const char* file);
+  void append_data_line(std::string& out, int day, int hour, uint32_t builds,
+                        const HourFigures& f) const;
+  void build_from_samples(uint32_t wday, uint32_t hour, bool with_old, int64_t t);
+  void print_built_hour(uint32_t wday, uint32_t hour, const HourFigures& f, bool with_old,
+                        int64_t t);
+  int step_in_hour(RuleSet& rs, const struct tm& lt);
+  int step_new_hour(RuleSet& rs, const struct tm& lt, int64_t t);
+  int judge_transactions(RuleSet& rs, const HourFigures& base, double upper, double lower,
+                         int64_t t);
+  void judge_traffic(const HourFigures& base, double upper, double lower, int64_t t);
   int switch_rule(RuleSet& rs, int k);
   void finish_collected_hour(int64_t t);
   void save_if_changed(int64_t t);
   bool set_common(int key, const char* v);
-  char (*rule_slots(int k))[CONF_NAME_LEN];
   class ConfReader;  // the configuration file's walk (baseline_conf.cpp)
+
+  BaselineSettings settings_;
+  LearnedTable table_;
+  HourSamples samples_;
+  double duration_factor_ = 0;
+  int alternative_hour_ = -1;
+  HourFigures alternative_;
+
+  // The rule switcher. switch_rule reads its state under these names.
+  int current_rule = 0;
+  FileNames network_conf;
+  FileNames port_conf;
+  FileNames keyopts_conf;
+  // Optional per set: the IPv6 rules (empty: the defaults, see
+  // rules/rules6.h). Read only while the collector keeps the IPv6 series.
+  FileNames network6_conf;
+  FileNames port6_conf;
+  bool ipv6Series = false;
+  int ruleChangeFlag = 0;    // the "RC" header field pending
+  std::string ruleChangeMsg;
+  unsigned upper_length_ = 0;
+  unsigned lower_length_ = 0;
+
+  AlertState alerts;
 
   // Time of the baseline step in progress, -1 outside a step. The
   // evaluation uses the step's own reading of the clock, so a step that

@@ -64,49 +64,43 @@ const char* const kRuleMissing[kRuleKeys] = {
     "Missing koptconf in block <%s> in conf file %s.\n"};
 
 // A byte threshold into the collector's int flag.
-bool set_threshold(const char* v, double* fold, double* abs, int* useAbs) {
+bool set_threshold(const char* v, double* fold, double* abs, int* use_abs) {
   bool use = false;
   const bool ok = qx_conf::parse_byte_threshold(v, fold, abs, &use);
-  *useAbs = use ? 1 : 0;
+  *use_abs = use ? 1 : 0;
   return ok;
 }
 
 }  // namespace
-
-char (*Baseline::rule_slots(int k))[CONF_NAME_LEN] {
-  switch (k) {
-    case kNetwconf: return network_conf;
-    case kPortconf: return port_conf;
-    default: return keyopts_conf;
-  }
-}
 
 // Sets a common key's setting from its value; false when the value does not
 // count as given.
 bool Baseline::set_common(int key, const char* v) {
   switch (key) {
     case kAlertToSecond:
-      alertToSec = strcmp(v, "True") == 0 || strcmp(v, "true") == 0 ? 1 : 0;
+      settings_.alert_to_sec = strcmp(v, "True") == 0 || strcmp(v, "true") == 0 ? 1 : 0;
       return true;
-    case kEntryLowerFold: entryLowerFold = strtod(v, nullptr); return true;
-    case kEntryUpperFold: entryUpperFold = strtod(v, nullptr); return true;
+    case kEntryLowerFold: settings_.entry_lower_fold = strtod(v, nullptr); return true;
+    case kEntryUpperFold: settings_.entry_upper_fold = strtod(v, nullptr); return true;
     case kBytesLowerThreshold:
-      return set_threshold(v, &bytesLowerFold, &absBytesLowerLmt, &useAbsBytesLower);
+      return set_threshold(v, &settings_.bytes_lower_fold, &settings_.abs_bytes_lower,
+                           &settings_.use_abs_bytes_lower);
     case kBytesUpperThreshold:
-      return set_threshold(v, &bytesUpperFold, &absBytesUpperLmt, &useAbsBytesUpper);
+      return set_threshold(v, &settings_.bytes_upper_fold, &settings_.abs_bytes_upper,
+                           &settings_.use_abs_bytes_upper);
     // The crossing is intended: moving up to a finer rule set waits for the
     // lower duration, moving down to a coarser one for the upper.
-    case kUpMoveMin: lowerDuration = qx_conf::conf_uint(v); return true;
-    case kDownMoveMin: upperDuration = qx_conf::conf_uint(v); return true;
-    case kRefreshAll: refreshAll = qx_conf::conf_uint(v); return true;
-    case kValidPoints: validPoints = qx_conf::conf_uint(v); return true;
-    case kMaxBuildTimes: maxBuildTimes = qx_conf::conf_uint(v); return true;
-    case kBaselineData: snprintf(baselineDataFile, CONF_NAME_LEN, "%s", v); return true;
+    case kUpMoveMin: settings_.lower_duration = qx_conf::conf_uint(v); return true;
+    case kDownMoveMin: settings_.upper_duration = qx_conf::conf_uint(v); return true;
+    case kRefreshAll: settings_.refresh_all = qx_conf::conf_uint(v); return true;
+    case kValidPoints: settings_.valid_points = qx_conf::conf_uint(v); return true;
+    case kMaxBuildTimes: settings_.max_build_times = qx_conf::conf_uint(v); return true;
+    case kBaselineData: settings_.data_file = v; return true;
     case kDebugLevel:
-      debugLevel = qx_conf::conf_int(v);
-      printf("debugLevel=%d\n", debugLevel);
+      settings_.debug_level = qx_conf::conf_int(v);
+      printf("debugLevel=%d\n", settings_.debug_level);
       return true;
-    case kHistBSfile: snprintf(baselineHistFile, CONF_NAME_LEN, "%s", v); return true;
+    case kHistBSfile: settings_.history_file = v; return true;
     default: return false;
   }
 }
@@ -116,7 +110,7 @@ bool Baseline::set_common(int key, const char* v) {
 class Baseline::ConfReader : public BaselineConfReader {
  public:
   ConfReader(Baseline& b, const char* file)
-      : b_(b), file_(file), common_keys_(b.baselineV9 ? kCommonKeys : kDebugLevel) {}
+      : b_(b), file_(file), common_keys_(b.settings_.v9 ? kCommonKeys : kDebugLevel) {}
   bool failed = false;
 
   bool too_long(int line) override {
@@ -131,12 +125,12 @@ class Baseline::ConfReader : public BaselineConfReader {
         return fail();
       }
     }
-    if (b_.baselineV9) {
+    if (b_.settings_.v9) {
       if (!common_given_[kDebugLevel]) {
         // Without a level the default diagnostics apply; the history file
         // is then optional.
         printf(kMissing[kDebugLevel], file_);
-        b_.debugLevel = 2;
+        b_.settings_.debug_level = 2;
       } else if (!common_given_[kHistBSfile]) {
         printf(kMissing[kHistBSfile], file_);
         return fail();
@@ -147,7 +141,7 @@ class Baseline::ConfReader : public BaselineConfReader {
   bool rule_open(const std::string&, int number, int line, bool* take) override {
     for (bool& g : rule_given_) g = false;
     *take = false;
-    if (b_.rule_num >= static_cast<unsigned>(MAX_RULE_SETS)) {
+    if (b_.rule_sets() >= static_cast<unsigned>(MAX_RULE_SETS)) {
       if (!too_many_blocks_) {
         printf("In conf file %s, rule blocks from line %d on are ignored: at most %d rule sets "
                "are kept.\n",
@@ -164,21 +158,15 @@ class Baseline::ConfReader : public BaselineConfReader {
     }
     *take = true;
     // the IPv6 files are optional: a block without them has none
-    b_.network6_conf[b_.rule_num][0] = '\0';
-    b_.port6_conf[b_.rule_num][0] = '\0';
+    files_[kNetwork6].clear();
+    files_[kPort6].clear();
     return true;
   }
   bool rule_close(const std::string& tag) override {
-    const unsigned k = b_.rule_num;
-    if (rule_given_[kNetwconf] && rule_given_[kPortconf] && rule_given_[kKoptconf]) {
-      ++b_.rule_num;
-    } else {
-      b_.network_conf[k][0] = '\0';
-      b_.port_conf[k][0] = '\0';
-      b_.keyopts_conf[k][0] = '\0';
-      b_.network6_conf[k][0] = '\0';
-      b_.port6_conf[k][0] = '\0';
-    }
+    if (rule_given_[kNetwconf] && rule_given_[kPortconf] && rule_given_[kKoptconf])
+      b_.add_rule_set(files_[kNetwconf], files_[kPortconf], files_[kKoptconf], files_[kNetwork6],
+                      files_[kPort6]);
+    for (std::string& f : files_) f.clear();
     for (int r = 0; r < kRuleKeys; ++r)
       if (!rule_given_[r]) printf(kRuleMissing[r], tag.c_str(), file_);
     return true;
@@ -193,12 +181,12 @@ class Baseline::ConfReader : public BaselineConfReader {
     // stays usable after a rollback.
     const bool net6 = strcmp(key, "netwconf6") == 0, port6 = strcmp(key, "portconf6") == 0;
     if ((net6 || port6) && block == Block::rule && strlen(value) <= kMaxValue &&
-        b_.rule_num < static_cast<unsigned>(MAX_RULE_SETS)) {
-      snprintf((net6 ? b_.network6_conf : b_.port6_conf)[b_.rule_num], CONF_NAME_LEN, "%s", value);
+        b_.rule_sets() < static_cast<unsigned>(MAX_RULE_SETS)) {
+      files_[net6 ? kNetwork6 : kPort6] = value;
       return true;
     }
     if (strcmp(key, "ipv6Baseline") == 0 && block == Block::common) {
-      b_.ipv6Baseline = strcmp(value, "true") == 0 || strcmp(value, "True") == 0;
+      b_.settings_.ipv6_baseline = strcmp(value, "true") == 0 || strcmp(value, "True") == 0;
       return true;
     }
     if (rule_key < 0 && common_key < 0) return true;
@@ -209,8 +197,8 @@ class Baseline::ConfReader : public BaselineConfReader {
       return true;
     }
     if (rule_key >= 0) {
-      if (b_.rule_num >= static_cast<unsigned>(MAX_RULE_SETS)) return true;  // no slot left
-      snprintf(b_.rule_slots(rule_key)[b_.rule_num], CONF_NAME_LEN, "%s", value);
+      if (b_.rule_sets() >= static_cast<unsigned>(MAX_RULE_SETS)) return true;  // no set left
+      files_[rule_key] = value;
       rule_given_[rule_key] = true;
     } else {
       common_given_[common_key] = b_.set_common(common_key, value);
@@ -228,21 +216,24 @@ class Baseline::ConfReader : public BaselineConfReader {
   const int common_keys_;
   bool common_given_[kCommonKeys] = {};
   bool rule_given_[kRuleKeys] = {};
+  // The files of the block being read, by RuleKey and then the IPv6 pair.
+  static constexpr int kNetwork6 = kRuleKeys, kPort6 = kRuleKeys + 1;
+  std::string files_[kRuleKeys + 2];
   bool too_many_blocks_ = false;
 };
 
-int Baseline::readBaselineConf(const char* confFile) {
-  rule_num = 0;
-  ipv6Baseline = false;  // optional: IPv4 only unless the file says so
-  ConfReader reader(*this, confFile);
-  if (!walk_baseline_conf(confFile, reader)) {
+int Baseline::read_conf(const char* conf_file) {
+  clear_rule_sets();
+  settings_.ipv6_baseline = false;  // optional: IPv4 only unless the file says so
+  ConfReader reader(*this, conf_file);
+  if (!walk_baseline_conf(conf_file, reader)) {
     printf("the baseline conf file %s does not exist.\nPlease create a new one and try again.\n",
-           confFile);
+           conf_file);
     return 0;
   }
   if (reader.failed) return 0;
-  if (rule_num > 0) return 1;
+  if (rule_sets() > 0) return 1;
   printf("The baseline conf file %s does not contain any rule.\nPlease modify it and try again.\n",
-         confFile);
+         conf_file);
   return 0;
 }

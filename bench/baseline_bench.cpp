@@ -48,16 +48,17 @@ const int64_t kMonday10 = 1772445600;  // 2026-03-02 10:00:00 UTC
 void setup(long interval, int toSec) {
   setenv("TZ", "UTC", 1);
   qxtest::restart_baseline(bl);
-  bl.baselineInterval = interval;
-  bl.alertToSec = toSec;
-  bl.entryUpperFold = bl.entryLowerFold = bl.bytesUpperFold = bl.bytesLowerFold = 2;
-  bl.useAbsBytesUpper = bl.useAbsBytesLower = 0;
-  bl.upperDuration = bl.lowerDuration = UINT_MAX;
-  bl.maxBuildTimes = 10;
-  bl.validPoints = 1;
-  bl.rule_num = 1;
+  bl.settings().interval = interval;
+  bl.settings().alert_to_sec = toSec;
+  bl.settings().entry_upper_fold = bl.settings().entry_lower_fold = bl.settings().bytes_upper_fold = bl.settings().bytes_lower_fold = 2;
+  bl.settings().use_abs_bytes_upper = bl.settings().use_abs_bytes_lower = 0;
+  bl.settings().upper_duration = bl.settings().lower_duration = UINT_MAX;
+  bl.settings().max_build_times = 10;
+  bl.settings().valid_points = 1;
+  bl.clear_rule_sets();
+  bl.add_rule_set("", "", "");
   qx_clock::set_fake(kMonday10 + 1);
-  bl.setInitialConditions();
+  bl.start();
 }
 
 std::string scratch(const char* name) {
@@ -70,21 +71,20 @@ std::string scratch(const char* name) {
 void BM_StepWithinHour(benchmark::State& state) {
   setup(1, 1);
   const int h = 1 * 24 + 10;
-  bl.build_flag[h] = 1;
-  bl.trans_aver_baseline[h] = 100;
-  bl.trans_devia_baseline[h] = 10;
-  bl.bytes_aver_baseline[h] = 1e6;
-  bl.bytes_devia_baseline[h] = 1e5;
+  bl.table().set_builds(h, 1);
+  bl.table().edit(h).trans_mean = 100;
+  bl.table().edit(h).trans_devia = 10;
+  bl.table().edit(h).bytes_mean = 1e6;
+  bl.table().edit(h).bytes_devia = 1e5;
   Quiet quiet;
   double n = 0;
   for (auto _ : state) {
-    if (bl.minSaved >= MAX_SAMPLES) bl.minSaved = 0;
-    bl.trans_count = 90 + static_cast<double>(static_cast<int>(n) % 20);
-    bl.byte_count = 1e6;
-    bl.scheduleBaseline(g_rs);
+    if (bl.samples().size() >= MAX_SAMPLES) bl.samples().restart(bl.samples().day(), bl.samples().hour());
+    bl.samples().set_counts(90 + static_cast<double>(static_cast<int>(n) % 20), 1e6);
+    bl.step(g_rs);
     n += 1;
   }
-  benchmark::DoNotOptimize(bl.minSaved);
+  benchmark::DoNotOptimize(bl.samples().size());
 }
 BENCHMARK(BM_StepWithinHour);
 
@@ -92,14 +92,13 @@ BENCHMARK(BM_StepWithinHour);
 void BM_BuildFullHour(benchmark::State& state) {
   setup(1, 1);
   for (int i = 0; i < MAX_SAMPLES; ++i) {
-    bl.trans_count = 100 + i % 17;
-    bl.byte_count = 1e6 + i * 13;
-    bl.saveThisMinute(1, 10, 0);
+    bl.samples().set_counts(100 + i % 17, 1e6 + i * 13);
+    bl.samples().save();
   }
   Quiet quiet;
   for (auto _ : state) {
-    bl.build_flag[34] = 0;
-    bl.buildThisHour(1, 10, 0, kMonday10 + 3600);
+    bl.table().set_builds(34, 0);
+    bl.build_hour(1, 10, false, kMonday10 + 3600);
   }
   state.SetItemsProcessed(state.iterations() * MAX_SAMPLES);
 }
@@ -109,14 +108,14 @@ BENCHMARK(BM_BuildFullHour);
 void BM_SaveDataFile(benchmark::State& state) {
   setup(600, 0);
   for (int s = 0; s < HOURS_PER_WEEK; ++s) {
-    bl.build_flag[s] = 3;
-    bl.trans_aver_baseline[s] = 1234.5 + s;
-    bl.bytes_aver_baseline[s] = 9.87e9 + s;
+    bl.table().set_builds(s, 3);
+    bl.table().edit(s).trans_mean = 1234.5 + s;
+    bl.table().edit(s).bytes_mean = 9.87e9 + s;
   }
   std::string path = scratch("qx_baseline_bench_save_");
   Quiet quiet;
   for (auto _ : state) {
-    if (bl.dumpBaseline(path.c_str()) != 1) state.SkipWithError("save failed");
+    if (bl.save_data_file(path.c_str()) != 1) state.SkipWithError("save failed");
   }
   unlink(path.c_str());
 }
@@ -126,14 +125,14 @@ BENCHMARK(BM_SaveDataFile)->Unit(benchmark::kMicrosecond);
 void BM_LoadDataFile(benchmark::State& state) {
   setup(600, 0);
   for (int s = 0; s < HOURS_PER_WEEK; ++s) {
-    bl.build_flag[s] = 3;
-    bl.trans_aver_baseline[s] = 1234.5 + s;
+    bl.table().set_builds(s, 3);
+    bl.table().edit(s).trans_mean = 1234.5 + s;
   }
   std::string path = scratch("qx_baseline_bench_load_");
-  bl.dumpBaseline(path.c_str());
+  bl.save_data_file(path.c_str());
   Quiet quiet;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(bl.readOldBaseline(path.c_str()));
+    benchmark::DoNotOptimize(bl.read_data_file(path.c_str()));
   }
   unlink(path.c_str());
 }

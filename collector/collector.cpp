@@ -277,7 +277,7 @@ void Collector::run_dump_command(const std::string& file, const DumpCounters& f,
 }
 
 void Collector::publish_alert_events() {
-  for (const AlertEvent& e : baseline_.alerts.take_events()) {
+  for (const AlertEvent& e : baseline_.alert_state().take_events()) {
     std::string line = alert_line(program(), e);
     fputs(line.c_str(), stdout);
     if (!alert_hook_) continue;
@@ -315,12 +315,8 @@ void Collector::dump() {
     iv.router = intake_.router_ip();
     intake_.router_ip() = 0;
   }
-  Baseline& b = baseline_;
-  if (b.entryAlertFlag != 0) iv.alerts.entry = b.entryAlertMsg;
-  if (b.trafficAlertFlag != 0) iv.alerts.traffic = b.trafficAlertMsg;
-  if (b.ruleChangeFlag != 0) iv.alerts.rule_change = b.ruleChangeMsg;
-  b.entryAlertFlag = b.trafficAlertFlag = b.ruleChangeFlag = 0;
-  iv.counters.alerts = b.alerts.status();
+  baseline_.take_header_fields(&iv.alerts.entry, &iv.alerts.traffic, &iv.alerts.rule_change);
+  iv.counters.alerts = baseline_.alert_state().status();
   iv.header = std::move(header_);
 
   // The next interval's table: one the writer has emptied, else a new one
@@ -362,10 +358,9 @@ void Collector::dump() {
 }
 
 int Collector::dump_instant() {
-  baseline_.trans_count += counters_.trans_count;
-  baseline_.byte_count += counters_.byte_count;
+  baseline_.add_counts(counters_.trans_count, counters_.byte_count);
   counters_ = TrafficCounters{};
-  const int st = baseline_.scheduleBaseline(rules_);
+  const int st = baseline_.step(rules_);
   publish_alert_events();
   if (st != 0) return st;
   dump();
@@ -387,8 +382,7 @@ void Collector::finish() {
   if (alert_hook_) alert_hook_->stop();
   if (dump_hook_) dump_hook_->stop();
   if (s_.ipv6()) writer6_.end();
-  baseline_.trans_count += counters_.trans_count;
-  baseline_.byte_count += counters_.byte_count;
+  baseline_.add_counts(counters_.trans_count, counters_.byte_count);
   counters_ = TrafficCounters{};
-  baseline_.dumpBaselineOnQuit();
+  baseline_.save_on_quit();
 }

@@ -84,7 +84,7 @@ class Collector {
   // Adds an IPv6 flow record (the IPv6 series only). Its new keys and bytes
   // reach the baseline only with ipv6Baseline.
   void save6(const transfer6_S& r) {
-    cur6_->save(r, s_.max_duration, baseline_.ipv6Baseline ? counters_ : counters6_);
+    cur6_->save(r, s_.max_duration, baseline_.settings().ipv6_baseline ? counters_ : counters6_);
   }
 
   // The socket whose kernel queue drops the counters report (-1: none).

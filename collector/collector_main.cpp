@@ -346,7 +346,7 @@ StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Co
   *out = std::make_unique<Collector>(cfg, threaded);
   Collector& collector = **out;
   Baseline& bl = collector.baseline();
-  bl.baselineV9 = v9;
+  bl.settings().v9 = v9;
 
   // the exporters that may send, when a list is given
   if (!cfg.allow_file.empty()) {
@@ -374,49 +374,51 @@ StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Co
   }
 
   // The baseline samples once per dump interval.
-  bl.baselineInterval = cfg.alarm_duration;
+  bl.settings().interval = cfg.alarm_duration;
 
   // The baseline configuration names the rule files and the baseline data file.
   printf("baselineConfFile=%s\n", cfg.baseline_conf.c_str());
-  if (bl.readBaselineConf(cfg.baseline_conf.c_str()) != 1) {
+  if (bl.read_conf(cfg.baseline_conf.c_str()) != 1) {
     fflush(stdout);
     return StartStep::end(-1);
   }
 
   // Echo of what the baseline configuration set.
-  printf("alertToSec=%d\n", bl.alertToSec);
-  printf("baselineDataFile=%s\n", bl.baselineDataFile);
-  printf("entryLowerFold=%3.2f\n", bl.entryLowerFold);
-  printf("entryUpperFold=%3.2f\n", bl.entryUpperFold);
-  printf("bytesLowerFold=%3.2f\n", bl.bytesLowerFold);
-  printf("bytesUpperFold=%3.2f\n", bl.bytesUpperFold);
-  printf("BytesLowerThreshold=%3.2f\n", bl.absBytesLowerLmt);
-  printf("BytesUpperThreshold=%3.2f\n", bl.absBytesUpperLmt);
-  printf("downMoveMin=%d\n", static_cast<int>(bl.upperDuration));
-  printf("upMoveMin=%d\n", static_cast<int>(bl.lowerDuration));
-  printf("validPoints=%d\n", static_cast<int>(bl.validPoints));
-  printf("maxBuildTimes=%d\n", static_cast<int>(bl.maxBuildTimes));
-  printf("refreshAll=%d\n", static_cast<int>(bl.refreshAll));
+  const BaselineSettings& bs = bl.settings();
+  printf("alertToSec=%d\n", bs.alert_to_sec);
+  printf("baselineDataFile=%s\n", bs.data_file.c_str());
+  printf("entryLowerFold=%3.2f\n", bs.entry_lower_fold);
+  printf("entryUpperFold=%3.2f\n", bs.entry_upper_fold);
+  printf("bytesLowerFold=%3.2f\n", bs.bytes_lower_fold);
+  printf("bytesUpperFold=%3.2f\n", bs.bytes_upper_fold);
+  printf("BytesLowerThreshold=%3.2f\n", bs.abs_bytes_lower);
+  printf("BytesUpperThreshold=%3.2f\n", bs.abs_bytes_upper);
+  printf("downMoveMin=%d\n", static_cast<int>(bs.upper_duration));
+  printf("upMoveMin=%d\n", static_cast<int>(bs.lower_duration));
+  printf("validPoints=%d\n", static_cast<int>(bs.valid_points));
+  printf("maxBuildTimes=%d\n", static_cast<int>(bs.max_build_times));
+  printf("refreshAll=%d\n", static_cast<int>(bs.refresh_all));
 
   RuleSet& rules = collector.rules();
 
   // Rule set 0 is in force from the start.
-  printf("network conf=%s\n", bl.network_conf[0]);
-  if (int st = read_allowedNetwork(rules, bl.network_conf[0]); st != 0) {
+  const Baseline::RuleFiles first = bl.rule_files(0);
+  printf("network conf=%s\n", first.network);
+  if (int st = read_allowedNetwork(rules, first.network); st != 0) {
     fflush(stdout);
     return StartStep::end(st);
   }
-  printf("port conf=%s\n", bl.port_conf[0]);
-  if (int st = read_allowedPorts(rules, bl.port_conf[0]); st != 0) {
+  printf("port conf=%s\n", first.port);
+  if (int st = read_allowedPorts(rules, first.port); st != 0) {
     fflush(stdout);
     return StartStep::end(st);
   }
-  printf("keyopts conf=%s\n", bl.keyopts_conf[0]);
-  read_keyopts(rules, bl.keyopts_conf[0]);
+  printf("keyopts conf=%s\n", first.keyopts);
+  read_keyopts(rules, first.keyopts);
   if (cfg.ipv6()) {
-    bl.ipv6Series = true;
-    if (bl.ipv6Baseline) printf("ipv6Baseline=true\n");
-    if (int st = load_rules6(rules, bl.network6_conf[0], bl.port6_conf[0]); st != 0) {
+    bl.switch_ipv6_rules();
+    if (bs.ipv6_baseline) printf("ipv6Baseline=true\n");
+    if (int st = load_rules6(rules, first.network6, first.port6); st != 0) {
       fflush(stdout);
       return StartStep::end(st);
     }
@@ -444,9 +446,9 @@ StartStep open_collector(Collector& collector, LoopEvents& events, int* socket_f
   events.answer({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
 
   // The baseline's state, from its data file if there is one.
-  bl.setInitialConditions();
-  bl.readOldBaseline(bl.baselineDataFile);
-  bl.initialAltnBaseline();
+  bl.start();
+  bl.read_data_file(bl.settings().data_file.c_str());
+  bl.find_start_hour();
 
   // The dump timer: first expiry on an interval boundary of the wall clock.
   // SIGALRM asks for a dump at once.

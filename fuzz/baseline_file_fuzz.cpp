@@ -6,7 +6,7 @@
 // All in memory: the text readers and the writer's text are the ones the
 // file versions use, so no file is written or read per input, and the
 // baseline is set up once per process (its start-up state restored per
-// input by setInitialConditions, as the collector does).
+// input by start, as the collector does).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,14 +16,14 @@
 #include "baseline/baseline.h"
 #include "base/clock.h"
 
-// The baseline under test, over a megabyte: one for the process.
+// The baseline under test: one for the process.
 static Baseline bl;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "UTC", 1);
   qx_clock::set_fake(1700000000);
-  bl.baselineInterval = 60;
-  bl.alertToSec = 1;
+  bl.settings().interval = 60;
+  bl.settings().alert_to_sec = 1;
   // Silence the loader's messages.
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
   return 0;
@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  bl.setInitialConditions();
-  bl.readOldBaselineText(input, "fuzz.dat");
-  const std::string first = bl.baselineText();
+  bl.start();
+  bl.read_data_text(input, "fuzz.dat");
+  const std::string first = bl.data_text();
   if (first.find("nan") != std::string::npos || first.find("inf") != std::string::npos) abort();
 
   // Lines are read up to 511 characters; values are bounded, so every
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     longest = std::max(longest, nl - start);
   if (longest > 511) abort();
 
-  bl.setInitialConditions();
-  bl.readOldBaselineText(first, "fuzz.dat");
-  if (bl.baselineText() != first) abort();
+  bl.start();
+  bl.read_data_text(first, "fuzz.dat");
+  if (bl.data_text() != first) abort();
   return 0;
 }

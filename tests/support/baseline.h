@@ -2,59 +2,33 @@
 // would start with.
 #pragma once
 
-#include <cstring>
-#include <memory>
-
 #include "baseline/baseline.h"
 
 namespace qxtest {
 
 // A new baseline in place of bl that keeps bl's configuration (what start-up
-// sets and the configuration file gives): tables, samples, counters, alerts
-// and rule switching start afresh.
+// sets and the configuration file gives, the rule sets among it): tables,
+// samples, counters, alerts and rule switching start afresh.
 inline void restart_baseline(Baseline& bl) {
-  auto held = std::make_unique<Baseline>();  // over a megabyte of rule-file names
-  Baseline& fresh = *held;
-  fresh.baselineV9 = bl.baselineV9;
-  fresh.ipv6Baseline = bl.ipv6Baseline;
-  fresh.debugLevel = bl.debugLevel;
-  fresh.baselineInterval = bl.baselineInterval;
-  fresh.alertToSec = bl.alertToSec;
-  fresh.entryLowerFold = bl.entryLowerFold;
-  fresh.entryUpperFold = bl.entryUpperFold;
-  fresh.bytesLowerFold = bl.bytesLowerFold;
-  fresh.bytesUpperFold = bl.bytesUpperFold;
-  fresh.absBytesLowerLmt = bl.absBytesLowerLmt;
-  fresh.absBytesUpperLmt = bl.absBytesUpperLmt;
-  fresh.useAbsBytesLower = bl.useAbsBytesLower;
-  fresh.useAbsBytesUpper = bl.useAbsBytesUpper;
-  fresh.lowerDuration = bl.lowerDuration;
-  fresh.upperDuration = bl.upperDuration;
-  fresh.refreshAll = bl.refreshAll;
-  fresh.validPoints = bl.validPoints;
-  fresh.maxBuildTimes = bl.maxBuildTimes;
-  memcpy(fresh.baselineDataFile, bl.baselineDataFile, sizeof fresh.baselineDataFile);
-  memcpy(fresh.baselineHistFile, bl.baselineHistFile, sizeof fresh.baselineHistFile);
-  memcpy(fresh.network_conf, bl.network_conf, sizeof fresh.network_conf);
-  memcpy(fresh.port_conf, bl.port_conf, sizeof fresh.port_conf);
-  memcpy(fresh.keyopts_conf, bl.keyopts_conf, sizeof fresh.keyopts_conf);
-  memcpy(fresh.network6_conf, bl.network6_conf, sizeof fresh.network6_conf);
-  memcpy(fresh.port6_conf, bl.port6_conf, sizeof fresh.port6_conf);
-  fresh.ipv6Series = bl.ipv6Series;
-  fresh.rule_num = bl.rule_num;
-  bl = fresh;
+  Baseline fresh;
+  fresh.settings() = bl.settings();
+  for (unsigned k = 0; k < bl.rule_sets(); ++k) {
+    const Baseline::RuleFiles f = bl.rule_files(k);
+    fresh.add_rule_set(f.network, f.port, f.keyopts, f.network6, f.port6);
+  }
+  if (bl.switches_ipv6_rules()) fresh.switch_ipv6_rules();
+  bl = std::move(fresh);
 }
 
 // A new baseline in place of bl for reading another configuration file:
 // only what start-up sets before reading one (flavour, interval, IPv6
 // series) is kept.
 inline void fresh_baseline_for_conf(Baseline& bl) {
-  auto held = std::make_unique<Baseline>();
-  Baseline& fresh = *held;
-  fresh.baselineV9 = bl.baselineV9;
-  fresh.baselineInterval = bl.baselineInterval;
-  fresh.ipv6Series = bl.ipv6Series;
-  bl = fresh;
+  Baseline fresh;
+  fresh.settings().v9 = bl.settings().v9;
+  fresh.settings().interval = bl.settings().interval;
+  if (bl.switches_ipv6_rules()) fresh.switch_ipv6_rules();
+  bl = std::move(fresh);
 }
 
 }  // namespace qxtest

@@ -25,33 +25,30 @@ class AlertEvents : public BaselineTest {
     BaselineTest::SetUp();
     start_at(mon(10, 30, 0));
     // Transactions 100 +- 10, bytes 1000 +- 100; folds 2: bands 80..120, 800..1200.
-    bl.build_flag[kMon10] = 1;
-    bl.trans_aver_baseline[kMon10] = 100;
-    bl.trans_devia_baseline[kMon10] = 10;
-    bl.bytes_aver_baseline[kMon10] = 1000;
-    bl.bytes_devia_baseline[kMon10] = 100;
-    bl.rule_num = 2;
+    bl.table().set_builds(kMon10, 1);
+    bl.table().edit(kMon10).trans_mean = 100;
+    bl.table().edit(kMon10).trans_devia = 10;
+    bl.table().edit(kMon10).bytes_mean = 1000;
+    bl.table().edit(kMon10).bytes_devia = 100;
+    bl.clear_rule_sets();
     for (int k = 0; k < 2; ++k) {
       std::string n = path("net" + std::to_string(k)), p = path("port" + std::to_string(k)),
                   o = path("kopt" + std::to_string(k));
       write_text(n, "# no rules\n");
       write_text(p, "# no rules\n");
       write_text(o, "# no options\n");
-      snprintf(bl.network_conf[k], CONF_NAME_LEN, "%s", n.c_str());
-      snprintf(bl.port_conf[k], CONF_NAME_LEN, "%s", p.c_str());
-      snprintf(bl.keyopts_conf[k], CONF_NAME_LEN, "%s", o.c_str());
+      bl.add_rule_set(n, p, o);
     }
   }
 
   // One evaluation; the kinds of the events it raised, space-separated.
   std::string apply(double trans, double bytes) {
-    bl.trans_count = trans;
-    bl.byte_count = bytes;
+    bl.samples().set_counts(trans, bytes);
     testing::internal::CaptureStdout();
-    bl.applyBaseline(g_rs, 0);
+    bl.apply(g_rs, false);
     testing::internal::GetCapturedStdout();
     std::string kinds;
-    for (const AlertEvent& e : bl.alerts.take_events())
+    for (const AlertEvent& e : bl.alert_state().take_events())
       kinds += std::string(kinds.empty() ? "" : " ") + alert_kind_name(e.kind);
     return kinds;
   }
@@ -76,7 +73,7 @@ TEST_F(AlertEvents, RaisedOnEnteringOrChangingSideEndedOnReturn) {
   for (const Step& s : steps) {
     EXPECT_EQ(apply(s.trans, s.bytes), s.kinds) << s.trans << " " << s.bytes;
   }
-  const AlertStatus& st = bl.alerts.status();
+  const AlertStatus& st = bl.alert_state().status();
   EXPECT_EQ(st.rule_set, 2);
   EXPECT_EQ(st.transactions_high, 2u);
   EXPECT_EQ(st.transactions_low, 1u);
@@ -90,13 +87,12 @@ TEST_F(AlertEvents, RaisedOnEnteringOrChangingSideEndedOnReturn) {
 }
 
 TEST_F(AlertEvents, RuleSwitchCarriesTheStepAndBothSets) {
-  bl.upperDuration = 1;
-  bl.trans_count = 150;
-  bl.byte_count = 1000;
+  bl.settings().upper_duration = 1;
+  bl.samples().set_counts(150, 1000);
   testing::internal::CaptureStdout();
-  bl.applyBaseline(g_rs, 0);
+  bl.apply(g_rs, false);
   testing::internal::GetCapturedStdout();
-  std::vector<AlertEvent> ev = bl.alerts.take_events();
+  std::vector<AlertEvent> ev = bl.alert_state().take_events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1].kind, AlertKind::RuleSwitch);
   EXPECT_EQ(alert_line("qx_nf", ev[1]),
@@ -109,16 +105,16 @@ TEST_F(AlertEvents, RuleSwitchCarriesTheStepAndBothSets) {
 // keeps its field, but no event is raised and no gauge moves.
 TEST_F(AlertEvents, FirstStepAfterStartIsPartial) {
   step_at(mon(10, 31, 0), 100, 100);  // traffic far below
-  EXPECT_EQ(bl.trafficAlertFlag, -1);
-  EXPECT_TRUE(bl.alerts.take_events().empty());
-  EXPECT_FALSE(bl.alerts.status().judged);
-  EXPECT_EQ(bl.alerts.status().traffic, 0);
+  EXPECT_EQ(bl.alert_state().traffic_side(), -1);
+  EXPECT_TRUE(bl.alert_state().take_events().empty());
+  EXPECT_FALSE(bl.alert_state().status().judged);
+  EXPECT_EQ(bl.alert_state().status().traffic, 0);
   step_at(mon(10, 31, 1), 100, 100);
-  std::vector<AlertEvent> ev = bl.alerts.take_events();
+  std::vector<AlertEvent> ev = bl.alert_state().take_events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].kind, AlertKind::TrafficLow);
-  EXPECT_EQ(bl.alerts.status().traffic, -1);
-  EXPECT_TRUE(bl.alerts.status().judged);
+  EXPECT_EQ(bl.alert_state().status().traffic, -1);
+  EXPECT_TRUE(bl.alert_state().status().judged);
 }
 
 // Every sample line sits under its own family's TYPE line, each family once.

@@ -79,31 +79,31 @@ class BaselineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_tz("UTC");
-    bl.baselineV9 = false;
-    bl.baselineInterval = 0;
+    bl.settings().v9 = false;
+    bl.settings().interval = 0;
     // Settings every test relies on, stated rather than inherited.
-    bl.alertToSec = 1;
-    bl.entryLowerFold = 2;
-    bl.entryUpperFold = 2;
-    bl.bytesLowerFold = 2;
-    bl.bytesUpperFold = 2;
-    bl.absBytesLowerLmt = bl.absBytesUpperLmt = 0;
-    bl.useAbsBytesLower = bl.useAbsBytesUpper = 0;
-    bl.lowerDuration = 5;
-    bl.upperDuration = 3;
-    bl.refreshAll = 0;
-    bl.validPoints = 1;
-    bl.maxBuildTimes = 10;
-    bl.rule_num = 1;
-    bl.baselineInterval = 60;
+    bl.settings().alert_to_sec = 1;
+    bl.settings().entry_lower_fold = 2;
+    bl.settings().entry_upper_fold = 2;
+    bl.settings().bytes_lower_fold = 2;
+    bl.settings().bytes_upper_fold = 2;
+    bl.settings().abs_bytes_lower = bl.settings().abs_bytes_upper = 0;
+    bl.settings().use_abs_bytes_lower = bl.settings().use_abs_bytes_upper = 0;
+    bl.settings().lower_duration = 5;
+    bl.settings().upper_duration = 3;
+    bl.settings().refresh_all = 0;
+    bl.settings().valid_points = 1;
+    bl.settings().max_build_times = 10;
+    bl.add_rule_set("", "", "");  // one set: no switching
+    bl.settings().interval = 60;
 
     char tmpl[] = "/tmp/qx_baseline_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::string data = dir_ + "/baseline.dat";
-    snprintf(bl.baselineDataFile, sizeof bl.baselineDataFile, "%s", data.c_str());
+    bl.settings().data_file = data;
     std::string hist = dir_ + "/hist.txt";
-    snprintf(bl.baselineHistFile, sizeof bl.baselineHistFile, "%s", hist.c_str());
+    bl.settings().history_file = hist;
   }
 
   void TearDown() override {
@@ -118,15 +118,14 @@ class BaselineTest : public ::testing::Test {
   // Starts the baseline at time t as start-up does.
   void start_at(int64_t t) {
     qx_clock::set_fake(t);
-    bl.setInitialConditions();
+    bl.start();
   }
 
   // One baseline step at time t with the given counts since the last one.
   void step_at(int64_t t, double trans, double bytes = 0) {
     qx_clock::set_fake(t);
-    bl.trans_count = trans;
-    bl.byte_count = bytes;
-    bl.scheduleBaseline(g_rs);
+    bl.samples().set_counts(trans, bytes);
+    bl.step(g_rs);
   }
 
   Baseline bl;  // the baseline under test

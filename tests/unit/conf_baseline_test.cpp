@@ -50,7 +50,7 @@ class BaselineConf : public testing::Test {
   int load(const std::string& text) {
     path_ = files_.write("base" + std::to_string(++seq_) + ".conf", text);
     int r = -1;
-    out_ = captured([&] { r = bl.readBaselineConf(path_.c_str()); });
+    out_ = captured([&] { r = bl.read_conf(path_.c_str()); });
     return r;
   }
   std::string missing(const std::string& what) {
@@ -67,34 +67,34 @@ TEST_F(BaselineConf, ReadsSettingsAndRuleSetsInBlockOrder) {
                     rule("2", "n2", "p2", "k2") + "stray line outside blocks\n" +
                     rule("5", "n5", "p5", "k5")));
   EXPECT_EQ(out_, "");
-  EXPECT_EQ(bl.alertToSec, 1);
-  EXPECT_DOUBLE_EQ(bl.entryLowerFold, 2.5);
-  EXPECT_DOUBLE_EQ(bl.entryUpperFold, 3.5);
-  EXPECT_EQ(bl.lowerDuration, 30u);  // upMoveMin
-  EXPECT_EQ(bl.upperDuration, 5u);   // downMoveMin
-  EXPECT_DOUBLE_EQ(bl.bytesLowerFold, 1.5);
-  EXPECT_DOUBLE_EQ(bl.absBytesLowerLmt, 0);
-  EXPECT_EQ(bl.useAbsBytesLower, 0);
-  EXPECT_DOUBLE_EQ(bl.bytesUpperFold, 0);
-  EXPECT_DOUBLE_EQ(bl.absBytesUpperLmt, 1000000);
-  EXPECT_EQ(bl.useAbsBytesUpper, 1);
-  EXPECT_EQ(bl.refreshAll, 1u);
-  EXPECT_STREQ(bl.baselineDataFile, "/var/qx/base.dat");
-  EXPECT_EQ(bl.validPoints, 10u);
-  EXPECT_EQ(bl.maxBuildTimes, 20u);
-  ASSERT_EQ(bl.rule_num, 3u);
+  EXPECT_EQ(bl.settings().alert_to_sec, 1);
+  EXPECT_DOUBLE_EQ(bl.settings().entry_lower_fold, 2.5);
+  EXPECT_DOUBLE_EQ(bl.settings().entry_upper_fold, 3.5);
+  EXPECT_EQ(bl.settings().lower_duration, 30u);  // upMoveMin
+  EXPECT_EQ(bl.settings().upper_duration, 5u);   // downMoveMin
+  EXPECT_DOUBLE_EQ(bl.settings().bytes_lower_fold, 1.5);
+  EXPECT_DOUBLE_EQ(bl.settings().abs_bytes_lower, 0);
+  EXPECT_EQ(bl.settings().use_abs_bytes_lower, 0);
+  EXPECT_DOUBLE_EQ(bl.settings().bytes_upper_fold, 0);
+  EXPECT_DOUBLE_EQ(bl.settings().abs_bytes_upper, 1000000);
+  EXPECT_EQ(bl.settings().use_abs_bytes_upper, 1);
+  EXPECT_EQ(bl.settings().refresh_all, 1u);
+  EXPECT_STREQ(bl.settings().data_file.c_str(), "/var/qx/base.dat");
+  EXPECT_EQ(bl.settings().valid_points, 10u);
+  EXPECT_EQ(bl.settings().max_build_times, 20u);
+  ASSERT_EQ(bl.rule_sets(), 3u);
   const char* want[3][3] = {{"n1", "p1", "k1"}, {"n2", "p2", "k2"}, {"n5", "p5", "k5"}};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_STREQ(bl.network_conf[i], want[i][0]);
-    EXPECT_STREQ(bl.port_conf[i], want[i][1]);
-    EXPECT_STREQ(bl.keyopts_conf[i], want[i][2]);
+    EXPECT_STREQ(bl.rule_files(i).network, want[i][0]);
+    EXPECT_STREQ(bl.rule_files(i).port, want[i][1]);
+    EXPECT_STREQ(bl.rule_files(i).keyopts, want[i][2]);
   }
 }
 
 TEST_F(BaselineConf, FailuresAndTheirMessages) {
   const std::string missingFile = files_.path("absent.conf");
   int r = -1;
-  std::string out = captured([&] { r = bl.readBaselineConf(missingFile.c_str()); });
+  std::string out = captured([&] { r = bl.read_conf(missingFile.c_str()); });
   EXPECT_EQ(r, 0);
   EXPECT_EQ(out, "the baseline conf file " + missingFile +
                      " does not exist.\nPlease create a new one and try again.\n");
@@ -145,24 +145,24 @@ TEST_F(BaselineConf, ValueForms) {
     EXPECT_EQ(r, c.ok ? 1 : 0);
     if (!c.ok) {
       EXPECT_EQ(out_, missing(c.key + " or wrong setting for that item"));
-      EXPECT_DOUBLE_EQ(bl.bytesLowerFold, 0);
-      EXPECT_DOUBLE_EQ(bl.absBytesLowerLmt, 0);
-      EXPECT_EQ(bl.useAbsBytesLower, 0);
+      EXPECT_DOUBLE_EQ(bl.settings().bytes_lower_fold, 0);
+      EXPECT_DOUBLE_EQ(bl.settings().abs_bytes_lower, 0);
+      EXPECT_EQ(bl.settings().use_abs_bytes_lower, 0);
     }
   }
   load(common({{"alertToSecond", "True"}}) + rule("1", "n", "p", "k"));
-  EXPECT_EQ(bl.alertToSec, 1);
+  EXPECT_EQ(bl.settings().alert_to_sec, 1);
   load(common({{"alertToSecond", "TRUE"}}) + rule("1", "n", "p", "k"));
-  EXPECT_EQ(bl.alertToSec, 0);
+  EXPECT_EQ(bl.settings().alert_to_sec, 0);
   load(common({{"bytesLowerThreshold", "1000000,B"}}) + rule("1", "n", "p", "k"));
-  EXPECT_DOUBLE_EQ(bl.bytesLowerFold, 0);
-  EXPECT_DOUBLE_EQ(bl.absBytesLowerLmt, 1000000);
-  EXPECT_EQ(bl.useAbsBytesLower, 1);
+  EXPECT_DOUBLE_EQ(bl.settings().bytes_lower_fold, 0);
+  EXPECT_DOUBLE_EQ(bl.settings().abs_bytes_lower, 1000000);
+  EXPECT_EQ(bl.settings().use_abs_bytes_lower, 1);
   // the last occurrence wins, also when the later form is refused
   EXPECT_EQ(0, load(common({}, {}, "bytesLowerThreshold 9,S\nbytesLowerThreshold 9\n") +
                     rule("1", "n", "p", "k")));
   EXPECT_EQ(1, load(common({}, {}, "validPoints 3\nvalidPoints 4\n") + rule("1", "n", "p", "k")));
-  EXPECT_EQ(bl.validPoints, 4u);
+  EXPECT_EQ(bl.settings().valid_points, 4u);
 }
 
 TEST_F(BaselineConf, RuleBlocks) {
@@ -186,11 +186,10 @@ TEST_F(BaselineConf, RuleBlocks) {
                       "Missing netwconf in block <rule 9> in conf file " + path_ + ".\n" +
                       "Missing portconf in block <rule 9> in conf file " + path_ + ".\n" +
                       "Missing koptconf in block <rule 9> in conf file " + path_ + ".\n");
-  ASSERT_EQ(bl.rule_num, 2u);
-  EXPECT_STREQ(bl.network_conf[0], "n7");
-  EXPECT_STREQ(bl.network_conf[1], "n3");
-  EXPECT_STREQ(bl.keyopts_conf[1], "k3");
-  EXPECT_STREQ(bl.network_conf[2], "");
+  ASSERT_EQ(bl.rule_sets(), 2u);
+  EXPECT_STREQ(bl.rule_files(0).network, "n7");
+  EXPECT_STREQ(bl.rule_files(1).network, "n3");
+  EXPECT_STREQ(bl.rule_files(1).keyopts, "k3");
 }
 
 TEST_F(BaselineConf, KeysAreNotTiedToTheirBlock) {
@@ -199,9 +198,9 @@ TEST_F(BaselineConf, KeysAreNotTiedToTheirBlock) {
   ASSERT_EQ(1, load("<rule 1>\nnetwconf n1\nportconf p1\nkoptconf k1\nrefreshAll 9\n</rule 1>\n" +
                     common({}, {"refreshAll"}, "netwconf early\n") + rule("2", "", "p2", "k2") +
                     rule("3", "n3", "p3", "k3")));
-  EXPECT_EQ(bl.refreshAll, 9u);
-  EXPECT_EQ(bl.rule_num, 2u);
-  EXPECT_STREQ(bl.network_conf[1], "n3");
+  EXPECT_EQ(bl.settings().refresh_all, 9u);
+  EXPECT_EQ(bl.rule_sets(), 2u);
+  EXPECT_STREQ(bl.rule_files(1).network, "n3");
   EXPECT_EQ(out_, "Missing netwconf in block <rule 2> in conf file " + path_ + ".\n");
 }
 
@@ -211,7 +210,7 @@ TEST_F(BaselineConf, KeyWithoutValueIsNotGiven) {
   EXPECT_EQ(1, load(common() + "<rule 1>\nnetwconf\nportconf p\nkoptconf k\n</rule 1>\n" +
                     rule("2", "n", "p", "k")));
   EXPECT_EQ(out_, "Missing netwconf in block <rule 1> in conf file " + path_ + ".\n");
-  EXPECT_EQ(bl.rule_num, 1u);
+  EXPECT_EQ(bl.rule_sets(), 1u);
 }
 
 TEST_F(BaselineConf, OverLongLinesAndValuesAreRefusedWhole) {
@@ -222,10 +221,10 @@ TEST_F(BaselineConf, OverLongLinesAndValuesAreRefusedWhole) {
   EXPECT_EQ(out_, "In conf file " + path_ + " line 10, the value of baselineData is longer than "
                                             "255 characters and is ignored.\n" +
                       missing("baselineData"));
-  EXPECT_STREQ(bl.baselineDataFile, "");
+  EXPECT_STREQ(bl.settings().data_file.c_str(), "");
   EXPECT_EQ(1, load(common({{"baselineData", okPath}}) + rule("1", okPath, "p", "k")));
-  EXPECT_EQ(std::string(bl.baselineDataFile), okPath);
-  EXPECT_EQ(std::string(bl.network_conf[0]), okPath);
+  EXPECT_EQ(std::string(bl.settings().data_file.c_str()), okPath);
+  EXPECT_EQ(std::string(bl.rule_files(0).network), okPath);
 
   // a line beyond 511 characters is ignored whole, with its rest
   const std::string pad(300, ' ');
@@ -233,14 +232,14 @@ TEST_F(BaselineConf, OverLongLinesAndValuesAreRefusedWhole) {
                     "\nportconf p\nkoptconf k\nnetwconf n\n</rule 1>\n"));
   EXPECT_EQ(out_, "In conf file " + path_ +
                       ", line 15 is longer than 511 characters and is ignored.\n");
-  EXPECT_STREQ(bl.network_conf[0], "n");
+  EXPECT_STREQ(bl.rule_files(0).network, "n");
   // 511 characters are fine; an over-long comment is skipped silently
   const std::string line511 = "netwconf" + std::string(511 - 8 - 3, ' ') + "abc";
   ASSERT_EQ(line511.size(), 511u);
   EXPECT_EQ(1, load("#" + std::string(2000, '#') + "\n" + common() + "<rule 1>\n" + line511 +
                     "\nportconf p\nkoptconf k\n</rule 1>\n"));
   EXPECT_EQ(out_, "");
-  EXPECT_STREQ(bl.network_conf[0], "abc");
+  EXPECT_STREQ(bl.rule_files(0).network, "abc");
 }
 
 TEST_F(BaselineConf, LongTagsAndTooManyBlocks) {
@@ -255,8 +254,8 @@ TEST_F(BaselineConf, LongTagsAndTooManyBlocks) {
     text += rule(std::to_string(i), "n" + std::to_string(i), "p", "k");
   text += "netwconf late\n";
   EXPECT_EQ(1, load(text + common({}, {}, "netwconf late\n")));
-  EXPECT_EQ(bl.rule_num, static_cast<unsigned>(MAX_RULE_SETS));
-  EXPECT_STREQ(bl.network_conf[MAX_RULE_SETS - 1], "n1000");
+  EXPECT_EQ(bl.rule_sets(), static_cast<unsigned>(MAX_RULE_SETS));
+  EXPECT_STREQ(bl.rule_files(MAX_RULE_SETS - 1).network, "n1000");
   const int line = 13 + 5 * MAX_RULE_SETS + 1;
   EXPECT_EQ(out_, "In conf file " + path_ + ", rule blocks from line " + std::to_string(line) +
                       " on are ignored: at most 1000 rule sets are kept.\n");
@@ -265,16 +264,16 @@ TEST_F(BaselineConf, LongTagsAndTooManyBlocks) {
 TEST_F(BaselineConf, ClassicIgnoresTheV9Keys) {
   EXPECT_EQ(1, load(common({}, {}, "debugLevel 4\nhistBSfile h\n") + rule("1", "n", "p", "k")));
   EXPECT_EQ(out_, "");
-  EXPECT_EQ(bl.debugLevel, 1);
-  EXPECT_STREQ(bl.baselineHistFile, "");
+  EXPECT_EQ(bl.settings().debug_level, 1);
+  EXPECT_STREQ(bl.settings().history_file.c_str(), "");
 }
 
 TEST_F(BaselineConf, V9DebugLevelAndHistoryFile) {
-  bl.baselineV9 = true;
+  bl.settings().v9 = true;
   EXPECT_EQ(1, load(common({}, {}, "debugLevel 4\nhistBSfile /h.txt\n") + rule("1", "n", "p", "k")));
   EXPECT_EQ(out_, "debugLevel=4\n");
-  EXPECT_EQ(bl.debugLevel, 4);
-  EXPECT_STREQ(bl.baselineHistFile, "/h.txt");
+  EXPECT_EQ(bl.settings().debug_level, 4);
+  EXPECT_STREQ(bl.settings().history_file.c_str(), "/h.txt");
 
   // with a level but no history file: refused
   EXPECT_EQ(0, load(common({}, {}, "debugLevel 0\n") + rule("1", "n", "p", "k")));
@@ -285,9 +284,9 @@ TEST_F(BaselineConf, V9DebugLevelAndHistoryFile) {
   qxtest::fresh_baseline_for_conf(bl);
   EXPECT_EQ(1, load(rule("1", "n1", "p1", "k1") + common() + rule("2", "n2", "p2", "k2")));
   EXPECT_EQ(out_, missing("debugLevel"));
-  EXPECT_EQ(bl.debugLevel, 2);
-  EXPECT_EQ(bl.rule_num, 2u);
-  EXPECT_STREQ(bl.network_conf[1], "n2");
+  EXPECT_EQ(bl.settings().debug_level, 2);
+  EXPECT_EQ(bl.rule_sets(), 2u);
+  EXPECT_STREQ(bl.rule_files(1).network, "n2");
   // the common keys are still checked first
   EXPECT_EQ(0, load(common({}, {"maxBuildTimes"}) + rule("1", "n", "p", "k")));
   EXPECT_EQ(out_, missing("maxBuildTimes"));
@@ -302,16 +301,16 @@ TEST_F(BaselineConf, Ipv6KeysAreOptionalPerBlock) {
   const std::string net6 = "<rule 4>\nnetwconf n4\nportconf p4\nkoptconf k4\nnetwconf6 n4six\n</rule 4>\n";
   ASSERT_EQ(1, load(common({}, {}, "ipv6Baseline true\n") + rule("1", "n1", "p1", "k1") + with6 +
                     broken + net6));
-  EXPECT_TRUE(bl.ipv6Baseline);
-  ASSERT_EQ(bl.rule_num, 3u);
+  EXPECT_TRUE(bl.settings().ipv6_baseline);
+  ASSERT_EQ(bl.rule_sets(), 3u);
   const char* want[3][2] = {{"", ""}, {"n2six", "p2six"}, {"n4six", ""}};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_STREQ(bl.network6_conf[i], want[i][0]) << i;
-    EXPECT_STREQ(bl.port6_conf[i], want[i][1]) << i;
+    EXPECT_STREQ(bl.rule_files(i).network6, want[i][0]) << i;
+    EXPECT_STREQ(bl.rule_files(i).port6, want[i][1]) << i;
   }
   // IPv4 only unless asked
   ASSERT_EQ(1, load(common() + rule("1", "n1", "p1", "k1")));
-  EXPECT_FALSE(bl.ipv6Baseline);
+  EXPECT_FALSE(bl.settings().ipv6_baseline);
 }
 
 }  // namespace

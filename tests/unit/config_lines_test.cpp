@@ -73,14 +73,14 @@ TEST_F(BaselineTest, OutOfBoundValuesAreNeverSavedAndEverySavedLineReadsBack) {
   start_at(t);
   const double kHuge[] = {1e308, -1e300, 2e18, HUGE_VAL, NAN};
   for (int s = 0; s < 168; ++s) {
-    bl.build_flag[s] = 1;
-    bl.trans_aver_baseline[s] = 7;
+    bl.table().set_builds(s, 1);
+    bl.table().edit(s).trans_mean = 7;
   }
-  for (int i = 0; i < 5; ++i) bl.bytes_max_baseline[i] = kHuge[i];
-  bl.bytes_max_baseline[5] = 1e15;  // large but real: kept
-  ASSERT_EQ(bl.dumpBaseline(bl.baselineDataFile), 1);
+  for (int i = 0; i < 5; ++i) bl.table().edit(i).bytes_max = kHuge[i];
+  bl.table().edit(5).bytes_max = 1e15;  // large but real: kept
+  ASSERT_EQ(bl.save_data_file(bl.settings().data_file.c_str()), 1);
 
-  const std::string text = bltest::read_text(bl.baselineDataFile);
+  const std::string text = bltest::read_text(bl.settings().data_file.c_str());
   size_t start = 0, lines = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++lines)
     EXPECT_LT(nl - start, 200u) << text.substr(start, nl - start);
@@ -89,13 +89,13 @@ TEST_F(BaselineTest, OutOfBoundValuesAreNeverSavedAndEverySavedLineReadsBack) {
   qxtest::restart_baseline(bl);
   start_at(t);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(bl.readOldBaseline(bl.baselineDataFile), 1);
+  ASSERT_EQ(bl.read_data_file(bl.settings().data_file.c_str()), 1);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(bltest::Lacks(out, "insufficient"));
   EXPECT_TRUE(bltest::Lacks(out, "ignored"));
   for (int s = 0; s < 168; ++s) {
-    EXPECT_DOUBLE_EQ(bl.trans_aver_baseline[s], 7) << s;
-    EXPECT_DOUBLE_EQ(bl.bytes_max_baseline[s], s == 5 ? 1e15 : 0) << s;
+    EXPECT_DOUBLE_EQ(bl.table().figures(s).trans_mean, 7) << s;
+    EXPECT_DOUBLE_EQ(bl.table().figures(s).bytes_max, s == 5 ? 1e15 : 0) << s;
   }
 }
 

@@ -217,8 +217,7 @@ TEST_F(DumpTest, FullTableKeepsWhatFitsAndDropsTheRest) {
 }
 
 TEST_F(DumpTest, IntervalWithoutTrafficGivesHeaderOnly) {
-  col_->baseline().entryAlertFlag = 1;
-  col_->baseline().entryAlertMsg = "|SH12.00,3.00,2.50,2";
+  col_->baseline().set_header_fields("|SH12.00,3.00,2.50,2", "", "");
   alarm_handler_lagged();
   EXPECT_EQ(read_back(final_path(kT0)),
             std::vector<std::string>{header_ + "|SH12.00,3.00,2.50,2|\n"});
@@ -226,19 +225,14 @@ TEST_F(DumpTest, IntervalWithoutTrafficGivesHeaderOnly) {
 
 TEST_F(DumpTest, HeaderAdditionsInOrderAndEachOnlyOnce) {
   col_->router_ip() = 0x0A0B0C0D;
-  col_->baseline().entryAlertFlag = 1;
-  col_->baseline().entryAlertMsg = "|SH12.00,3.00,2.50,2";
-  col_->baseline().trafficAlertFlag = -1;
-  col_->baseline().trafficAlertMsg = "|BL1.00,2.00,3.00,2";
-  col_->baseline().ruleChangeFlag = 1;
-  col_->baseline().ruleChangeMsg = "|RC1,2\n";
+  col_->baseline().set_header_fields("|SH12.00,3.00,2.50,2", "|BL1.00,2.00,3.00,2", "|RC1,2\n");
   alarm_handler_lagged();
   EXPECT_EQ(read_back(final_path(kT0)),
             std::vector<std::string>{header_ +
                                      "|NL0A0B0C0D|SH12.00,3.00,2.50,2|BL1.00,2.00,3.00,2|RC1,2\n|\n"});
-  EXPECT_EQ(col_->baseline().entryAlertFlag, 0);
-  EXPECT_EQ(col_->baseline().trafficAlertFlag, 0);
-  EXPECT_EQ(col_->baseline().ruleChangeFlag, 0);
+  EXPECT_EQ(col_->baseline().alert_state().transactions_side(), 0);
+  EXPECT_EQ(col_->baseline().alert_state().traffic_side(), 0);
+  EXPECT_EQ(col_->baseline().rule_change_pending(), 0);
 
   // The next file shows none of them.
   qx_clock::advance(60);
@@ -250,10 +244,7 @@ TEST_F(DumpTest, HeaderAdditionsInOrderAndEachOnlyOnce) {
 
 TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
   col_->router_ip() = 1;
-  col_->baseline().entryAlertFlag = 1;
-  col_->baseline().entryAlertMsg = "|SH" + std::string(2000, '7');
-  col_->baseline().trafficAlertFlag = 1;
-  col_->baseline().trafficAlertMsg = "|SL1.00,1.00,1.00,1";
+  col_->baseline().set_header_fields("|SH" + std::string(2000, '7'), "|SL1.00,1.00,1.00,1", "");
   alarm_handler_lagged();
   // The header is the only line: its whole encoding stays below 1024 bytes.
   struct stat st;
@@ -273,7 +264,7 @@ TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
   EXPECT_EQ(line.size(), 1021u);
   EXPECT_EQ(line.substr(0, header_.size() + 14), header_ + "|NL00000001|SH");
   EXPECT_EQ(line.substr(line.size() - 3), "7|\n");
-  EXPECT_EQ(col_->baseline().trafficAlertFlag, 0);
+  EXPECT_EQ(col_->baseline().alert_state().traffic_side(), 0);
 }
 
 TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
@@ -395,8 +386,7 @@ TEST_F(DumpTest, FailedChownIsReportedAndTheFileStays) {
 TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsTheIntervalForTheNextFile) {
   ASSERT_EQ(mkdir(s_.working_log.c_str(), 0700), 0);  // stops an open even for root
   col_->router_ip() = 0x0A000001;
-  col_->baseline().entryAlertFlag = 1;
-  col_->baseline().entryAlertMsg = "|SH12.00,3.00,2.50,2";
+  col_->baseline().set_header_fields("|SH12.00,3.00,2.50,2", "", "");
   transfer_S r = rec(kT0, 1, 10);
   save_packet(&r);
   std::string err = dump_capturing_stderr();
