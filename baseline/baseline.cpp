@@ -61,13 +61,6 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char*
   va_end(ap);
 }
 
-__attribute__((format(printf, 2, 3))) void setf(std::string& out, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vappendf(out, true, fmt, ap);
-  va_end(ap);
-}
-
 // The fold as the alert fields print it: truncated after adding 0.001, so a
 // fold stored as 2.9999999 reads 3. Out-of-range folds clamp instead of
 // overflowing the conversion.
@@ -188,7 +181,7 @@ double Baseline::file_value(double per_sample) const {
 int Baseline::switch_rule(RuleSet& rs, int k) {
   int j = current_rule;
   current_rule = k;
-  setf(ruleChangeMsg, "|RC%d,%d\n", j + 1, k + 1);
+  ruleChange = DumpRuleChange{true, j + 1, k + 1};
   ruleChangeFlag = 1;
   printf("change conf file to rule %d\n", k + 1);
 
@@ -208,7 +201,7 @@ int Baseline::switch_rule(RuleSet& rs, int k) {
     // The new set never took effect: the last dump must not announce it.
     current_rule = j;
     ruleChangeFlag = 0;
-    ruleChangeMsg.clear();
+    ruleChange = DumpRuleChange{};
     fflush(stdout);
   } else {
     alerts.rule_switch(step_time_ >= 0 ? step_time_ : qx_clock::now().sec, j + 1, k + 1);
@@ -234,9 +227,8 @@ void Baseline::setInitialConditions() {
 
   clear_baseline_tables();
 
-  entryAlertMsg.clear();
-  trafficAlertMsg.clear();
-  ruleChangeMsg.clear();
+  entryAlert = trafficAlert = DumpAlert{};
+  ruleChange = DumpRuleChange{};
   entryAlertFlag = trafficAlertFlag = ruleChangeFlag = 0;
 
   trans_count = 0;
@@ -668,15 +660,15 @@ int Baseline::applyBaseline(RuleSet& rs, int useAltnBaseline) {
   if (byte_count > byteUpper) {
     if (baselineV9 && debugLevel > 2)
       printf("traffic volume exceeds upper limit at %s", qx_clock::ctime_text(t));
-    setf(trafficAlertMsg, "|BH%4.2f,%4.2f,%4.2f,%d", byte_count, byteAver, byteDevia,
-         fold_int(bytesUpperFold));
+    trafficAlert = DumpAlert{DumpAlert::high, byte_count, byteAver, byteDevia,
+                             fold_int(bytesUpperFold)};
     trafficAlertFlag = 1;
   }
   if (byte_count < byteLower) {
     if (baselineV9 && debugLevel > 2)
       printf("traffic volume is below the lower limit at %s", qx_clock::ctime_text(t));
-    setf(trafficAlertMsg, "|BL%4.2f,%4.2f,%4.2f,%d", byte_count, byteAver, byteDevia,
-         fold_int(bytesLowerFold));
+    trafficAlert = DumpAlert{DumpAlert::low, byte_count, byteAver, byteDevia,
+                             fold_int(bytesLowerFold)};
     trafficAlertFlag = -1;
   }
   debug_flush();
@@ -684,8 +676,8 @@ int Baseline::applyBaseline(RuleSet& rs, int useAltnBaseline) {
   if (trans_count > upper) {
     lowerLength = 0;
     ++upperLength;
-    setf(entryAlertMsg, "|SH%4.2f,%4.2f,%4.2f,%d", trans_count, entryAver, entryDevia,
-         fold_int(entryUpperFold));
+    entryAlert = DumpAlert{DumpAlert::high, trans_count, entryAver, entryDevia,
+                           fold_int(entryUpperFold)};
     entryAlertFlag = 1;
     if (debug_on()) {
       printf("transaction number exceeds the upper limit, at %s", qx_clock::ctime_text(t));
@@ -714,8 +706,8 @@ int Baseline::applyBaseline(RuleSet& rs, int useAltnBaseline) {
         printf("count: %f,\tlower limit: %f\n", trans_count, lower);
       }
       if (current_rule == 0) {
-        setf(entryAlertMsg, "|SL%4.2f,%4.2f,%4.2f,%d", trans_count, entryAver, entryDevia,
-             fold_int(entryLowerFold));
+        entryAlert = DumpAlert{DumpAlert::low, trans_count, entryAver, entryDevia,
+                               fold_int(entryLowerFold)};
         entryAlertFlag = -1;
       }
     }

@@ -9,6 +9,7 @@
 
 #include "baseline/alert_events.h"
 #include "baseline/baseline_constants.h"
+#include "format/dump_records.h"
 #include "rules/rule_set.h"
 
 class Baseline {
@@ -64,9 +65,9 @@ class Baseline {
   int entryAlertFlag = 0;
   int trafficAlertFlag = 0;
   int ruleChangeFlag = 0;
-  std::string entryAlertMsg;
-  std::string trafficAlertMsg;
-  std::string ruleChangeMsg;
+  DumpAlert entryAlert;      // SH or SL
+  DumpAlert trafficAlert;    // BH or BL
+  DumpRuleChange ruleChange;  // RC
 
   // --- Operator events and alert state (beside the header texts) ---------
   AlertTracker alerts;
