@@ -19,7 +19,7 @@
 #include "output/dump.h"
 #include "output/output.h"
 #include "format/line_codec.h"
-#include "table/transaction_line.h"
+#include "output/transaction_line.h"
 #include "table/transaction_table.h"
 
 namespace {

@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "baseline/baseline.h"
+#include "format/dump_records.h"
 
 namespace qxtest {
 
@@ -56,5 +58,20 @@ inline void fresh_baseline_for_conf(Baseline& bl) {
   fresh.ipv6Series = bl.ipv6Series;
   bl = fresh;
 }
+
+// A pending header addition of the baseline as the dump header carries it
+// ("" when none): the header written with it alone, less "CR" and "|\n".
+inline std::string header_field(const DumpAlert& entry, const DumpAlert& traffic,
+                                const DumpRuleChange& rules) {
+  HeaderRecord h;
+  h.entry = entry;
+  h.traffic = traffic;
+  h.rules = rules;
+  const std::string line = format_header(h);
+  return line.substr(2, line.size() - 4);
+}
+inline std::string entry_alert_field(const Baseline& bl) { return header_field(bl.entryAlert, {}, {}); }
+inline std::string traffic_alert_field(const Baseline& bl) { return header_field({}, bl.trafficAlert, {}); }
+inline std::string rule_change_field(const Baseline& bl) { return header_field({}, {}, bl.ruleChange); }
 
 }  // namespace qxtest

@@ -69,11 +69,11 @@ TEST_F(BaselineAlert, TransactionFieldsAsATable) {
   for (const EntryCase& c : cases) {
     bl.entryUpperFold = c.upperFold;
     bl.entryLowerFold = c.lowerFold;
-    bl.entryAlertMsg.clear();
+    bl.entryAlert = DumpAlert{};
     apply(c.count);
     EXPECT_EQ(bl.entryAlertFlag, c.flag) << c.count;
     if (c.flag != 0) {
-      EXPECT_EQ(bl.entryAlertMsg, c.msg) << c.count;
+      EXPECT_EQ(qxtest::entry_alert_field(bl), c.msg) << c.count;
     }
     EXPECT_EQ(bl.trafficAlertFlag, 0);
     bl.upperLength = bl.lowerLength = 0;
@@ -125,11 +125,11 @@ TEST_F(BaselineAlert, ByteFieldsAsATable) {
     bl.absBytesUpperLmt = c.absUpper;
     bl.useAbsBytesLower = c.useAbsLower;
     bl.absBytesLowerLmt = c.absLower;
-    bl.trafficAlertMsg.clear();
+    bl.trafficAlert = DumpAlert{};
     apply(100, c.bytes);
     EXPECT_EQ(bl.trafficAlertFlag, c.flag) << c.bytes;
     if (c.flag != 0) {
-      EXPECT_EQ(bl.trafficAlertMsg, c.msg) << c.bytes;
+      EXPECT_EQ(qxtest::traffic_alert_field(bl), c.msg) << c.bytes;
     }
     EXPECT_EQ(bl.entryAlertFlag, 0);
   }
@@ -146,8 +146,8 @@ TEST_F(BaselineAlert, ThreeHighStepsSwitchToTheNextCoarserSet) {
   std::string out = apply(121);
   EXPECT_EQ(bl.current_rule, 1);
   EXPECT_EQ(bl.ruleChangeFlag, 1);
-  EXPECT_EQ(bl.ruleChangeMsg, "|RC1,2\n");
-  EXPECT_EQ(bl.entryAlertMsg, "|SH121.00,100.00,10.00,2");
+  EXPECT_EQ(qxtest::rule_change_field(bl), "|RC1,2\n");
+  EXPECT_EQ(qxtest::entry_alert_field(bl), "|SH121.00,100.00,10.00,2");
   EXPECT_EQ(bl.upperLength, 0u);
   EXPECT_EQ(bl.lowerLength, 0u);
   EXPECT_TRUE(Contains(out, "transaction number has exceeded the upper limit for 3 time(s),\n"
@@ -186,7 +186,7 @@ TEST_F(BaselineAlert, FiveCalmStepsSwitchBackWithoutALowField) {
   EXPECT_EQ(bl.current_rule, 1);
   std::string out = apply(110);
   EXPECT_EQ(bl.current_rule, 0);
-  EXPECT_EQ(bl.ruleChangeMsg, "|RC2,1\n");
+  EXPECT_EQ(qxtest::rule_change_field(bl), "|RC2,1\n");
   EXPECT_EQ(bl.ruleChangeFlag, 1);
   EXPECT_TRUE(Contains(out, "entry number has been below the lower limit for 5 minute(s),\n"
                              "by the time Mon Mar  2 10:30:00 2026\n"
@@ -220,7 +220,7 @@ TEST_F(BaselineAlert, UnreadableRuleFileReturnsTheReadersStatus) {
   EXPECT_TRUE(Contains(out, "change conf file to rule 2\n")) << out;
   EXPECT_EQ(bl.current_rule, 0);
   EXPECT_EQ(bl.ruleChangeFlag, 0);
-  EXPECT_EQ(bl.ruleChangeMsg, "");
+  EXPECT_EQ(qxtest::rule_change_field(bl), "");
 }
 
 TEST_F(BaselineAlert, AlternativeHourSearchesBackwardsAndWraps) {
@@ -291,14 +291,14 @@ TEST_F(BaselineAlert, HourWithoutBaselineUsesThePreviousHourThroughTheStep) {
   EXPECT_TRUE(Contains(out, "baseline for Day 1, Hour 11 not found, at Mon Mar  2 11:00:59 2026\n"
                              "Found alternative baseline for Day 1, Hour 11\n"));
   EXPECT_EQ(bl.altnBaselineHr, kMon10);
-  EXPECT_EQ(bl.entryAlertMsg, "|SH125.00,100.00,10.00,2");
+  EXPECT_EQ(qxtest::entry_alert_field(bl), "|SH125.00,100.00,10.00,2");
 
   // Later steps of the hour keep using it.
   bl.entryAlertFlag = 0;
   qx_clock::set_fake(mon(11, 1, 59));
   bl.trans_count = 130;
   bl.scheduleBaseline(g_rs);
-  EXPECT_EQ(bl.entryAlertMsg, "|SH130.00,100.00,10.00,2");
+  EXPECT_EQ(qxtest::entry_alert_field(bl), "|SH130.00,100.00,10.00,2");
 
   // With no hour built at all nothing is evaluated (and too few samples
   // keep 11h unbuilt).
