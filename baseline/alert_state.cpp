@@ -3,7 +3,6 @@
 #include <climits>
 #include <cmath>
 
-#include "baseline/text_printf.h"
 
 namespace {
 
@@ -21,35 +20,23 @@ int fold_int(double fold) {
 }  // namespace
 
 void AlertState::transactions_high(double count, double mean, double deviation, double fold) {
-  setf(entry_text_, "|SH%4.2f,%4.2f,%4.2f,%d", count, mean, deviation, fold_int(fold));
-  entry_side_ = 1;
+  entry_ = DumpAlert{DumpAlert::high, count, mean, deviation, fold_int(fold)};
 }
 
 void AlertState::transactions_low(double count, double mean, double deviation, double fold) {
-  setf(entry_text_, "|SL%4.2f,%4.2f,%4.2f,%d", count, mean, deviation, fold_int(fold));
-  entry_side_ = -1;
+  entry_ = DumpAlert{DumpAlert::low, count, mean, deviation, fold_int(fold)};
 }
 
 void AlertState::traffic_high(double bytes, double mean, double deviation, double fold) {
-  setf(traffic_text_, "|BH%4.2f,%4.2f,%4.2f,%d", bytes, mean, deviation, fold_int(fold));
-  traffic_side_ = 1;
+  traffic_ = DumpAlert{DumpAlert::high, bytes, mean, deviation, fold_int(fold)};
 }
 
 void AlertState::traffic_low(double bytes, double mean, double deviation, double fold) {
-  setf(traffic_text_, "|BL%4.2f,%4.2f,%4.2f,%d", bytes, mean, deviation, fold_int(fold));
-  traffic_side_ = -1;
+  traffic_ = DumpAlert{DumpAlert::low, bytes, mean, deviation, fold_int(fold)};
 }
 
-void AlertState::take_header(std::string* entry, std::string* traffic) {
-  if (entry_side_ != 0) *entry = entry_text_;
-  if (traffic_side_ != 0) *traffic = traffic_text_;
+void AlertState::take_header(DumpAlert* entry, DumpAlert* traffic) {
+  if (entry_.side != DumpAlert::none) *entry = entry_;
+  if (traffic_.side != DumpAlert::none) *traffic = traffic_;
   clear_header();
-}
-
-void AlertState::set_header(int entry_side, const std::string& entry, int traffic_side,
-                            const std::string& traffic) {
-  entry_side_ = entry_side;
-  entry_text_ = entry;
-  traffic_side_ = traffic_side;
-  traffic_text_ = traffic;
 }

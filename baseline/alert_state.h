@@ -3,10 +3,10 @@
 // the stats file shows.
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include "baseline/alert_events.h"
+#include "format/dump_records.h"
 
 class AlertState {
  public:
@@ -17,19 +17,22 @@ class AlertState {
   void traffic_high(double bytes, double mean, double deviation, double fold);
   void traffic_low(double bytes, double mean, double deviation, double fold);
 
-  // 1 above, -1 below, 0 when the next dump adds no field of that measure.
-  int transactions_side() const { return entry_side_; }
-  int traffic_side() const { return traffic_side_; }
-  const std::string& transactions_text() const { return entry_text_; }
-  const std::string& traffic_text() const { return traffic_text_; }
+  // The fields the next dump adds (side none: that measure adds none).
+  const DumpAlert& transactions() const { return entry_; }
+  const DumpAlert& traffic() const { return traffic_; }
+  // 1 above, -1 below, 0 none.
+  int transactions_side() const { return side_of(entry_); }
+  int traffic_side() const { return side_of(traffic_); }
 
   // The pending fields into *entry and *traffic (left alone when none),
   // then none pending.
-  void take_header(std::string* entry, std::string* traffic);
-  // Pending fields as given (a side of 0 adds none).
-  void set_header(int entry_side, const std::string& entry, int traffic_side,
-                  const std::string& traffic);
-  void clear_header() { entry_side_ = traffic_side_ = 0; }
+  void take_header(DumpAlert* entry, DumpAlert* traffic);
+  // Pending fields as given.
+  void set_header(const DumpAlert& entry, const DumpAlert& traffic) {
+    entry_ = entry;
+    traffic_ = traffic;
+  }
+  void clear_header() { entry_ = traffic_ = DumpAlert{}; }
 
   // Operator events (see AlertTracker).
   void judge(int64_t t, const AlertTracker::Measure& traffic, int traffic_side,
@@ -42,9 +45,10 @@ class AlertState {
   const AlertStatus& status() const { return tracker_.status(); }
 
  private:
-  int entry_side_ = 0;
-  int traffic_side_ = 0;
-  std::string entry_text_;
-  std::string traffic_text_;
+  static int side_of(const DumpAlert& a) {
+    return a.side == DumpAlert::high ? 1 : a.side == DumpAlert::low ? -1 : 0;
+  }
+  DumpAlert entry_;
+  DumpAlert traffic_;
   AlertTracker tracker_;
 };

@@ -101,8 +101,7 @@ double Baseline::file_value(double per_sample) const {
 int Baseline::switch_rule(RuleSet& rs, int k) {
   int j = current_rule;
   current_rule = k;
-  setf(ruleChangeMsg, "|RC%d,%d\n", j + 1, k + 1);
-  ruleChangeFlag = 1;
+  rule_change_ = DumpRuleChange{true, j + 1, k + 1};
   printf("change conf file to rule %d\n", k + 1);
 
   int status;
@@ -120,8 +119,7 @@ int Baseline::switch_rule(RuleSet& rs, int k) {
   if (status != 0) {
     // The new set never took effect: the last dump must not announce it.
     current_rule = j;
-    ruleChangeFlag = 0;
-    ruleChangeMsg.clear();
+    rule_change_ = DumpRuleChange{};
     fflush(stdout);
   } else {
     alerts.rule_switch(step_time_ >= 0 ? step_time_ : qx_clock::now().sec, j + 1, k + 1);
@@ -146,18 +144,17 @@ void Baseline::add_rule_set(std::string network, std::string port, std::string k
   port6_conf.push_back(std::move(port6));
 }
 
-void Baseline::take_header_fields(std::string* entry, std::string* traffic,
-                                  std::string* rule_change) {
+void Baseline::take_header_fields(DumpAlert* entry, DumpAlert* traffic,
+                                  DumpRuleChange* rule_change) {
   alerts.take_header(entry, traffic);
-  if (ruleChangeFlag != 0) *rule_change = ruleChangeMsg;
-  ruleChangeFlag = 0;
+  if (rule_change_.changed) *rule_change = rule_change_;
+  rule_change_ = DumpRuleChange{};
 }
 
-void Baseline::set_header_fields(const std::string& entry, const std::string& traffic,
-                                 const std::string& rule_change) {
-  alerts.set_header(entry.empty() ? 0 : 1, entry, traffic.empty() ? 0 : 1, traffic);
-  ruleChangeFlag = rule_change.empty() ? 0 : 1;
-  ruleChangeMsg = rule_change;
+void Baseline::set_header_fields(const DumpAlert& entry, const DumpAlert& traffic,
+                                 const DumpRuleChange& rule_change) {
+  alerts.set_header(entry, traffic);
+  rule_change_ = rule_change;
 }
 
 // ---------------------------------------------------------------------------
@@ -180,8 +177,7 @@ void Baseline::start() {
   table_.clear();
 
   alerts.clear_header();
-  ruleChangeMsg.clear();
-  ruleChangeFlag = 0;
+  rule_change_ = DumpRuleChange{};
 
   lower_length_ = 0;
   upper_length_ = 0;

@@ -18,6 +18,7 @@
 #include "baseline/baseline_settings.h"
 #include "baseline/hour_samples.h"
 #include "baseline/learned_table.h"
+#include "format/dump_records.h"
 #include "rules/rule_set.h"
 
 // File names, one per rule set, finest first; read as C strings.
@@ -121,14 +122,14 @@ class Baseline {
 
   // The header fields pending for the next dump: the rule-change one here,
   // the alert ones in the alert state.
-  int rule_change_pending() const { return ruleChangeFlag; }
-  const std::string& rule_change_text() const { return ruleChangeMsg; }
+  bool rule_change_pending() const { return rule_change_.changed; }
+  const DumpRuleChange& rule_change() const { return rule_change_; }
   // Hands the pending fields to the next dump (each left alone when none
   // is pending); none is pending after.
-  void take_header_fields(std::string* entry, std::string* traffic, std::string* rule_change);
-  // Pending fields as given, each pending when not empty.
-  void set_header_fields(const std::string& entry, const std::string& traffic,
-                         const std::string& rule_change);
+  void take_header_fields(DumpAlert* entry, DumpAlert* traffic, DumpRuleChange* rule_change);
+  // Pending fields as given.
+  void set_header_fields(const DumpAlert& entry, const DumpAlert& traffic,
+                         const DumpRuleChange& rule_change = {});
 
  private:
   bool debug_on() const;
@@ -168,8 +169,7 @@ class Baseline {
   FileNames network6_conf;
   FileNames port6_conf;
   bool ipv6Series = false;
-  int ruleChangeFlag = 0;    // the "RC" header field pending
-  std::string ruleChangeMsg;
+  DumpRuleChange rule_change_;  // the "RC" header field pending
   unsigned upper_length_ = 0;
   unsigned lower_length_ = 0;
 

@@ -19,7 +19,7 @@
 #include "output/dump.h"
 #include "output/output.h"
 #include "format/line_codec.h"
-#include "table/transaction_line.h"
+#include "output/transaction_line.h"
 #include "table/transaction_table.h"
 
 namespace {
@@ -188,6 +188,46 @@ void BM_FormatAndSort(benchmark::State& state) {
   g_tab.release();
 }
 BENCHMARK(BM_FormatAndSort)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The line formatting alone: the classic form (zero fields left out), the
+// v9 form (every field) and the IPv6 line, 1,000,000 records each.
+void BM_FormatLines(benchmark::State& state) {
+  const size_t n = 1000000;
+  const std::vector<transfer_S> recs = make_records(n);
+  std::vector<transfer6_S> recs6(n);
+  for (size_t i = 0; i < n; ++i) {
+    transfer6_S& t = recs6[i];
+    const transfer_S& r = recs[i];
+    t.gmt_start = r.gmt_start;
+    t.gmt_end = r.gmt_end;
+    t.bytecount = r.bytecount;
+    t.pktcount = r.pktcount;
+    t.flowcount = r.flowcount;
+    t.source.b[0] = 0x20;
+    t.source.b[15] = static_cast<uint8_t>(i);
+    t.dest.b[0] = 0xFE;
+    t.dest.b[14] = static_cast<uint8_t>(r.dest >> 8);
+    t.sourceport = r.sourceport;
+    t.destport = r.destport;
+    t.proto = r.proto;
+    t.snmpin = r.snmpin;
+    t.snmpout = r.snmpout;
+  }
+  const int form = static_cast<int>(state.range(0));
+  char line[kLineMax + 1];
+  for (auto _ : state) {
+    size_t total = 0;
+    if (form == 2) {
+      for (const transfer6_S& t : recs6) total += format_transaction6_line(&t, line);
+    } else {
+      for (const transfer_S& r : recs) total += format_transaction_line(&r, line, form == 1);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+// 0: classic, 1: v9, 2: IPv6
+BENCHMARK(BM_FormatLines)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The line encoding alone, for comparison with the whole cycle: the same
 // lines encoded into /dev/null.

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/helper_thread.h"
+#include "collector/exporter_records.h"
 #include "decode/classic.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
@@ -307,7 +308,7 @@ void Collector::dump() {
   iv.table = cur_;
   iv.table6 = cur6_;
   iv.counters.figures = take_figures();
-  if (s_.v9()) iv.exporter_lines = v9_take_statistics_lines(v9_);
+  if (s_.v9()) iv.exporters = take_exporter_records(v9_);
   if (s_.v9()) {
     iv.router = v9_.routerIPtemp;
     v9_.routerIPtemp = 0;

@@ -141,16 +141,6 @@ int SequenceStats::take_packet(uint32_t packetVersion, uint32_t seq, uint32_t re
   return 1;
 }
 
-int SequenceStats::statistics_line(char* buf) const {
-  const SequenceStats* const r = this;
-  if (buf == nullptr || r->recvCount == 0) return 0;
-  snprintf(buf, 1024, "EG%u|VE%u|RC%u|DL%u|CL%u|OO%u|OM%u|SQ%u|EQ%u|ST%u|CT%u|DI1", r->sourceId,
-           r->version, r->recvCount, static_cast<uint32_t>(r->lostBefore),
-           static_cast<uint32_t>(r->lostWithin), r->outOfOrder, r->stale, r->firstSeq, r->endSeq,
-           r->firstInterval, r->recCount);
-  return 1;
-}
-
 void SequenceStats::next_interval() {
   SequenceStats* const r = this;
   if (r->recvCount == 0) return;

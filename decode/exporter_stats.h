@@ -1,4 +1,5 @@
-// Per-exporter export sequence tracking and the exporter statistics line.
+// Per-exporter export sequence tracking. (Its line in the dump file is the
+// exporter record: collector/exporter_records.h.)
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,6 @@ struct SequenceStats {
              uint32_t firstIntervalMark);
   // Takes in one packet (v9) or message (IPFIX, with its data records).
   int take_packet(uint32_t version, uint32_t seq, uint32_t recordCount);
-  // Formats the statistics line into buf (1024 bytes) and returns 1 when the
-  // exporter sent packets this interval; else 0.
-  int statistics_line(char* buf) const;
   // Closes the interval: what was received becomes the next one's reference.
   void next_interval();
 };

@@ -739,21 +739,6 @@ void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl) {
   if (pl != nullptr) *pl = static_cast<int32_t>(lost);
 }
 
-std::vector<std::string> v9_take_statistics_lines(V9State& st) {
-  std::vector<std::string> lines;
-  if (!st.stats.kept) return lines;
-  for (const auto& e : st.exporters) {
-    char buf[1024];
-    memset(buf, 0, sizeof buf);
-    if (e->sequence.statistics_line(buf) > 0) {
-      buf[sizeof buf - 1] = '\0';
-      lines.emplace_back(buf);
-    }
-    e->sequence.next_interval();
-  }
-  return lines;
-}
-
 void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
                   RecordSink sink, RecordSink6 sink6) {
   const DecodeReport& report = st.report;

@@ -60,9 +60,6 @@ size_t v9_template_bytes(const V9State& st);
 // For the dump header: sums pktCount and lostCount over all exporters, then
 // zeroes both counters of every exporter. Begins the next interval.
 void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl);
-// The exporter statistics lines of the interval (exporters that sent), in
-// table order; each exporter's statistics move on to the next interval.
-std::vector<std::string> v9_take_statistics_lines(V9State& st);
 
 // Index of the exporter entry, or -1.
 int v9_find_exporter(const V9State& st, uint32_t routerAddr, uint32_t sourceId,

@@ -23,222 +23,7 @@
 
 namespace {
 
-// ---------------------------------------------------------------- grammar
-
-enum class Val {
-  cr_hex,  // three lower-case hexadecimal numbers run together
-  hex8,    // exactly 8 upper-case hexadecimal digits
-  hexn,    // 1 to 8 upper-case hexadecimal digits
-  nh,      // "%8X": 8 characters, blanks then hexadecimal digits
-  udec,    // unsigned 32-bit decimal
-  sdec,    // signed 32-bit decimal
-  fdec,    // "%.0f"
-  alert,   // "%4.2f,%4.2f,%4.2f,%d"
-  rc,      // "%d,%d\n"
-  one,     // the fixed "1"
-  hex32,   // exactly 32 upper-case hexadecimal digits (an IPv6 address)
-};
-
-struct Rule {
-  char tag[3];
-  Val val;
-  bool required;
-};
-
-constexpr Rule kHeaderRules[] = {
-    {"CR", Val::cr_hex, true}, {"NL", Val::hex8, false},  {"PR", Val::sdec, false},
-    {"PL", Val::sdec, false},  {"SH", Val::alert, false}, {"SL", Val::alert, false},
-    {"BH", Val::alert, false}, {"BL", Val::alert, false}, {"RC", Val::rc, false},
-};
-
-constexpr Rule kExporterRules[] = {
-    {"EG", Val::udec, true}, {"VE", Val::udec, true}, {"RC", Val::udec, true},
-    {"DL", Val::udec, true}, {"CL", Val::udec, true}, {"OO", Val::udec, true},
-    {"OM", Val::udec, true}, {"SQ", Val::udec, true}, {"EQ", Val::udec, true},
-    {"ST", Val::udec, true}, {"CT", Val::udec, true}, {"DI", Val::one, true},
-};
-
-// The classic collector leaves out zero fields that the v9 collector always
-// writes; both follow this one order.
-constexpr Rule kTransactionRules[] = {
-    {"TI", Val::hex8, true},  {"BY", Val::fdec, false}, {"PK", Val::fdec, false},
-    {"FL", Val::fdec, false}, {"SI", Val::hex8, false}, {"DI", Val::hex8, false},
-    {"SP", Val::hexn, false}, {"DP", Val::hexn, false}, {"PR", Val::hexn, false},
-    {"NH", Val::nh, false},   {"MI", Val::hexn, false}, {"MO", Val::hexn, false},
-    {"TS", Val::hexn, true},  {"AS", Val::hexn, false}, {"AD", Val::hexn, false},
-    {"DU", Val::hexn, true},
-};
-
-// The IPv6 transaction line of the .v6 files: the v9 transaction line with
-// the addresses under S6, D6 and N6.
-constexpr Rule kTransaction6Rules[] = {
-    {"TI", Val::hex8, true},  {"BY", Val::fdec, false}, {"PK", Val::fdec, false},
-    {"FL", Val::fdec, false}, {"S6", Val::hex32, true}, {"D6", Val::hex32, true},
-    {"SP", Val::hexn, false}, {"DP", Val::hexn, false}, {"PR", Val::hexn, false},
-    {"N6", Val::hex32, false}, {"MI", Val::hexn, false}, {"MO", Val::hexn, false},
-    {"TS", Val::hexn, true},  {"AS", Val::hexn, false}, {"AD", Val::hexn, false},
-    {"DU", Val::hexn, true},
-};
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_upper_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
-
-bool all_of(std::string_view v, bool (*pred)(char)) {
-  for (char c : v)
-    if (!pred(c)) return false;
-  return true;
-}
-
-bool valid_udec(std::string_view v) {
-  if (v.empty() || v.size() > 10 || !all_of(v, is_digit)) return false;
-  uint64_t n = 0;
-  for (char c : v) n = n * 10 + static_cast<uint64_t>(c - '0');
-  return n <= UINT32_MAX;
-}
-
-bool valid_sdec(std::string_view v) {
-  bool neg = !v.empty() && v[0] == '-';
-  if (neg) v.remove_prefix(1);
-  if (v.empty() || v.size() > 10 || !all_of(v, is_digit)) return false;
-  uint64_t n = 0;
-  for (char c : v) n = n * 10 + static_cast<uint64_t>(c - '0');
-  return n <= (neg ? 2147483648u : 2147483647u);
-}
-
-bool is_inf_or_nan(std::string_view v) { return v == "inf" || v == "nan"; }
-
-// "%.0f" of a non-negative double can run to some 310 digits.
-bool valid_fdec(std::string_view v) {
-  if (!v.empty() && v[0] == '-') v.remove_prefix(1);
-  if (is_inf_or_nan(v)) return true;
-  return !v.empty() && v.size() <= 400 && all_of(v, is_digit);
-}
-
-// "%4.2f": padded to four characters, so only inf and nan carry a blank.
-bool valid_fixed2(std::string_view v) {
-  while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
-  if (!v.empty() && v[0] == '-') v.remove_prefix(1);
-  if (is_inf_or_nan(v)) return true;
-  size_t dot = v.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot > 400) return false;
-  return all_of(v.substr(0, dot), is_digit) && v.size() == dot + 3 &&
-         all_of(v.substr(dot + 1), is_digit);
-}
-
-bool valid_alert(std::string_view v) {
-  for (int i = 0; i < 3; ++i) {
-    size_t comma = v.find(',');
-    if (comma == std::string_view::npos || !valid_fixed2(v.substr(0, comma))) return false;
-    v.remove_prefix(comma + 1);
-  }
-  return valid_sdec(v);
-}
-
-bool valid_value(Val val, std::string_view v) {
-  switch (val) {
-    case Val::cr_hex:
-      return v.size() >= 3 && v.size() <= 24 && all_of(v, is_lower_hex);
-    case Val::hex8:
-      return v.size() == 8 && all_of(v, is_upper_hex);
-    case Val::hexn:
-      return !v.empty() && v.size() <= 8 && all_of(v, is_upper_hex);
-    case Val::nh: {
-      if (v.size() != 8) return false;
-      size_t i = 0;
-      while (i < 8 && v[i] == ' ') ++i;
-      return i < 8 && all_of(v.substr(i), is_upper_hex);
-    }
-    case Val::udec:
-      return valid_udec(v);
-    case Val::sdec:
-      return valid_sdec(v);
-    case Val::fdec:
-      return valid_fdec(v);
-    case Val::alert:
-      return valid_alert(v);
-    case Val::rc: {
-      if (v.empty() || v.back() != '\n') return false;
-      v.remove_suffix(1);
-      size_t comma = v.find(',');
-      return comma != std::string_view::npos && valid_sdec(v.substr(0, comma)) &&
-             valid_sdec(v.substr(comma + 1));
-    }
-    case Val::one:
-      return v == "1";
-    case Val::hex32:
-      return v.size() == 32 && all_of(v, is_upper_hex);
-  }
-  return false;
-}
-
-template <size_t N>
-bool match_fields(std::string_view body, const Rule (&rules)[N], DumpLine* out,
-                  bool present[N]) {
-  size_t next_rule = 0;
-  for (;;) {
-    size_t bar = body.find('|');
-    std::string_view tok = body.substr(0, bar);
-    if (tok.size() < 2) return false;
-    std::string_view tag = tok.substr(0, 2);
-    size_t k = next_rule;
-    while (k < N && tag != rules[k].tag) {
-      if (rules[k].required) return false;
-      ++k;
-    }
-    if (k == N || !valid_value(rules[k].val, tok.substr(2))) return false;
-    present[k] = true;
-    if (out != nullptr) out->fields.push_back(DumpField{tag, tok.substr(2)});
-    next_rule = k + 1;
-    if (bar == std::string_view::npos) break;
-    body.remove_prefix(bar + 1);
-  }
-  for (size_t k = next_rule; k < N; ++k)
-    if (rules[k].required) return false;
-  return true;
-}
-
-// ---------------------------------------------------------------- reading
-
 std::string offset_text(size_t off) { return std::to_string(off); }
-
-}  // namespace
-
-bool parse_dump_line(std::string_view line, DumpLine* out) {
-  if (out != nullptr) out->fields.clear();
-  if (line.size() < 2) return false;
-  std::string_view lead = line.substr(0, 2);
-  if (lead == "CR") {
-    // The header ends in "|\n"; line feeds elsewhere only close an RC field.
-    if (line.size() < 4 || line.substr(line.size() - 2) != "|\n") return false;
-    if (out != nullptr) out->kind = DumpLineKind::header;
-    bool present[std::size(kHeaderRules)] = {};
-    if (!match_fields(line.substr(0, line.size() - 2), kHeaderRules, out, present)) return false;
-    bool nl = present[1], pr = present[2], pl = present[3];
-    if (pr != pl || (pr && !nl)) return false;
-    if ((present[4] && present[5]) || (present[6] && present[7])) return false;
-    return true;
-  }
-  if (lead == "EG") {
-    if (out != nullptr) out->kind = DumpLineKind::exporter;
-    bool present[std::size(kExporterRules)] = {};
-    return match_fields(line, kExporterRules, out, present);
-  }
-  if (lead == "TI") {
-    if (out != nullptr) out->kind = DumpLineKind::transaction;
-    bool present[std::size(kTransactionRules)] = {};
-    if (match_fields(line, kTransactionRules, out, present)) return true;
-    if (out != nullptr) {
-      out->fields.clear();
-      out->kind = DumpLineKind::transaction6;
-    }
-    bool present6[std::size(kTransaction6Rules)] = {};
-    return match_fields(line, kTransaction6Rules, out, present6);
-  }
-  return false;
-}
-
-namespace {
 
 // Where the bytes come from: all in memory, or read from a descriptor into a
 // window that slides along the file. Either way at least the longest
@@ -311,6 +96,7 @@ constexpr uint64_t kMaxSkipUnbounded = uint64_t{256} << 20;
 // The key bytes a freshly seeded state gives first: the same at every
 // offset, so a run start can be ruled out with a few XORs.
 struct FreshKeys {
+  FreshKeys() = default;
   explicit FreshKeys(const scram_state& fresh) {
     scram_state st = fresh;
     for (unsigned char& k : key) k = scram_key_byte(&st);
@@ -334,120 +120,151 @@ struct FreshKeys {
     if (len < 4 || len > kDumpMaxLineLength || avail - pos < len) return false;
     return (data[pos + len - 1] ^ key[pos]) == '\n';
   }
-  unsigned char key[4];
+  unsigned char key[4] = {};
+};
+
+// Reads the lines of a source run by run (see the top of this file).
+class RunReader {
+ public:
+  RunReader(Source& src, const std::string& name, const ClientId& client, const DumpLineFn& fn)
+      : src_(src), name_(name), fn_(fn), buf_(kDumpMaxLineLength) {
+    scram_seed(&fresh_, client, -1);
+    fresh_keys_ = FreshKeys(fresh_);
+  }
+
+  DumpReadResult read(DumpDamage damage) {
+    for (;;) {
+      if (!src_.fill()) {
+        r_.error = name_ + ": read error at byte offset " + offset_text(src_.offset()) + ": " +
+                   strerror(errno);
+        r_.error_offset = static_cast<int64_t>(src_.offset());
+        return std::move(r_);
+      }
+      if (src_.avail() == 0) break;
+      const uint64_t off = src_.offset();
+      if (continue_run(off) || start_run(off)) continue;
+      r_.error_offset = static_cast<int64_t>(off);
+      r_.error = damage_text(off);
+      // A file that never began with a readable run is no dump to read on in.
+      if (damage == DumpDamage::stop || !have_cont_ || !skip_to_next_run(off))
+        return std::move(r_);
+    }
+    r_.ok = r_.skipped.empty();
+    return std::move(r_);
+  }
+
+ private:
+  bool is_header(size_t len) const { return len >= 2 && buf_[0] == 'C' && buf_[1] == 'R'; }
+  bool well_formed(size_t len) const { return parse_dump_line(std::string_view(buf_.data(), len)); }
+
+  // The next line of the run under way; only the first line of a run is a
+  // header.
+  bool continue_run(uint64_t off) {
+    if (!have_cont_) return false;
+    scram_state st = cont_;
+    size_t len = 0, used = 0;
+    cont_result_ =
+        scram_decode_line(&st, src_.view(), src_.avail(), buf_.size(), buf_.data(), &len, &used);
+    cont_len_ = len;
+    if (cont_result_ != ScramDecode::ok || is_header(len) || !well_formed(len)) return false;
+    fn_(std::string_view(buf_.data(), len), r_.runs, off);
+    cont_ = st;
+    src_.advance(used);
+    return true;
+  }
+
+  // A new run: a freshly seeded header line.
+  bool start_run(uint64_t off) {
+    scram_state st = fresh_;
+    size_t len = 0, used = 0;
+    fresh_result_ =
+        scram_decode_line(&st, src_.view(), src_.avail(), buf_.size(), buf_.data(), &len, &used);
+    fresh_len_ = len;
+    if (fresh_result_ != ScramDecode::ok || !is_header(len) || !well_formed(len)) return false;
+    ++r_.runs;
+    fn_(std::string_view(buf_.data(), len), r_.runs, off);
+    cont_ = st;
+    have_cont_ = true;
+    src_.advance(used);
+    return true;
+  }
+
+  // Why the line at off is neither.
+  std::string damage_text(uint64_t off) const {
+    const ScramDecode why = have_cont_ ? cont_result_ : fresh_result_;
+    const size_t why_len = have_cont_ ? cont_len_ : fresh_len_;
+    // A prefix that has not ended within the whole view (while more input
+    // follows) is far longer than any line's.
+    if (why == ScramDecode::bad_length || (why == ScramDecode::end_in_prefix && !src_.at_eof())) {
+      std::string length = why == ScramDecode::bad_length && why_len > 0
+                               ? std::to_string(why_len) + " bytes, "
+                               : std::string();
+      return name_ + ": damaged line at byte offset " + offset_text(off) +
+             ": its length prefix gives " + length + "above the longest possible line (" +
+             std::to_string(kDumpMaxLineLength) + " bytes)";
+    }
+    if (!have_cont_)
+      return name_ + ": no readable header line at byte offset " + offset_text(off) +
+             ": not a dump file, written with another client identifier, or cut short";
+    if (cont_result_ == ScramDecode::end_in_prefix || cont_result_ == ScramDecode::end_in_body)
+      return name_ + ": truncated or damaged line at byte offset " + offset_text(off) +
+             ": it runs past the end of the file";
+    return name_ + ": damaged line at byte offset " + offset_text(off) +
+           ": it does not decode to a dump line (damaged, or written with another client "
+           "identifier)";
+  }
+
+  // Looks past the damage at off for the next run start; false when there
+  // is none (reading ends at the damage). The damage is then recorded as
+  // skipped.
+  bool skip_to_next_run(uint64_t off) {
+    bool found = false;
+    src_.advance(1);
+    for (;;) {
+      if (!src_.fill() || src_.avail() == 0) break;
+      if (!src_.bounded() && src_.offset() - off > kMaxSkipUnbounded) break;
+      if (fresh_keys_.may_start_run(src_.view(), src_.avail()) && header_at_view()) {
+        found = true;
+        break;
+      }
+      src_.advance(1);
+    }
+    if (!found) return false;
+    const uint64_t skip = src_.offset() - off;
+    r_.skipped.push_back(r_.error + "; skipped " + std::to_string(skip) +
+                         " bytes to the next run at byte offset " + offset_text(src_.offset()));
+    r_.skipped_bytes += skip;
+    r_.error.clear();
+    r_.error_offset = -1;
+    have_cont_ = false;  // the run at this offset starts afresh
+    return true;
+  }
+
+  bool header_at_view() {
+    scram_state st = fresh_;
+    size_t len = 0, used = 0;
+    return scram_decode_line(&st, src_.view(), src_.avail(), buf_.size(), buf_.data(), &len,
+                             &used) == ScramDecode::ok &&
+           is_header(len) && well_formed(len);
+  }
+
+  Source& src_;
+  const std::string& name_;
+  const DumpLineFn& fn_;
+  std::vector<char> buf_;
+  scram_state fresh_;
+  FreshKeys fresh_keys_;
+  scram_state cont_{};
+  bool have_cont_ = false;
+  ScramDecode cont_result_ = ScramDecode::bad_length, fresh_result_ = ScramDecode::bad_length;
+  size_t cont_len_ = 0, fresh_len_ = 0;
+  DumpReadResult r_;
 };
 
 DumpReadResult read_source(Source& src, const std::string& name, const ClientId& client,
                            const DumpLineFn& fn, DumpDamage damage) {
-  DumpReadResult r;
-  scram_state fresh;
-  scram_seed(&fresh, client, -1);
-  const FreshKeys fresh_keys(fresh);
-  scram_state cont{};
-  bool have_cont = false;
-  std::vector<char> buf(kDumpMaxLineLength);
-  auto is_header = [&buf](size_t len) { return len >= 2 && buf[0] == 'C' && buf[1] == 'R'; };
-  // A prefix that has not ended within the whole view (while more input
-  // follows) is far longer than any line's.
-  auto too_long = [&src](ScramDecode d) {
-    return d == ScramDecode::bad_length || (d == ScramDecode::end_in_prefix && !src.at_eof());
-  };
-  for (;;) {
-    if (!src.fill()) {
-      r.error = name + ": read error at byte offset " + offset_text(src.offset()) + ": " +
-                strerror(errno);
-      r.error_offset = static_cast<int64_t>(src.offset());
-      return r;
-    }
-    if (src.avail() == 0) break;
-    const unsigned char* data = src.view();
-    size_t avail = src.avail();
-    uint64_t off = src.offset();
-    size_t len = 0, used = 0, cont_len = 0;
-    ScramDecode cont_result = ScramDecode::bad_length;
-    if (have_cont) {
-      scram_state st = cont;
-      cont_result = scram_decode_line(&st, data, avail, buf.size(), buf.data(), &len, &used);
-      cont_len = len;
-      // Only the first line of a run is a header.
-      if (cont_result == ScramDecode::ok && !is_header(len) &&
-          parse_dump_line(std::string_view(buf.data(), len))) {
-        fn(std::string_view(buf.data(), len), r.runs, off);
-        cont = st;
-        src.advance(used);
-        continue;
-      }
-    }
-    scram_state st = fresh;
-    len = 0;
-    ScramDecode fresh_result =
-        scram_decode_line(&st, data, avail, buf.size(), buf.data(), &len, &used);
-    if (fresh_result == ScramDecode::ok && is_header(len) &&
-        parse_dump_line(std::string_view(buf.data(), len))) {
-      ++r.runs;
-      fn(std::string_view(buf.data(), len), r.runs, off);
-      cont = st;
-      have_cont = true;
-      src.advance(used);
-      continue;
-    }
-    r.error_offset = static_cast<int64_t>(off);
-    ScramDecode why = have_cont ? cont_result : fresh_result;
-    size_t why_len = have_cont ? cont_len : len;
-    if (too_long(why)) {
-      std::string length = why == ScramDecode::bad_length && why_len > 0
-                               ? std::to_string(why_len) + " bytes, "
-                               : std::string();
-      r.error = name + ": damaged line at byte offset " + offset_text(off) +
-                ": its length prefix gives " + length + "above the longest possible line (" +
-                std::to_string(kDumpMaxLineLength) + " bytes)";
-    } else if (!have_cont) {
-      r.error = name + ": no readable header line at byte offset " + offset_text(off) +
-                ": not a dump file, written with another client identifier, or cut short";
-    } else if (cont_result == ScramDecode::end_in_prefix ||
-               cont_result == ScramDecode::end_in_body) {
-      r.error = name + ": truncated or damaged line at byte offset " + offset_text(off) +
-                ": it runs past the end of the file";
-    } else {
-      r.error = name + ": damaged line at byte offset " + offset_text(off) +
-                ": it does not decode to a dump line (damaged, or written with another client "
-                "identifier)";
-    }
-    // A file that never began with a readable run is no dump to read on in.
-    if (damage == DumpDamage::stop || !have_cont) return r;
-    // Look for the next run start: a freshly seeded header line.
-    std::vector<char> probe(kDumpMaxLineLength);
-    bool found = false;
-    src.advance(1);
-    for (;;) {
-      if (!src.fill()) break;
-      if (src.avail() == 0) break;
-      if (!src.bounded() && src.offset() - off > kMaxSkipUnbounded) break;
-      const unsigned char* d = src.view();
-      if (fresh_keys.may_start_run(d, src.avail())) {
-        scram_state st2 = fresh;
-        size_t l2 = 0, u2 = 0;
-        if (scram_decode_line(&st2, d, src.avail(), probe.size(), probe.data(), &l2, &u2) ==
-                ScramDecode::ok &&
-            l2 >= 2 && probe[0] == 'C' && probe[1] == 'R' &&
-            parse_dump_line(std::string_view(probe.data(), l2))) {
-          found = true;
-          break;
-        }
-      }
-      src.advance(1);
-    }
-    if (!found) return r;  // no run after the damage: reading ends there
-    const uint64_t skip = src.offset() - off;
-    r.skipped.push_back(r.error + "; skipped " + std::to_string(skip) +
-                        " bytes to the next run at byte offset " + offset_text(src.offset()));
-    r.skipped_bytes += skip;
-    r.error.clear();
-    r.error_offset = -1;
-    have_cont = false;  // the run at this offset starts afresh
-  }
-  r.ok = r.skipped.empty();
-  return r;
+  RunReader reader(src, name, client, fn);
+  return reader.read(damage);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/client_id.h"
+#include "format/dump_records.h"
 
 struct DumpReadResult {
   bool ok = false;
@@ -67,25 +68,3 @@ bool dump_final_log6_name(std::string_view path, uint32_t* time);
 // bytes; the reader is more lenient so that a long but well-formed line is
 // never mistaken for damage.
 inline constexpr size_t kDumpMaxLineLength = 65535;
-
-// --- Line grammar: what a dump line looks like, shared by the reader (to
-// tell a well decoded line from a misdecoded one) and by qx_dump (to split
-// lines into fields). ---
-
-// transaction6: the IPv6 transaction line of the .v6 files.
-enum class DumpLineKind { header, exporter, transaction, transaction6 };
-
-struct DumpField {
-  std::string_view tag;    // two upper-case letters
-  std::string_view value;  // text after the tag (the RC value keeps its line feed)
-};
-
-struct DumpLine {
-  DumpLineKind kind;
-  std::vector<DumpField> fields;  // in line order; the first is CR, EG or TI
-};
-
-// True when line is a well-formed header ("CR...|\n"), exporter statistics
-// ("EG...") or transaction ("TI...") line; fills *out when given. The views
-// in *out point into line.
-bool parse_dump_line(std::string_view line, DumpLine* out = nullptr);

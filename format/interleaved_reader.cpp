@@ -60,66 +60,78 @@ bool prefix(Lane& l) {
   return true;
 }
 
-}  // namespace
+// The files' lanes stepped together; a file leaves its lane at its end or
+// to the serial reader.
+class Interleaved {
+ public:
+  Interleaved(const std::vector<std::string>& paths, const ClientId& client, const DumpFilesLineFn& fn,
+              DumpDamage damage, size_t lanes, ScramLanePath path)
+      : paths_(paths), client_(client), fn_(fn), damage_(damage), lanes_(lanes), bodies_(path),
+        results_(paths.size()), buf_(kDumpMaxLineLength) {
+    scram_seed(&fresh_, client, -1);
+  }
 
-std::vector<DumpReadResult> read_dump_files_interleaved(const std::vector<std::string>& paths,
-                                                        const ClientId& client, const DumpFilesLineFn& fn,
-                                                        DumpDamage damage, size_t lanes, ScramLanePath path) {
-  std::vector<DumpReadResult> results(paths.size());
-  if (lanes < 1) lanes = 1;
-  if (lanes > kScramLanes) lanes = kScramLanes;
-  scram_state fresh;
-  scram_seed(&fresh, client, -1);
-  ScramBodyLanes bodies(path);
+  std::vector<DumpReadResult> read() {
+    for (;;) {
+      fill_lanes();
+      if (active_.empty()) break;
+      step();
+      retire_finished();
+    }
+    return std::move(results_);
+  }
 
+ private:
   // The serial reader for the rest of a file, its first lines skipped.
-  auto serial = [&](size_t file, uint64_t skip) {
+  void serial(size_t file, uint64_t skip) {
     uint64_t seen = 0;
-    results[file] = read_dump_file_each(
-        paths[file], client,
+    results_[file] = read_dump_file_each(
+        paths_[file], client_,
         [&](std::string_view line, int run, uint64_t offset) {
-          if (seen++ >= skip) fn(file, line, run, offset);
+          if (seen++ >= skip) fn_(file, line, run, offset);
         },
-        damage);
-  };
+        damage_);
+  }
+
   // A new run at the lane's position: a freshly seeded header line.
-  std::vector<char> buf(kDumpMaxLineLength);
-  auto new_run = [&](Lane& l) {
-    scram_state st = fresh;
+  bool new_run(Lane& l) {
+    scram_state st = fresh_;
     size_t len = 0, used = 0;
-    if (scram_decode_line(&st, l.data.data() + l.pos, l.data.size() - l.pos, buf.size(), buf.data(), &len,
+    if (scram_decode_line(&st, l.data.data() + l.pos, l.data.size() - l.pos, buf_.size(), buf_.data(), &len,
                           &used) != ScramDecode::ok ||
-        !is_header(buf.data(), len) || !parse_dump_line(std::string_view(buf.data(), len)))
+        !is_header(buf_.data(), len) || !parse_dump_line(std::string_view(buf_.data(), len)))
       return false;
     ++l.runs;
-    fn(l.file, std::string_view(buf.data(), len), l.runs, l.pos);
+    fn_(l.file, std::string_view(buf_.data(), len), l.runs, l.pos);
     ++l.emitted;
     l.cont = st;
     l.pos += used;
     return true;
-  };
+  }
 
-  std::vector<std::unique_ptr<Lane>> active;
-  size_t next = 0;
-  for (;;) {
-    while (active.size() < lanes && next < paths.size()) {
+  // Files into free lanes; one that does not start with a run in memory
+  // goes to the serial reader at once.
+  void fill_lanes() {
+    while (active_.size() < lanes_ && next_ < paths_.size()) {
       auto l = std::make_unique<Lane>();
-      l->file = next++;
-      if (!slurp(paths[l->file], &l->data) || !new_run(*l)) {
+      l->file = next_++;
+      if (!slurp(paths_[l->file], &l->data) || !new_run(*l)) {
         serial(l->file, l->emitted);
         continue;
       }
-      active.push_back(std::move(l));
+      active_.push_back(std::move(l));
     }
-    if (active.empty()) break;
-    // The next line of every lane, decoded together.
+  }
+
+  // The next line of every lane, decoded together.
+  void step() {
     scram_state* st[kScramLanes];
     char* body[kScramLanes];
     size_t len[kScramLanes];
     Lane* stepping[kScramLanes];
     size_t n = 0;
     std::vector<Lane*> other;
-    for (auto& lp : active) {
+    for (auto& lp : active_) {
       Lane& l = *lp;
       if (l.pos == l.data.size()) continue;
       l.st = l.cont;
@@ -132,12 +144,12 @@ std::vector<DumpReadResult> read_dump_files_interleaved(const std::vector<std::s
       len[n] = l.len;
       stepping[n++] = &l;
     }
-    bodies.decode(st, body, len, n);
+    bodies_.decode(st, body, len, n);
     for (size_t i = 0; i < n; ++i) {
       Lane& l = *stepping[i];
       std::string_view line(l.body.data(), l.len);
       if (!is_header(l.body.data(), l.len) && parse_dump_line(line)) {
-        fn(l.file, line, l.runs, l.pos);
+        fn_(l.file, line, l.runs, l.pos);
         ++l.emitted;
         l.cont = l.st;
         l.pos += l.used;
@@ -152,18 +164,44 @@ std::vector<DumpReadResult> read_dump_files_interleaved(const std::vector<std::s
         serial(l->file, l->emitted);
         l->pos = SIZE_MAX;
       }
-    for (size_t i = 0; i < active.size();) {
-      Lane& l = *active[i];
+  }
+
+  // Lanes at their file's end, or handed to the serial reader, are freed.
+  void retire_finished() {
+    for (size_t i = 0; i < active_.size();) {
+      Lane& l = *active_[i];
       if (l.pos == l.data.size() || l.pos == SIZE_MAX) {
         if (l.pos != SIZE_MAX) {
-          results[l.file].ok = true;
-          results[l.file].runs = l.runs;
+          results_[l.file].ok = true;
+          results_[l.file].runs = l.runs;
         }
-        active.erase(active.begin() + static_cast<long>(i));
+        active_.erase(active_.begin() + static_cast<long>(i));
       } else {
         ++i;
       }
     }
   }
-  return results;
+
+  const std::vector<std::string>& paths_;
+  const ClientId& client_;
+  const DumpFilesLineFn& fn_;
+  const DumpDamage damage_;
+  const size_t lanes_;
+  ScramBodyLanes bodies_;
+  std::vector<DumpReadResult> results_;
+  std::vector<char> buf_;
+  scram_state fresh_;
+  std::vector<std::unique_ptr<Lane>> active_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+std::vector<DumpReadResult> read_dump_files_interleaved(const std::vector<std::string>& paths,
+                                                        const ClientId& client, const DumpFilesLineFn& fn,
+                                                        DumpDamage damage, size_t lanes, ScramLanePath path) {
+  if (lanes < 1) lanes = 1;
+  if (lanes > kScramLanes) lanes = kScramLanes;
+  Interleaved reader(paths, client, fn, damage, lanes, path);
+  return reader.read();
 }

@@ -6,7 +6,7 @@
 #include "tests/support/decode_with_rules.h"
 #include "decode/classic.h"
 #include "output/output.h"
-#include "table/transaction_line.h"
+#include "output/transaction_line.h"
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"

@@ -19,13 +19,14 @@
 #include <memory>
 
 #include "tests/support/decode_with_rules.h"
+#include "collector/exporter_records.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
 #include "format/dump_reader.h"
 #include "format/sampling_rates_file.h"
 #include "base/record_sink.h"
 #include "output/output.h"
-#include "table/transaction_line.h"
+#include "output/transaction_line.h"
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"
@@ -61,8 +62,9 @@ void dump_cycle() {
   };
   for (const transfer6_S& t : g_table6.cut()) line6(t);
   g_table6.drain(line6);
-  for (const std::string& eg : v9_take_statistics_lines(*g_v9)) {
-    if (eg.size() >= 1023) abort();
+  for (const ExporterRecord& r : take_exporter_records(*g_v9)) {
+    const std::string eg = format_exporter(r);
+    if (eg.size() >= 1023 || !parse_dump_line(eg)) abort();
     g_lines.copy(eg.c_str());
   }
   g_lines.sort();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <cmath>
@@ -13,8 +12,8 @@
 
 #include "load/row_binary.h"
 #include "format/dump_reader.h"
+#include "format/dump_records.h"
 #include "format/interleaved_reader.h"
-#include "query/flow.h"
 
 namespace load {
 
@@ -55,30 +54,6 @@ const char* table_columns(Table t) {
 
 namespace {
 
-uint64_t dec_u64(std::string_view v) {
-  uint64_t n = 0;
-  std::from_chars(v.data(), v.data() + v.size(), n);
-  return n;
-}
-
-int64_t dec_i64(std::string_view v) {
-  int64_t n = 0;
-  std::from_chars(v.data(), v.data() + v.size(), n);
-  return n;
-}
-
-// "%4.2f" text, possibly " inf" or "-nan".
-double dec_f64(std::string_view v) {
-  while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
-  bool neg = !v.empty() && v[0] == '-';
-  std::string_view a = neg ? v.substr(1) : v;
-  if (a == "inf") return neg ? -INFINITY : INFINITY;
-  if (a == "nan") return neg ? -NAN : NAN;
-  double d = 0;
-  std::from_chars(v.data(), v.data() + v.size(), d);
-  return d;
-}
-
 // Counters are "%.0f" of a double: whole numbers, exact in a UInt64 up to
 // 2^64 and clamped beyond.
 uint64_t counter(double d) {
@@ -112,25 +87,23 @@ class Encoder {
 
   void line(std::string_view text, int run) {
     ++line_no_;
-    DumpLine dl;
     // The reader hands over only lines that passed the grammar.
-    if (!parse_dump_line(text, &dl)) return;
+    if (!parse_dump_record(text, &rec_)) return;
     if (run != run_) {
       end_run();
       run_ = run;
     }
-    switch (dl.kind) {
-      case DumpLineKind::header: header(dl); break;
-      case DumpLineKind::exporter: exporter(dl); break;
-      case DumpLineKind::transaction:
-      case DumpLineKind::transaction6:
-        if ((dl.kind == DumpLineKind::transaction6) != v6_) {
+    switch (rec_.kind) {
+      case DumpRecordKind::header: header(rec_.header); break;
+      case DumpRecordKind::exporter: exporter(rec_.exporter); break;
+      case DumpRecordKind::transaction:
+        if (rec_.transaction.v6 != v6_) {
           if (misplaced_.empty())
             misplaced_ = std::string(v6_ ? "an IPv4" : "an IPv6") + " transaction at line " +
                          std::to_string(line_no_) + " of " + (v6_ ? "an IPv6" : "an IPv4") + " file";
           return;
         }
-        transaction(dl);
+        transaction(rec_.transaction);
         break;
     }
   }
@@ -148,69 +121,54 @@ class Encoder {
   }
 
  private:
-  void header(const DumpLine& dl) {
+  void header(const HeaderRecord& h) {
     have_header_ = true;
     iv_ = Interval{};
     iv_.line = line_no_;
     iv_.time = file_time_;
-    for (const DumpField& f : dl.fields) {
-      std::string_view v = f.value;
-      if (f.tag == "CR") {
-        iv_.id = std::string(v);
-        uint32_t t;
-        if (query::header_time(v, true, file_time_, &t)) iv_.time = t;
-      } else if (f.tag == "NL") {
-        iv_.exporter = query::hex_value(v);
-      } else if (f.tag == "PR") {
-        iv_.export_packets = dec_i64(v);
-      } else if (f.tag == "PL") {
-        iv_.export_lost = dec_i64(v);
-      } else if (f.tag == "RC") {
-        size_t comma = v.find(',');
-        iv_.rule_from = static_cast<uint16_t>(dec_u64(v.substr(0, comma)));
-        iv_.rule_to = static_cast<uint16_t>(dec_u64(v.substr(comma + 1, v.size() - comma - 2)));
-      } else {
-        // SH/SL (transactions) and BH/BL (bytes): value, mean, deviation, fold.
-        int k = f.tag[0] == 'S' ? 0 : 1;
-        iv_.alert[k] = f.tag[1] == 'H' ? 1 : 2;
-        for (int i = 0; i < 4; ++i) {
-          size_t comma = v.find(',');
-          std::string_view part = v.substr(0, comma);
-          if (i < 3) iv_.vals[k][i] = dec_f64(part);
-          else iv_.fold[k] = static_cast<int32_t>(dec_i64(part));
-          v.remove_prefix(comma == std::string_view::npos ? v.size() : comma + 1);
-        }
-      }
+    iv_.id = h.id;
+    uint32_t t;
+    if (header_time(h.id, true, file_time_, &t)) iv_.time = t;
+    iv_.exporter = h.exporter;
+    iv_.export_packets = h.export_packets;
+    iv_.export_lost = h.export_lost;
+    const DumpAlert* alerts[2] = {&h.entry, &h.traffic};
+    for (int k = 0; k < 2; ++k) {
+      const DumpAlert& a = *alerts[k];
+      if (a.side == DumpAlert::none) continue;
+      iv_.alert[k] = a.side == DumpAlert::high ? 1 : 2;
+      iv_.vals[k][0] = a.value;
+      iv_.vals[k][1] = a.mean;
+      iv_.vals[k][2] = a.deviation;
+      iv_.fold[k] = a.fold;
+    }
+    if (h.rules.changed) {
+      iv_.rule_from = static_cast<uint16_t>(h.rules.from);
+      iv_.rule_to = static_cast<uint16_t>(h.rules.to);
     }
   }
 
-  void exporter(const DumpLine& dl) {
+  void exporter(const ExporterRecord& e) {
     RowBinary& r = exporters_;
     r.str(opts_.instance);
     r.str(name_);
     r.u16(static_cast<uint16_t>(run_));
     r.u32(line_no_);
     r.u32(iv_.time);
-    // EG VE RC DL CL OO OM SQ EQ ST CT DI, always all of them.
-    uint64_t v[12] = {};
-    for (size_t i = 0; i < dl.fields.size() && i < 12; ++i) v[i] = dec_u64(dl.fields[i].value);
-    r.u32(static_cast<uint32_t>(v[0]));
-    r.u8(static_cast<uint8_t>(v[1]));
-    r.u32(static_cast<uint32_t>(v[2]));
-    // The loss counts are signed 32-bit printed unsigned.
-    r.i32(static_cast<int32_t>(static_cast<uint32_t>(v[3])));
-    r.i32(static_cast<int32_t>(static_cast<uint32_t>(v[4])));
-    for (int i = 5; i <= 8; ++i) r.u32(static_cast<uint32_t>(v[i]));
-    r.u8(static_cast<uint8_t>(v[9]));
-    r.u32(static_cast<uint32_t>(v[10]));
+    r.u32(e.source_id);
+    r.u8(static_cast<uint8_t>(e.version));
+    r.u32(e.received);
+    r.i32(e.lost_before);
+    r.i32(e.lost_within);
+    for (uint32_t v : {e.out_of_order, e.stale, e.first_seq, e.end_seq}) r.u32(v);
+    r.u8(static_cast<uint8_t>(e.first_interval));
+    r.u32(e.record_count);
     span(&exp_first_, &exp_last_, &exp_min_, &exp_max_, exporters_rows_, line_no_, iv_.time);
     ++exporters_rows_;
     ++out_->exporter_lines;
   }
 
-  void transaction(const DumpLine& dl) {
-    query::Flow f;
-    query::flow_from_line(dl, &f);
+  void transaction(const TransactionRecord& f) {
     RowBinary& r = slice_;
     r.str(opts_.instance);
     r.str(name_);
@@ -320,6 +278,7 @@ class Encoder {
   int run_ = 0;
   bool have_header_ = false;
   Interval iv_;
+  DumpRecord rec_;
   RowBinary slice_, exporters_, intervals_;
   uint64_t slice_rows_ = 0, exporters_rows_ = 0, intervals_rows_ = 0;
   uint32_t sl_first_ = 0, sl_last_ = 0, sl_min_ = 0, sl_max_ = 0;

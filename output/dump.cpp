@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "base/file_io.h"
 #include "format/dump_reader.h"
-#include "table/transaction_line.h"
+#include "output/transaction_line.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -32,20 +32,22 @@ constexpr uint32_t kMaxNameTries = 86400;
 
 }  // namespace
 
-// The header's additions: exporter field and pending alert texts (the .v6
-// files carry "CR" and "NL" alone).
-DumpHeaderEnd DumpWriter::header_end(const Interval& iv) const {
-  DumpHeaderEnd end;
-  end.router = iv.router;
-  end.counts = iv.v9_counts && !ipv6_;
-  end.pr = iv.pr;
-  end.pl = iv.pl;
+// The header: the id begun at the interval's start, the exporter and the
+// pending alerts (the .v6 files carry "CR" and "NL" alone).
+HeaderRecord DumpWriter::header_record(const Interval& iv, std::string_view id) const {
+  HeaderRecord h;
+  h.id.assign(id);
+  h.has_exporter = iv.router != 0;
+  h.exporter = iv.router;
+  h.has_counts = iv.v9_counts && !ipv6_;
+  h.export_packets = iv.pr;
+  h.export_lost = iv.pl;
   if (!ipv6_) {
-    end.alerts[0] = iv.alerts.entry;
-    end.alerts[1] = iv.alerts.traffic;
-    end.alerts[2] = iv.alerts.rule_change;
+    h.entry = iv.alerts.entry;
+    h.traffic = iv.alerts.traffic;
+    h.rules = iv.alerts.rule_change;
   }
-  return end;
+  return h;
 }
 
 // Renames from to to unless to exists. -1 with errno EEXIST when it does;
@@ -156,7 +158,7 @@ void DumpWriter::encode_run(const Interval& iv, RunOut& out, size_t* records) {
     memcpy(line, s, len);
     line[len] = '\0';
     if (len >= 2 && s[0] == 'C' && s[1] == 'R') {
-      len = complete_dump_header(line, len, header_end(iv));
+      len = format_header(header_record(iv, std::string_view(s + 2, len - 2)), line);
     } else if (len >= 2 && !(s[0] == 'E' && s[1] == 'G')) {
       ++n_records;
     }
@@ -367,7 +369,7 @@ void DumpWriter::write(Interval& iv) {
     iv.table->drain([&](const transfer_S& T) { lines_.copy_n(line, format_transaction_line(&T, line, all)); });
   }
   if (!ipv6_)
-    for (const std::string& e : iv.exporter_lines) lines_.copy_n(e.data(), e.size());
+    for (const ExporterRecord& e : iv.exporters) lines_.copy_n(line, format_exporter(e, line));
 
   lines_.sort();
   if (lines_.size() != 0) write_file(iv);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/alert_status.h"
@@ -15,12 +16,11 @@
 #include "output/output.h"
 #include "table/transaction_table.h"
 
-// Alert texts waiting for a header line, in the order the header carries
-// them. An empty text is no alert.
+// Alerts waiting for a header line (side none, or not changed: no alert).
 struct PendingAlerts {
-  std::string entry;
-  std::string traffic;
-  std::string rule_change;
+  DumpAlert entry;
+  DumpAlert traffic;
+  DumpRuleChange rule_change;
 };
 
 // Everything one dump file is made of, taken from the receive thread in O(1)
@@ -29,7 +29,7 @@ struct Interval {
   TransactionTable* table = nullptr;  // the interval's transactions and cut list
   TransactionTable6* table6 = nullptr;  // its IPv6 ones (the IPv6 series only)
   std::string header;                 // the "CR..." line begun at the interval's start
-  std::vector<std::string> exporter_lines;  // v9 exporter statistics lines
+  std::vector<ExporterRecord> exporters;  // v9 exporter statistics
   uint32_t t = 0;                     // dump time: the final name's second
   uint32_t router = 0;                // exporter address for the header (0: none)
   bool v9_counts = false;             // the header carries PR and PL
@@ -89,7 +89,7 @@ class DumpWriter {
   std::string last_published;
 
  private:
-  DumpHeaderEnd header_end(const Interval& iv) const;
+  HeaderRecord header_record(const Interval& iv, std::string_view id) const;
   int rename_noreplace(const char* from, const char* to);
   std::string publish(uint32_t t);
   void write_file(const Interval& iv);

@@ -1,6 +1,7 @@
 #include "query/dump_lines.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,7 @@
 
 #include "base/addr6.h"
 #include "format/dump_reader.h"
-#include "query/flow.h"
+#include "format/dump_records.h"
 #include "query/table_text.h"
 
 namespace query {
@@ -78,14 +79,21 @@ struct Row {
     auto res = std::to_chars(b, b + sizeof b, v);
     put(c, std::string_view(b, static_cast<size_t>(res.ptr - b)), k_num);
   }
-  // A printed decimal (from %d, %.0f or %4.2f): blanks trimmed; inf and nan
-  // are kept as text in CSV and become null in JSON.
-  void decimal(Col c, std::string_view t) {
-    while (!t.empty() && t[0] == ' ') t.remove_prefix(1);
-    std::string_view u = t;
-    if (!u.empty() && u[0] == '-') u.remove_prefix(1);
-    put(c, t, u == "inf" || u == "nan" ? k_null : k_num);
+  // "%.0f" and "%4.2f" numbers as the line gives them (blanks trimmed); inf
+  // and nan are kept as text in CSV and become null in JSON.
+  void f0(Col c, double v) {
+    char b[400];
+    const double a = std::fabs(v);
+    if (a < 18446744073709551616.0 && a == std::trunc(a) && !std::signbit(v)) {
+      auto res = std::to_chars(b, b + sizeof b, static_cast<uint64_t>(a));
+      put(c, std::string_view(b, static_cast<size_t>(res.ptr - b)), k_num);
+      return;
+    }
+    int n = snprintf(b, sizeof b, "%.0f", v);
+    put(c, std::string_view(b, static_cast<size_t>(n)), std::isfinite(v) ? k_num : k_null);
   }
+  void fixed2(Col c, double v) { put(c, alert_value_text(v), std::isfinite(v) ? k_num : k_null); }
+  void str6(Col c, const qx::Addr6& a) { put(c, a.str(), k_str); }
   void addr(Col c, uint32_t a) {
     char b[16];
     char* p = b;
@@ -131,103 +139,74 @@ class IsoTime {
   bool valid_ = false;
 };
 
-uint32_t udec_value(std::string_view v) {
-  uint32_t n = 0;
-  std::from_chars(v.data(), v.data() + v.size(), n);
-  return n;
+void alert_fields(const DumpAlert& a, Col side, Col first, Row* row) {
+  if (a.side == DumpAlert::none) return;
+  row->str(side, a.side == DumpAlert::high ? "high" : "low");
+  row->fixed2(first, a.value);
+  row->fixed2(static_cast<Col>(first + 1), a.mean);
+  row->fixed2(static_cast<Col>(first + 2), a.deviation);
+  row->i64(static_cast<Col>(first + 3), a.fold);
 }
 
-void header_fields(const DumpLine& dl, Row* row, IsoTime* iso, bool have_ref, uint32_t ref) {
+void header_fields(const HeaderRecord& h, Row* row, IsoTime* iso, bool have_ref, uint32_t ref) {
   row->str(c_type, "header");
-  for (const DumpField& f : dl.fields) {
-    std::string_view v = f.value;
-    if (f.tag == "CR") {
-      row->str(c_id, v);
-      uint32_t t;
-      if (header_time(v, have_ref, ref, &t)) row->str(c_time, iso->format(t));
-    } else if (f.tag == "NL") {
-      row->addr(c_exporter, hex_value(v));
-    } else if (f.tag == "PR") {
-      row->decimal(c_export_packets, v);
-    } else if (f.tag == "PL") {
-      row->decimal(c_export_lost, v);
-    } else if (f.tag == "RC") {
-      size_t comma = v.find(',');
-      row->decimal(c_rule_from, v.substr(0, comma));
-      row->decimal(c_rule_to, v.substr(comma + 1, v.size() - comma - 2));
-    } else {
-      // SH, SL (transactions) and BH, BL (bytes): value, mean, deviation, fold.
-      bool entry = f.tag[0] == 'S';
-      row->str(entry ? c_entry_alert : c_traffic_alert, f.tag[1] == 'H' ? "high" : "low");
-      Col first = entry ? c_entry_count : c_traffic_bytes;
-      for (int i = 0; i < 4; ++i) {
-        size_t comma = v.find(',');
-        row->decimal(static_cast<Col>(first + i), v.substr(0, comma));
-        v.remove_prefix(comma == std::string_view::npos ? v.size() : comma + 1);
-      }
-    }
+  row->str(c_id, h.id);
+  uint32_t t;
+  if (header_time(h.id, have_ref, ref, &t)) row->str(c_time, iso->format(t));
+  if (h.has_exporter) row->addr(c_exporter, h.exporter);
+  if (h.has_counts) {
+    row->i64(c_export_packets, h.export_packets);
+    row->i64(c_export_lost, h.export_lost);
+  }
+  alert_fields(h.entry, c_entry_alert, c_entry_count, row);
+  alert_fields(h.traffic, c_traffic_alert, c_traffic_bytes, row);
+  if (h.rules.changed) {
+    row->i64(c_rule_from, h.rules.from);
+    row->i64(c_rule_to, h.rules.to);
   }
 }
 
-void exporter_fields(const DumpLine& dl, Row* row) {
+void exporter_fields(const ExporterRecord& e, Row* row) {
   row->str(c_type, "exporter");
-  // Fields in line order: EG VE RC DL CL OO OM SQ EQ ST CT DI.
-  static const Col kCols[] = {c_source_id, c_version,    c_received,  c_lost_before,
-                              c_lost_within, c_out_of_order, c_stale, c_first_seq,
-                              c_end_seq,   c_first_interval, c_record_count};
-  for (size_t i = 0; i < dl.fields.size() && i < std::size(kCols); ++i) {
-    // The loss counts are signed; the line prints them as unsigned.
-    if (kCols[i] == c_lost_before || kCols[i] == c_lost_within)
-      row->i64(kCols[i], static_cast<int32_t>(udec_value(dl.fields[i].value)));
-    else
-      row->num(kCols[i], dl.fields[i].value);
-  }
+  row->u32(c_source_id, e.source_id);
+  row->u32(c_version, e.version);
+  row->u32(c_received, e.received);
+  row->i64(c_lost_before, e.lost_before);
+  row->i64(c_lost_within, e.lost_within);
+  row->u32(c_out_of_order, e.out_of_order);
+  row->u32(c_stale, e.stale);
+  row->u32(c_first_seq, e.first_seq);
+  row->u32(c_end_seq, e.end_seq);
+  row->u32(c_first_interval, e.first_interval);
+  row->u32(c_record_count, e.record_count);
 }
 
-void transaction_fields(const DumpLine& dl, Row* row, IsoTime* iso, bool signed_ports) {
+void transaction_fields(const TransactionRecord& f, Row* row, IsoTime* iso, bool signed_ports) {
   row->str(c_type, "transaction");
-  // The classic collector leaves out fields that are zero.
-  for (Col c : {c_bytes, c_packets, c_flows, c_sport, c_dport, c_proto, c_in_if, c_out_if, c_tos,
-                c_src_as, c_dst_as, c_duration})
-    row->num(c, "0");
-  const bool v6 = dl.kind == DumpLineKind::transaction6;
-  for (Col c : {c_src, c_dst, c_nexthop}) row->str(c, v6 ? "::" : "0.0.0.0");
-  // IPv6 addresses (.v6 files) in their standard text form
-  auto addr6 = [&](Col c, std::string_view v) {
-    qx::Addr6 a;
-    if (qx::Addr6::from_hex32(v.data(), v.size(), &a)) row->str(c, a.str());
-  };
-  for (const DumpField& f : dl.fields) {
-    std::string_view v = f.value;
-    switch (f.tag[0] << 8 | f.tag[1]) {
-      case 'S' << 8 | '6': addr6(c_src, v); break;
-      case 'D' << 8 | '6': addr6(c_dst, v); break;
-      case 'N' << 8 | '6': addr6(c_nexthop, v); break;
-      case 'T' << 8 | 'I': row->str(c_time, iso->format(hex_value(v))); break;
-      case 'B' << 8 | 'Y': row->decimal(c_bytes, v); break;
-      case 'P' << 8 | 'K': row->decimal(c_packets, v); break;
-      case 'F' << 8 | 'L': row->decimal(c_flows, v); break;
-      case 'S' << 8 | 'I': row->addr(c_src, hex_value(v)); break;
-      case 'D' << 8 | 'I': row->addr(c_dst, hex_value(v)); break;
-      case 'S' << 8 | 'P':
-      case 'D' << 8 | 'P': {
-        Col c = f.tag[0] == 'S' ? c_sport : c_dport;
-        uint32_t p = hex_value(v);
-        if (signed_ports) row->i64(c, static_cast<int32_t>(p));
-        else row->u32(c, p);
-        break;
-      }
-      case 'P' << 8 | 'R': row->u32(c_proto, hex_value(v)); break;
-      case 'N' << 8 | 'H': row->addr(c_nexthop, hex_value(v)); break;
-      case 'M' << 8 | 'I': row->u32(c_in_if, hex_value(v)); break;
-      case 'M' << 8 | 'O': row->u32(c_out_if, hex_value(v)); break;
-      case 'T' << 8 | 'S': row->u32(c_tos, hex_value(v)); break;
-      case 'A' << 8 | 'S': row->u32(c_src_as, hex_value(v)); break;
-      case 'A' << 8 | 'D': row->u32(c_dst_as, hex_value(v)); break;
-      case 'D' << 8 | 'U': row->u32(c_duration, hex_value(v)); break;
-      default: break;
-    }
+  row->str(c_time, iso->format(f.time));
+  row->f0(c_bytes, f.bytes);
+  row->f0(c_packets, f.packets);
+  row->f0(c_flows, f.flows);
+  if (f.v6) {
+    row->str6(c_src, f.src6);
+    row->str6(c_dst, f.dst6);
+    row->str6(c_nexthop, f.nexthop6);
+  } else {
+    row->addr(c_src, f.src);
+    row->addr(c_dst, f.dst);
+    row->addr(c_nexthop, f.nexthop);
   }
+  for (auto [c, p] : {std::pair{c_sport, f.sport}, std::pair{c_dport, f.dport}}) {
+    if (signed_ports) row->i64(c, static_cast<int32_t>(p));
+    else row->u32(c, p);
+  }
+  row->u32(c_proto, f.proto);
+  row->u32(c_in_if, f.in_if);
+  row->u32(c_out_if, f.out_if);
+  row->u32(c_tos, f.tos);
+  row->u32(c_src_as, f.src_as);
+  row->u32(c_dst_as, f.dst_as);
+  row->u32(c_duration, f.duration);
 }
 
 // Length of a valid UTF-8 sequence at s[i], 0 when there is none.
@@ -332,22 +311,18 @@ class FileJob::Impl {
       ref_ = file_time_;
       run_selected_ = true;
     }
-    char lead = text[0];
-    if (lead == 'T' && !run_ref_) {
+    if (!parse_dump_record(text, &rec_)) return;  // the reader hands out none such
+    if (rec_.kind == DumpRecordKind::transaction && !run_ref_) {
       run_ref_ = true;
-      ref_ = hex_value(text.substr(2, 8));
+      ref_ = rec_.transaction.time;
       flush_pending(true, ref_);
     }
-    if (lead == 'C') {
-      if (!run_ref_) {
-        pending_.push_back(Pending{std::string(text), run, line_no_});
-        return;
-      }
-    } else if (!pending_.empty()) {
+    if ((rec_.kind == DumpRecordKind::header && !run_ref_) ||
+        (rec_.kind != DumpRecordKind::header && !pending_.empty())) {
       pending_.push_back(Pending{std::string(text), run, line_no_});
       return;
     }
-    emit(text, run, line_no_, run_ref_, ref_);
+    emit(rec_, text, run, line_no_, run_ref_, ref_);
   }
 
   // A final log's name gives the end of its last interval.
@@ -366,7 +341,8 @@ class FileJob::Impl {
   };
 
   void flush_pending(bool have_ref, uint32_t ref) {
-    for (const Pending& p : pending_) emit(p.text, p.run, p.line_no, have_ref, ref);
+    for (const Pending& p : pending_)
+      if (parse_dump_record(p.text, &pending_rec_)) emit(pending_rec_, p.text, p.run, p.line_no, have_ref, ref);
     pending_.clear();
   }
 
@@ -376,157 +352,169 @@ class FileJob::Impl {
     sink_->maybe_flush();
   }
 
-  void emit(std::string_view text, int run, size_t line_no, bool have_ref, uint32_t ref) {
-    if (!parse_dump_line(text, &dl_)) return;  // the reader hands out none such
-    unsigned type = dl_.kind == DumpLineKind::header     ? t_header
-                    : dl_.kind == DumpLineKind::exporter ? t_exporter
-                                                         : t_transaction;
+  static unsigned type_of(const DumpRecord& r) {
+    switch (r.kind) {
+      case DumpRecordKind::header: return t_header;
+      case DumpRecordKind::exporter: return t_exporter;
+      case DumpRecordKind::transaction: break;
+    }
+    return t_transaction;
+  }
+
+  // One line to the tallies and summaries it feeds, and printed when chosen.
+  void emit(const DumpRecord& r, std::string_view text, int run, size_t line_no, bool have_ref, uint32_t ref) {
+    const unsigned type = type_of(r);
     if (type == t_header) {
       // A run is in the window when its interval starts before its end; the
       // files were already picked by the time in their names.
       uint32_t t;
-      run_selected_ = !opts_.have_to || !header_time(dl_.fields[0].value, have_ref, ref, &t) ||
-                      t < opts_.to;
+      run_selected_ = !opts_.have_to || !header_time(r.header.id, have_ref, ref, &t) || t < opts_.to;
     }
     if (exporters_ != nullptr) {
-      tally_exporters(type, exporters_);
+      tally_exporters(r, exporters_);
       return;
     }
-    if (report_ != nullptr && type != t_transaction) tally_exporters(type, report_->exporters());
+    if (report_ != nullptr && type != t_transaction) tally_exporters(r, report_->exporters());
     if (type != t_transaction && !run_selected_) return;
-    if (type == t_transaction) {
-      flow_from_line(dl_, &flow_);
-      if (!in_window(flow_.time) || !opts_.filter.matches(flow_)) return;
-      if (report_ != nullptr) report_->add_flow(flow_);
-      if (points_ != nullptr) {
-        if (!points_->empty()) {
-          IntervalPoint& p = points_->back();
-          p.transactions += 1;
-          p.bytes += flow_.bytes;
-          p.packets += flow_.packets;
-          p.flows += flow_.flows;
-          Counters& c = p.by_proto[proto_group(flow_.proto)];
-          c.transactions += 1;
-          c.bytes += flow_.bytes;
-          c.packets += flow_.packets;
-          c.flows += flow_.flows;
-        }
-        return;
-      }
-      if (summary_ != nullptr) {
-        summary_->add(flow_);
-        return;
-      }
-    }
-    if (report_ != nullptr && type == t_header) {
+    if (type == t_transaction && !take_transaction(r.transaction)) return;
+    if (type == t_header) {
       uint32_t t = 0;
-      bool known = header_time(dl_.fields[0].value, have_ref, ref, &t);
-      report_->add_header(dl_, known, t);
-    }
-    if (points_ != nullptr && type == t_header) {
-      add_point(have_ref, ref);
-      return;
+      bool known = header_time(r.header.id, have_ref, ref, &t);
+      if (report_ != nullptr) report_->add_header(r.header, known, t);
+      if (points_ != nullptr) {
+        add_point(r.header, have_ref, ref);
+        return;
+      }
     }
     if (summary_ != nullptr || points_ != nullptr || (opts_.types & type) == 0) return;
+    print(r, text, run, line_no, have_ref, ref);
+  }
+
+  // A transaction in the window and through the filter goes to the report,
+  // the picture or the summary; true when it is to be printed instead.
+  bool take_transaction(const TransactionRecord& f) {
+    if (!in_window(f.time) || !opts_.filter.matches(f)) return false;
+    if (report_ != nullptr) report_->add_flow(f);
+    if (points_ != nullptr) {
+      if (!points_->empty()) add_to_point(f, &points_->back());
+      return false;
+    }
+    if (summary_ != nullptr) {
+      summary_->add(f);
+      return false;
+    }
+    return true;
+  }
+
+  static void add_to_point(const TransactionRecord& f, IntervalPoint* p) {
+    p->transactions += 1;
+    p->bytes += f.bytes;
+    p->packets += f.packets;
+    p->flows += f.flows;
+    Counters& c = p->by_proto[proto_group(f.proto)];
+    c.transactions += 1;
+    c.bytes += f.bytes;
+    c.packets += f.packets;
+    c.flows += f.flows;
+  }
+
+  void print(const DumpRecord& r, std::string_view text, int run, size_t line_no, bool have_ref, uint32_t ref) {
     if (opts_.format == Format::raw) {
       print_text(text);
       return;
     }
     if (opts_.format == Format::text) {
-      print_readable(have_ref, ref);
+      print_readable(r, have_ref, ref);
       return;
     }
     row_.clear();
     row_.num(c_run, std::to_string(run));
     row_.num(c_line, std::to_string(line_no));
-    switch (dl_.kind) {
-      case DumpLineKind::header: header_fields(dl_, &row_, &iso_, have_ref, ref); break;
-      case DumpLineKind::exporter: exporter_fields(dl_, &row_); break;
-      case DumpLineKind::transaction:
-      case DumpLineKind::transaction6: transaction_fields(dl_, &row_, &iso_, opts_.signed_ports); break;
+    switch (r.kind) {
+      case DumpRecordKind::header: header_fields(r.header, &row_, &iso_, have_ref, ref); break;
+      case DumpRecordKind::exporter: exporter_fields(r.exporter, &row_); break;
+      case DumpRecordKind::transaction: transaction_fields(r.transaction, &row_, &iso_, opts_.signed_ports); break;
     }
-    std::string& out = sink_->buf;
-    if (opts_.format == Format::csv) {
-      bool first = true;
-      for (int c : opts_.columns) {
-        if (!first) out += ',';
-        first = false;
-        if (c == c_file) out += csv_file_;
-        else if (row_.cells[c].kind != k_unset) out.append(row_.text(c));
-      }
-    } else {
-      out += "{\"file\":";
-      out += json_file_;
-      for (int c = c_run; c < kNumColumns; ++c) {
-        const Row::Cell& cell = row_.cells[c];
-        if (cell.kind == k_unset) continue;
-        out += ",\"";
-        out += kColumns[c];
-        out += "\":";
-        if (cell.kind == k_null) {
-          out += "null";
-        } else if (cell.kind == k_num) {
-          out.append(row_.text(c));
-        } else {
-          out += '"';
-          out.append(row_.text(c));  // never needs escaping: tags, digits, dots
-          out += '"';
-        }
-      }
-      out += '}';
-    }
-    out += '\n';
+    if (opts_.format == Format::csv) print_csv();
+    else print_json();
+    sink_->buf += '\n';
     sink_->maybe_flush();
   }
 
-  void print_readable(bool have_ref, uint32_t ref) {
+  void print_csv() {
     std::string& out = sink_->buf;
-    switch (dl_.kind) {
-      case DumpLineKind::header: {
+    bool first = true;
+    for (int c : opts_.columns) {
+      if (!first) out += ',';
+      first = false;
+      if (c == c_file) out += csv_file_;
+      else if (row_.cells[c].kind != k_unset) out.append(row_.text(c));
+    }
+  }
+
+  void print_json() {
+    std::string& out = sink_->buf;
+    out += "{\"file\":";
+    out += json_file_;
+    for (int c = c_run; c < kNumColumns; ++c) {
+      const Row::Cell& cell = row_.cells[c];
+      if (cell.kind == k_unset) continue;
+      out += ",\"";
+      out += kColumns[c];
+      out += "\":";
+      if (cell.kind == k_null) {
+        out += "null";
+      } else if (cell.kind == k_num) {
+        out.append(row_.text(c));
+      } else {
+        out += '"';
+        out.append(row_.text(c));  // never needs escaping: tags, digits, dots
+        out += '"';
+      }
+    }
+    out += '}';
+  }
+
+  void print_readable(const DumpRecord& r, bool have_ref, uint32_t ref) {
+    std::string& out = sink_->buf;
+    switch (r.kind) {
+      case DumpRecordKind::header: {
         uint32_t t = 0;
-        bool known = header_time(dl_.fields[0].value, have_ref, ref, &t);
-        lines_.header(dl_, known, t, &out);
+        bool known = header_time(r.header.id, have_ref, ref, &t);
+        lines_.header(r.header, known, t, &out);
         break;
       }
-      case DumpLineKind::exporter: lines_.exporter(dl_, &out); break;
-      case DumpLineKind::transaction:
-      case DumpLineKind::transaction6: lines_.transaction(flow_, &out); break;
+      case DumpRecordKind::exporter: lines_.exporter(r.exporter, &out); break;
+      case DumpRecordKind::transaction: lines_.transaction(r.transaction, &out); break;
     }
     sink_->maybe_flush();
   }
 
   // --by exporter: the header opens an interval, its exporter lines are
   // counted; transactions name no exporter and are passed over.
-  void tally_exporters(unsigned type, ExporterTally* exporters) {
-    if (type == t_header) {
+  void tally_exporters(const DumpRecord& r, ExporterTally* exporters) {
+    if (r.kind == DumpRecordKind::header) {
       exporters->end_run();
       if (!run_selected_) return;
-      bool have_nl = false, have_pr = false;
-      uint32_t nl = 0;
-      for (const DumpField& f : dl_.fields) {
-        if (f.tag == "NL") have_nl = true, nl = hex_value(f.value);
-        if (f.tag == "PR") have_pr = true;
-      }
-      exporters->begin_run(have_nl, nl, have_pr);
-    } else if (type == t_exporter && run_selected_) {
-      exporters->add_line(dl_);
+      exporters->begin_run(r.header.has_exporter, r.header.exporter, r.header.has_counts);
+    } else if (r.kind == DumpRecordKind::exporter && run_selected_) {
+      exporters->add_line(r.exporter);
     }
   }
 
   // A header opens an interval for the picture, with its alerts.
-  void add_point(bool have_ref, uint32_t ref) {
+  void add_point(const HeaderRecord& h, bool have_ref, uint32_t ref) {
     IntervalPoint p;
-    if (!header_time(dl_.fields[0].value, have_ref, ref, &p.time)) {
+    if (!header_time(h.id, have_ref, ref, &p.time)) {
       if (!have_ref) return;
       p.time = ref;
     }
-    for (const DumpField& f : dl_.fields) {
-      if (f.tag == "SH" || f.tag == "SL") p.entry_alert = f.tag[1];
-      if (f.tag == "BH" || f.tag == "BL") p.traffic_alert = f.tag[1];
-      if (f.tag == "RC") {
-        p.rule_from = atoi(std::string(f.value).c_str());
-        p.rule_to = atoi(std::string(f.value.substr(f.value.find(',') + 1)).c_str());
-      }
+    auto side = [](const DumpAlert& a) { return a.side == DumpAlert::high ? 'H' : 'L'; };
+    if (h.entry.side != DumpAlert::none) p.entry_alert = side(h.entry);
+    if (h.traffic.side != DumpAlert::none) p.traffic_alert = side(h.traffic);
+    if (h.rules.changed) {
+      p.rule_from = h.rules.from;
+      p.rule_to = h.rules.to;
     }
     // A run's interval ends where the next run's begins.
     if (!points_->empty() && points_->back().time < p.time) points_->back().end = p.time;
@@ -554,8 +542,7 @@ class FileJob::Impl {
   uint32_t ref_ = 0;
   bool run_selected_ = true;
   std::vector<Pending> pending_;
-  DumpLine dl_;
-  Flow flow_;
+  DumpRecord rec_, pending_rec_;
   Row row_;
   IsoTime iso_;
   TextLines lines_;

@@ -1,19 +1,8 @@
 #include "query/exporters.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace query {
-
-namespace {
-
-uint32_t decimal(std::string_view v) {
-  uint32_t n = 0;
-  std::from_chars(v.data(), v.data() + v.size(), n);
-  return n;
-}
-
-}  // namespace
 
 void ExporterTally::begin_run(bool have_nl, uint32_t nl, bool have_pr) {
   end_run();
@@ -23,18 +12,13 @@ void ExporterTally::begin_run(bool have_nl, uint32_t nl, bool have_pr) {
   if (have_nl && !have_pr) ++classic_runs_;
 }
 
-void ExporterTally::add_line(const DumpLine& dl) {
+void ExporterTally::add_line(const ExporterRecord& e) {
   Line l{};
-  for (const DumpField& f : dl.fields) {
-    uint32_t v = decimal(f.value);
-    if (f.tag == "EG") l.key.first = v;
-    else if (f.tag == "VE") l.key.second = v;
-    else if (f.tag == "RC") l.datagrams = v;
-    // The loss counts are signed 32-bit numbers printed unsigned.
-    else if (f.tag == "DL" || f.tag == "CL") l.lost += static_cast<int32_t>(v);
-    else if (f.tag == "OO") l.late = v;
-    else if (f.tag == "OM") l.stale = v;
-  }
+  l.key = {e.source_id, e.version};
+  l.datagrams = e.received;
+  l.lost = static_cast<int64_t>(e.lost_before) + e.lost_within;
+  l.late = e.out_of_order;
+  l.stale = e.stale;
   run_.push_back(l);
 }
 

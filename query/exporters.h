@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "format/dump_reader.h"
+#include "format/dump_records.h"
 
 namespace query {
 
@@ -37,7 +37,7 @@ class ExporterTally {
   // is qx_nf's, which writes no exporter lines.
   void begin_run(bool have_nl, uint32_t nl, bool have_pr);
   // An exporter statistics line of the current run.
-  void add_line(const DumpLine& dl);
+  void add_line(const ExporterRecord& e);
   void end_run();
   void merge(const ExporterTally& other);
 

@@ -44,7 +44,6 @@ std::string num_cell(const std::string& shown, double value) {
   return "<td class=\"n\" title=\"" + exact(value) + "\">" + html_escape(shown) + "</td>";
 }
 
-double dec(std::string_view v) { return strtod(std::string(v).c_str(), nullptr); }
 
 std::string top_table(const char* caption, const char* key_name, const Summary& s, bool signed_ports) {
   std::string h = "<table><caption>" + std::string(caption) + "</caption>\n<tr><th>" + key_name +
@@ -83,34 +82,25 @@ ReportData::ReportData()
       port_(std::make_unique<Summary>(std::vector<Field>{Field::sport, Field::dport}, true)),
       proto_(std::make_unique<Summary>(std::vector<Field>{Field::proto}, false)) {}
 
-void ReportData::add_header(const DumpLine& dl, bool known_time, uint32_t time) {
+void ReportData::add_header(const HeaderRecord& h, bool known_time, uint32_t time) {
   intervals_ += 1;
-  for (const DumpField& f : dl.fields) {
-    std::string_view v = f.value;
-    if (f.tag == "PR") {
-      export_packets_ += dec(v);
-    } else if (f.tag == "PL") {
-      export_lost_ += dec(v);
-    } else if (f.tag == "RC") {
-      size_t comma = v.find(',');
-      std::string_view to = v.substr(comma + 1);
-      while (!to.empty() && to.back() == '\n') to.remove_suffix(1);
-      events_.push_back({time, known_time, "rule switch",
-                         "rule set " + std::string(v.substr(0, comma)) + " to " + std::string(to)});
-    } else if (f.tag == "SH" || f.tag == "SL" || f.tag == "BH" || f.tag == "BL") {
-      std::string_view part[4];
-      for (auto& p : part) {
-        size_t comma = v.find(',');
-        p = v.substr(0, comma);
-        while (!p.empty() && p[0] == ' ') p.remove_prefix(1);
-        v.remove_prefix(comma == std::string_view::npos ? v.size() : comma + 1);
-      }
-      std::string kind = std::string(f.tag[0] == 'S' ? "transactions" : "bytes") + (f.tag[1] == 'H' ? " high" : " low");
-      events_.push_back({time, known_time, kind,
-                         std::string(part[0]) + " (mean " + std::string(part[1]) + ", deviation " +
-                             std::string(part[2]) + ", fold " + std::string(part[3]) + ")"});
-    }
+  if (h.has_counts) {
+    export_packets_ += h.export_packets;
+    export_lost_ += h.export_lost;
   }
+  auto alert = [&](const DumpAlert& a, const char* what) {
+    if (a.side == DumpAlert::none) return;
+    std::string kind = std::string(what) + (a.side == DumpAlert::high ? " high" : " low");
+    events_.push_back({time, known_time, kind,
+                       alert_value_text(a.value) + " (mean " + alert_value_text(a.mean) +
+                           ", deviation " + alert_value_text(a.deviation) + ", fold " +
+                           std::to_string(a.fold) + ")"});
+  };
+  alert(h.entry, "transactions");
+  alert(h.traffic, "bytes");
+  if (h.rules.changed)
+    events_.push_back({time, known_time, "rule switch",
+                       "rule set " + std::to_string(h.rules.from) + " to " + std::to_string(h.rules.to)});
 }
 
 void ReportData::add_flow(const Flow& f) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "format/dump_reader.h"
+#include "format/dump_records.h"
 #include "query/exporters.h"
 #include "query/flow.h"
 #include "query/summary.h"
@@ -31,7 +31,7 @@ struct ReportEvent {
 class ReportData {
  public:
   ReportData();
-  void add_header(const DumpLine& dl, bool known_time, uint32_t time);
+  void add_header(const HeaderRecord& h, bool known_time, uint32_t time);
   void add_flow(const Flow& f);
   // The exporter statistics lines, tallied as --by exporter does (the
   // caller opens each run with its header and hands over the lines).

@@ -38,12 +38,6 @@ void pad_left(std::string* out, std::string_view s, size_t width) {
   out->append(s);
 }
 
-uint32_t udec(std::string_view v) {
-  uint32_t n = 0;
-  for (char c : v) n = n * 10 + static_cast<uint32_t>(c - '0');
-  return n;
-}
-
 // Column widths of the transaction table.
 constexpr size_t kTimeW = 19, kProtoW = 6, kAddrW = 21, kPacketsW = 8, kBytesW = 9, kFlowsW = 6;
 
@@ -158,82 +152,67 @@ void TextLines::transaction(const Flow& f, std::string* out) {
   *out += '\n';
 }
 
-void TextLines::header(const DumpLine& dl, bool have_time, uint32_t time, std::string* out) {
+namespace {
+
+// ", ALERT transactions 121.00 above the band (mean 100.00, deviation 10.00, fold 2)"
+void alert_text(const char* what, const DumpAlert& a, std::string* out) {
+  if (a.side == DumpAlert::none) return;
+  *out += ", ALERT ";
+  *out += what;
+  *out += ' ';
+  *out += alert_value_text(a.value);
+  *out += a.side == DumpAlert::high ? " above" : " below";
+  *out += " the band (mean ";
+  *out += alert_value_text(a.mean);
+  *out += ", deviation ";
+  *out += alert_value_text(a.deviation);
+  *out += ", fold ";
+  *out += std::to_string(a.fold);
+  *out += ")";
+}
+
+}  // namespace
+
+void TextLines::header(const HeaderRecord& h, bool have_time, uint32_t time, std::string* out) {
   *out += "interval ";
   if (have_time) out->append(time_text(time));
   else *out += "(start not known)";
-  for (const DumpField& f : dl.fields) {
-    std::string_view v = f.value;
-    if (f.tag == "NL") {
-      *out += ", exporter " + dotted(hex_value(v));
-    } else if (f.tag == "PR") {
-      *out += ", ";
-      out->append(v);
-      *out += " export packets";
-    } else if (f.tag == "PL") {
-      *out += ", ";
-      out->append(v);
-      *out += " lost";
-    } else if (f.tag == "RC") {
-      size_t comma = v.find(',');
-      *out += ", rules ";
-      out->append(v.substr(0, comma));
-      *out += " -> ";
-      std::string_view to = v.substr(comma + 1);
-      while (!to.empty() && to.back() == '\n') to.remove_suffix(1);
-      out->append(to);
-    } else if (f.tag == "SH" || f.tag == "SL" || f.tag == "BH" || f.tag == "BL") {
-      // value, mean, deviation, fold
-      std::string_view part[4];
-      for (auto& p : part) {
-        size_t comma = v.find(',');
-        p = v.substr(0, comma);
-        while (!p.empty() && p[0] == ' ') p.remove_prefix(1);
-        v.remove_prefix(comma == std::string_view::npos ? v.size() : comma + 1);
-      }
-      *out += f.tag[0] == 'S' ? ", ALERT transactions " : ", ALERT bytes ";
-      out->append(part[0]);
-      *out += f.tag[1] == 'H' ? " above" : " below";
-      *out += " the band (mean ";
-      out->append(part[1]);
-      *out += ", deviation ";
-      out->append(part[2]);
-      *out += ", fold ";
-      out->append(part[3]);
-      *out += ")";
-    }
+  if (h.has_exporter) *out += ", exporter " + dotted(h.exporter);
+  if (h.has_counts) {
+    *out += ", " + std::to_string(h.export_packets) + " export packets";
+    *out += ", " + std::to_string(h.export_lost) + " lost";
   }
+  alert_text("transactions", h.entry, out);
+  alert_text("bytes", h.traffic, out);
+  if (h.rules.changed)
+    *out += ", rules " + std::to_string(h.rules.from) + " -> " + std::to_string(h.rules.to);
   *out += '\n';
 }
 
-void TextLines::exporter(const DumpLine& dl, std::string* out) {
-  // EG VE RC DL CL OO OM SQ EQ ST CT DI, all present.
-  std::string_view v[12];
-  for (size_t i = 0; i < dl.fields.size() && i < 12; ++i) v[i] = dl.fields[i].value;
-  bool ipfix = v[1] == "10";
+void TextLines::exporter(const ExporterRecord& e, std::string* out) {
+  bool ipfix = e.version == 10;
   *out += ipfix ? "  exporter domain " : "  exporter source ";
-  out->append(v[0]);
+  *out += std::to_string(e.source_id);
   *out += ipfix ? " (IPFIX): " : " (v";
   if (!ipfix) {
-    out->append(v[1]);
+    *out += std::to_string(e.version);
     *out += "): ";
   }
-  out->append(v[2]);
+  *out += std::to_string(e.received);
   *out += " packets, lost ";
-  // The loss counts are signed, printed unsigned in the line.
-  *out += std::to_string(static_cast<int32_t>(udec(v[3])));
+  *out += std::to_string(e.lost_before);
   *out += " before + ";
-  *out += std::to_string(static_cast<int32_t>(udec(v[4])));
+  *out += std::to_string(e.lost_within);
   *out += ipfix ? " within (records)" : " within";
   *out += ", ";
-  out->append(v[5]);
+  *out += std::to_string(e.out_of_order);
   *out += " late, ";
-  out->append(v[6]);
+  *out += std::to_string(e.stale);
   *out += " stale, sequence ";
-  out->append(v[7]);
+  *out += std::to_string(e.first_seq);
   *out += "..";
-  out->append(v[8]);
-  if (v[9] == "1") *out += ", first interval";
+  *out += std::to_string(e.end_seq);
+  if (e.first_interval == 1) *out += ", first interval";
   *out += '\n';
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/dump_reader.h"
+#include "format/dump_records.h"
 #include "query/flow.h"
 #include "query/summary.h"
 
@@ -38,8 +38,8 @@ class TextLines {
   static std::string heading();
   void transaction(const Flow& f, std::string* out);
   // have_time false when the header's time cannot be told.
-  void header(const DumpLine& dl, bool have_time, uint32_t time, std::string* out);
-  void exporter(const DumpLine& dl, std::string* out);
+  void header(const HeaderRecord& h, bool have_time, uint32_t time, std::string* out);
+  void exporter(const ExporterRecord& e, std::string* out);
   // "2026-12-16 10:00:00"
   std::string_view time_text(uint32_t t);
 

@@ -1,5 +1,5 @@
-// The lines a dump file holds for a transaction table: one per
-// transaction, and the interval's statistics line.
+// The interval's statistics line of a transaction table. (Its transaction
+// lines are written from dump records: output/transaction_line.h.)
 #pragma once
 
 #include <cstddef>
@@ -12,15 +12,6 @@
 // Longest line the result list is given, without its terminator.
 constexpr size_t kLineMax = 1023;
 
-// Formats T's transaction line into out (room for kLineMax + 1 characters)
-// and returns its length. all_fields: the v9 form, which always carries the
-// port, protocol, next hop, interface and AS fields.
-size_t format_transaction_line(const transfer_T* T, char* out, bool all_fields);
 // Formats the statistics line of an interval into out (kLineMax + 1).
 size_t format_stats_line(const TableStats& s, long alarm_duration, uint32_t slots,
                          unsigned memory_used, char* out);
-
-// The IPv6 transaction line: the IPv4 line's fields, the addresses (and a
-// next hop when set) as 32 hex digits under S6, D6 and N6 in place of SI, DI
-// and NH.
-size_t format_transaction6_line(const transfer6_S* T, char* out);

@@ -2,7 +2,10 @@
 // would start with.
 #pragma once
 
+#include <string>
+
 #include "baseline/baseline.h"
+#include "format/dump_records.h"
 
 namespace qxtest {
 
@@ -30,5 +33,24 @@ inline void fresh_baseline_for_conf(Baseline& bl) {
   if (bl.switches_ipv6_rules()) fresh.switch_ipv6_rules();
   bl = std::move(fresh);
 }
+
+// A pending header addition of the baseline as the dump header carries it
+// ("" when none): the header written with it alone, less "CR" and "|\n".
+inline std::string header_field(const DumpAlert& entry, const DumpAlert& traffic,
+                                const DumpRuleChange& rules) {
+  HeaderRecord h;
+  h.entry = entry;
+  h.traffic = traffic;
+  h.rules = rules;
+  const std::string line = format_header(h);
+  return line.substr(2, line.size() - 4);
+}
+inline std::string entry_alert_field(const Baseline& bl) {
+  return header_field(bl.alert_state().transactions(), {}, {});
+}
+inline std::string traffic_alert_field(const Baseline& bl) {
+  return header_field({}, bl.alert_state().traffic(), {});
+}
+inline std::string rule_change_field(const Baseline& bl) { return header_field({}, {}, bl.rule_change()); }
 
 }  // namespace qxtest

@@ -36,7 +36,7 @@ class BaselineAlert : public BaselineTest {
   // One evaluation against the current hour's own baseline; returns stdout.
   std::string apply(double trans, double bytes = 1000) {
     bl.samples().set_counts(trans, bytes);
-    bl.set_header_fields("", "", "");
+    bl.set_header_fields({}, {});
     testing::internal::CaptureStdout();
     status_ = bl.apply(g_rs, false);
     return testing::internal::GetCapturedStdout();
@@ -66,11 +66,11 @@ TEST_F(BaselineAlert, TransactionFieldsAsATable) {
   for (const EntryCase& c : cases) {
     bl.settings().entry_upper_fold = c.upperFold;
     bl.settings().entry_lower_fold = c.lowerFold;
-    bl.set_header_fields("", "", "");
+    bl.set_header_fields({}, {});
     apply(c.count);
     EXPECT_EQ(bl.alert_state().transactions_side(), c.flag) << c.count;
     if (c.flag != 0) {
-      EXPECT_EQ(bl.alert_state().transactions_text(), c.msg) << c.count;
+      EXPECT_EQ(qxtest::entry_alert_field(bl), c.msg) << c.count;
     }
     EXPECT_EQ(bl.alert_state().traffic_side(), 0);
     bl.reset_switch_counts();
@@ -122,11 +122,11 @@ TEST_F(BaselineAlert, ByteFieldsAsATable) {
     bl.settings().abs_bytes_upper = c.absUpper;
     bl.settings().use_abs_bytes_lower = c.useAbsLower;
     bl.settings().abs_bytes_lower = c.absLower;
-    bl.set_header_fields("", "", "");
+    bl.set_header_fields({}, {});
     apply(100, c.bytes);
     EXPECT_EQ(bl.alert_state().traffic_side(), c.flag) << c.bytes;
     if (c.flag != 0) {
-      EXPECT_EQ(bl.alert_state().traffic_text(), c.msg) << c.bytes;
+      EXPECT_EQ(qxtest::traffic_alert_field(bl), c.msg) << c.bytes;
     }
     EXPECT_EQ(bl.alert_state().transactions_side(), 0);
   }
@@ -142,9 +142,9 @@ TEST_F(BaselineAlert, ThreeHighStepsSwitchToTheNextCoarserSet) {
   EXPECT_EQ(bl.steps_above(), 2u);
   std::string out = apply(121);
   EXPECT_EQ(bl.rule_in_force(), 1);
-  EXPECT_EQ(bl.rule_change_pending(), 1);
-  EXPECT_EQ(bl.rule_change_text(), "|RC1,2\n");
-  EXPECT_EQ(bl.alert_state().transactions_text(), "|SH121.00,100.00,10.00,2");
+  EXPECT_TRUE(bl.rule_change_pending());
+  EXPECT_EQ(qxtest::rule_change_field(bl), "|RC1,2\n");
+  EXPECT_EQ(qxtest::entry_alert_field(bl), "|SH121.00,100.00,10.00,2");
   EXPECT_EQ(bl.steps_above(), 0u);
   EXPECT_EQ(bl.steps_below(), 0u);
   EXPECT_TRUE(Contains(out, "transaction number has exceeded the upper limit for 3 time(s),\n"
@@ -168,7 +168,7 @@ TEST_F(BaselineAlert, CoarsestSetRefusesAndRepeatsAfterEveryThreeSteps) {
   EXPECT_TRUE(Lacks(out, refusal));
   out = apply(130);
   EXPECT_TRUE(Contains(out, refusal));
-  EXPECT_EQ(bl.rule_change_pending(), 0);
+  EXPECT_FALSE(bl.rule_change_pending());
   EXPECT_EQ(bl.rule_in_force(), 2);
   EXPECT_EQ(bl.steps_above(), 0u);
   apply(130);
@@ -183,8 +183,8 @@ TEST_F(BaselineAlert, FiveCalmStepsSwitchBackWithoutALowField) {
   EXPECT_EQ(bl.rule_in_force(), 1);
   std::string out = apply(110);
   EXPECT_EQ(bl.rule_in_force(), 0);
-  EXPECT_EQ(bl.rule_change_text(), "|RC2,1\n");
-  EXPECT_EQ(bl.rule_change_pending(), 1);
+  EXPECT_EQ(qxtest::rule_change_field(bl), "|RC2,1\n");
+  EXPECT_TRUE(bl.rule_change_pending());
   EXPECT_TRUE(Contains(out, "entry number has been below the lower limit for 5 minute(s),\n"
                              "by the time Mon Mar  2 10:30:00 2026\n"
                              " The program is going to change conf file.\n"
@@ -199,7 +199,7 @@ TEST_F(BaselineAlert, FinestSetRefusesToGoFiner) {
   EXPECT_TRUE(Contains(out, "The system is using the rules with the finest granuality.\n"
                              "Can't switch to higher rules.\n"));
   EXPECT_EQ(bl.rule_in_force(), 0);
-  EXPECT_EQ(bl.rule_change_pending(), 0);
+  EXPECT_FALSE(bl.rule_change_pending());
   EXPECT_EQ(bl.steps_below(), 0u);
 }
 
@@ -220,8 +220,8 @@ TEST_F(BaselineAlert, UnreadableRuleFileReturnsTheReadersStatus) {
   EXPECT_EQ(status_, -1);
   EXPECT_TRUE(Contains(out, "change conf file to rule 2\n")) << out;
   EXPECT_EQ(bl.rule_in_force(), 0);
-  EXPECT_EQ(bl.rule_change_pending(), 0);
-  EXPECT_EQ(bl.rule_change_text(), "");
+  EXPECT_FALSE(bl.rule_change_pending());
+  EXPECT_EQ(qxtest::rule_change_field(bl), "");
 }
 
 TEST_F(BaselineAlert, AlternativeHourSearchesBackwardsAndWraps) {
@@ -291,14 +291,14 @@ TEST_F(BaselineAlert, HourWithoutBaselineUsesThePreviousHourThroughTheStep) {
   EXPECT_TRUE(Contains(out, "baseline for Day 1, Hour 11 not found, at Mon Mar  2 11:00:59 2026\n"
                              "Found alternative baseline for Day 1, Hour 11\n"));
   EXPECT_EQ(bl.alternative_hour(), kMon10);
-  EXPECT_EQ(bl.alert_state().transactions_text(), "|SH125.00,100.00,10.00,2");
+  EXPECT_EQ(qxtest::entry_alert_field(bl), "|SH125.00,100.00,10.00,2");
 
   // Later steps of the hour keep using it.
   bl.alert_state().clear_header();
   qx_clock::set_fake(mon(11, 1, 59));
   bl.samples().set_counts(130, 0);
   bl.step(g_rs);
-  EXPECT_EQ(bl.alert_state().transactions_text(), "|SH130.00,100.00,10.00,2");
+  EXPECT_EQ(qxtest::entry_alert_field(bl), "|SH130.00,100.00,10.00,2");
 
   // With no hour built at all nothing is evaluated (and too few samples
   // keep 11h unbuilt).

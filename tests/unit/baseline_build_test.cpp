@@ -185,7 +185,7 @@ TEST_F(BaselineBuild, FrozenSlotCollectsNothingButStillAlerts) {
   step_at(mon(10, 1, 59), 200, 1000);
   EXPECT_EQ(bl.samples().size(), 0u);
   EXPECT_EQ(bl.alert_state().transactions_side(), 1);
-  EXPECT_EQ(bl.alert_state().transactions_text(), "|SH200.00,100.00,10.00,2");
+  EXPECT_EQ(qxtest::entry_alert_field(bl), "|SH200.00,100.00,10.00,2");
 
   testing::internal::CaptureStdout();
   step_at(mon(11, 0, 59), 100, 1000);

@@ -27,6 +27,7 @@
 #include "collector/collector.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
+#include "collector/exporter_records.h"
 #include "format/dump_reader.h"
 #include "format/line_codec.h"
 #include "table/transaction_table.h"
@@ -217,7 +218,7 @@ TEST_F(DumpTest, FullTableKeepsWhatFitsAndDropsTheRest) {
 }
 
 TEST_F(DumpTest, IntervalWithoutTrafficGivesHeaderOnly) {
-  col_->baseline().set_header_fields("|SH12.00,3.00,2.50,2", "", "");
+  col_->baseline().set_header_fields(DumpAlert{DumpAlert::high, 12, 3, 2.5, 2}, {});
   alarm_handler_lagged();
   EXPECT_EQ(read_back(final_path(kT0)),
             std::vector<std::string>{header_ + "|SH12.00,3.00,2.50,2|\n"});
@@ -225,14 +226,16 @@ TEST_F(DumpTest, IntervalWithoutTrafficGivesHeaderOnly) {
 
 TEST_F(DumpTest, HeaderAdditionsInOrderAndEachOnlyOnce) {
   col_->router_ip() = 0x0A0B0C0D;
-  col_->baseline().set_header_fields("|SH12.00,3.00,2.50,2", "|BL1.00,2.00,3.00,2", "|RC1,2\n");
+  col_->baseline().set_header_fields(DumpAlert{DumpAlert::high, 12, 3, 2.5, 2},
+                                     DumpAlert{DumpAlert::low, 1, 2, 3, 2},
+                                     DumpRuleChange{true, 1, 2});
   alarm_handler_lagged();
   EXPECT_EQ(read_back(final_path(kT0)),
             std::vector<std::string>{header_ +
                                      "|NL0A0B0C0D|SH12.00,3.00,2.50,2|BL1.00,2.00,3.00,2|RC1,2\n|\n"});
   EXPECT_EQ(col_->baseline().alert_state().transactions_side(), 0);
   EXPECT_EQ(col_->baseline().alert_state().traffic_side(), 0);
-  EXPECT_EQ(col_->baseline().rule_change_pending(), 0);
+  EXPECT_FALSE(col_->baseline().rule_change_pending());
 
   // The next file shows none of them.
   qx_clock::advance(60);
@@ -244,7 +247,9 @@ TEST_F(DumpTest, HeaderAdditionsInOrderAndEachOnlyOnce) {
 
 TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
   col_->router_ip() = 1;
-  col_->baseline().set_header_fields("|SH" + std::string(2000, '7'), "|SL1.00,1.00,1.00,1", "");
+  // Numbers of 301 digits: two such alerts pass the room a header has.
+  col_->baseline().set_header_fields(DumpAlert{DumpAlert::high, 7e300, 7e300, 7e300, 2},
+                                     DumpAlert{DumpAlert::low, 7e300, 7e300, 7e300, 2});
   alarm_handler_lagged();
   // The header is the only line: its whole encoding stays below 1024 bytes.
   struct stat st;
@@ -263,8 +268,10 @@ TEST_F(DumpTest, OverlongAlertTextIsCutAndTheHeaderStillCloses) {
   std::string line(buf, len);
   EXPECT_EQ(line.size(), 1021u);
   EXPECT_EQ(line.substr(0, header_.size() + 14), header_ + "|NL00000001|SH");
-  EXPECT_EQ(line.substr(line.size() - 3), "7|\n");
-  EXPECT_EQ(col_->baseline().alert_state().traffic_side(), 0);
+  EXPECT_NE(line.find("|BL"), std::string::npos);
+  EXPECT_EQ(line.substr(line.size() - 2), "|\n");
+  EXPECT_FALSE(parse_dump_line(line));  // cut inside the traffic alert
+  EXPECT_EQ(col_->baseline().alert_state().traffic().side, DumpAlert::none);
 }
 
 TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
@@ -284,9 +291,8 @@ TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
   a->sequence.start(0xC0000201, 3, 100, 9, 1);
   a->sequence.take_packet(9, 101, 4);
   b->sequence.start(0xC0000202, 4, 100, 9, 1);  // saw nothing this interval
-  char eg[1024] = {0};
-  SequenceStats copy = a->sequence;
-  ASSERT_EQ(copy.statistics_line(eg), 1);
+  const std::string eg = statistics_line(a->sequence);
+  ASSERT_NE(eg, "");
 
   transfer_S t{};
   t.gmt_start = kT0;
@@ -386,7 +392,7 @@ TEST_F(DumpTest, FailedChownIsReportedAndTheFileStays) {
 TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsTheIntervalForTheNextFile) {
   ASSERT_EQ(mkdir(s_.working_log.c_str(), 0700), 0);  // stops an open even for root
   col_->router_ip() = 0x0A000001;
-  col_->baseline().set_header_fields("|SH12.00,3.00,2.50,2", "", "");
+  col_->baseline().set_header_fields(DumpAlert{DumpAlert::high, 12, 3, 2.5, 2}, {});
   transfer_S r = rec(kT0, 1, 10);
   save_packet(&r);
   std::string err = dump_capturing_stderr();

@@ -1,6 +1,7 @@
 // Export sequence tracking: the exporter statistics line over sequences of
 // packets and dump cycles.
 #include "decode/exporter_stats.h"
+#include "collector/exporter_records.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,7 @@ Step dump(const char* line) { return Step{true, 0, 0, line}; }
 
 // What the dump cycle does with one record: build the line, then reset.
 std::string dump_cycle(SequenceStats* r) {
-  char buf[1024];
-  memset(buf, 0, sizeof buf);
-  std::string line;
-  if (r->statistics_line(buf) > 0) line = buf;
+  std::string line = statistics_line(*r);
   r->next_interval();
   return line;
 }
@@ -118,13 +116,10 @@ TEST(ExportStats, StartSetsReferenceAndClearsTheRest) {
   EXPECT_EQ(r.firstSeq | r.endSeq | r.version | r.outOfOrder | r.stale | r.recCount, 0u);
 }
 
-TEST(ExportStats, NoLineWithoutPacketsAndBufferUntouched) {
-  char buf[1024];
-  memset(buf, 'x', sizeof buf);
+TEST(ExportStats, NoLineWithoutPackets) {
   SequenceStats r;
   r.start(1, 2, 0, 0, 1);
-  EXPECT_EQ(r.statistics_line(buf), 0);
-  EXPECT_EQ(buf[0], 'x');
+  EXPECT_EQ(statistics_line(r), "");
   // closing an interval without packets changes nothing (it stays "new")
   r.next_interval();
   EXPECT_EQ(r.firstInterval, 1u);
@@ -135,9 +130,7 @@ TEST(ExportStats, LargestValuesFitTheLine) {
   SequenceStats r;
   r.start(1, 4294967295u, 0, 0, 1);
   r.take_packet(9, 4294967295u, 65535);
-  char buf[1024] = {};
-  ASSERT_EQ(r.statistics_line(buf), 1);
-  EXPECT_STREQ(buf, "EG4294967295|VE9|RC1|DL0|CL0|OO0|OM0|SQ4294967295|EQ4294967295|ST1|CT65535|DI1");
+  EXPECT_EQ(statistics_line(r), "EG4294967295|VE9|RC1|DL0|CL0|OO0|OM0|SQ4294967295|EQ4294967295|ST1|CT65535|DI1");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/decode_with_rules.h"
 #include "base/byte_reader.h"
 #include "base/clock.h"
+#include "collector/exporter_records.h"
 #include "decode/exporter_stats.h"
 #include "decode/flow_template.h"
 #include "decode/ipfix.h"
@@ -578,9 +579,7 @@ Bytes ten_field_records(int n, uint32_t src = 0x0A000001) {
 }
 
 std::string stats_line(int idx) {
-  char buf[1024] = {};
-  if (g_v9->exporter(idx).sequence.statistics_line(buf) == 0) return "";
-  return buf;
+  return statistics_line(g_v9->exporter(idx).sequence);
 }
 
 class IpfixCollector : public ::testing::Test {

@@ -11,7 +11,7 @@
 #include "format/dump_reader.h"
 #include "rules/port_rules.h"
 #include "rules/rules6.h"
-#include "table/transaction_line.h"
+#include "output/transaction_line.h"
 #include "table/transaction_table.h"
 
 namespace {

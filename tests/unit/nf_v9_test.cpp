@@ -1,6 +1,7 @@
 // NetFlow v9 decoding: exporter table, template cache, data records and the
 // hostile inputs a collector on an open UDP port meets.
 #include "tests/support/decode_with_rules.h"
+#include "collector/exporter_records.h"
 #include "decode/v9.h"
 
 #include <gtest/gtest.h>
@@ -732,9 +733,7 @@ TEST_F(V9, ExporterStatisticsFollowPackets) {
   feed(cat({header(1001, 3, 6)}));
   feed(cat({header(1003, 3, 7)}));
   ASSERT_EQ(g_v9->numRouter(), 1);
-  char buf[1024] = {};
-  ASSERT_EQ(g_v9->exporter(0).sequence.statistics_line(buf), 1);
-  EXPECT_STREQ(buf, "EG3|VE9|RC3|DL0|CL1|OO0|OM0|SQ1000|EQ1003|ST1|CT7|DI1");
+  EXPECT_EQ(statistics_line(g_v9->exporter(0).sequence), "EG3|VE9|RC3|DL0|CL1|OO0|OM0|SQ1000|EQ1003|ST1|CT7|DI1");
   EXPECT_EQ(g_v9->exporter(0).sequence.routerAddr, kRouter);
 }
 

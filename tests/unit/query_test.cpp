@@ -157,9 +157,9 @@ TEST(QueryExporters, AddressOnlyWhenAloneSharedRowsNamedMergeLikeOnePass) {
     for (size_t i = from; i < to; ++i) {
       t->begin_run(runs[i].nl, runs[i].addr, runs[i].pr);
       for (const std::string& l : runs[i].lines) {
-        DumpLine dl;
-        ASSERT_TRUE(parse_dump_line(l, &dl)) << l;
-        t->add_line(dl);
+        DumpRecord r;
+        ASSERT_TRUE(parse_dump_record(l, &r)) << l;
+        t->add_line(r.exporter);
       }
     }
     t->end_run();

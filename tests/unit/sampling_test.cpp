@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/dump_counters.h"
 #include "base/record_sink.h"
+#include "collector/exporter_records.h"
 #include "decode/classic.h"
 #include "decode/sampling.h"
 #include "decode/v9.h"
@@ -369,10 +370,10 @@ TEST(SamplingOff, OptionsReadRecordsAsSent) {
   EXPECT_EQ(counters.options_records, 2u);
   EXPECT_EQ(counters.unknown_template, 0u);
   EXPECT_EQ(counters.scaled, 0u);
-  const std::vector<std::string> eg = v9_take_statistics_lines(st);
+  const std::vector<ExporterRecord> eg = take_exporter_records(st);
   ASSERT_EQ(eg.size(), 1u);
   // no loss: the options records count in the sequence
-  EXPECT_EQ(eg[0], "EG0|VE10|RC3|DL0|CL0|OO0|OM0|SQ0|EQ3|ST1|CT1|DI1");
+  EXPECT_EQ(format_exporter(eg[0]), "EG0|VE10|RC3|DL0|CL0|OO0|OM0|SQ0|EQ3|ST1|CT1|DI1");
 }
 
 // Messages once per exporter and interval: a flood of unknown records or

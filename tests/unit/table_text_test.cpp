@@ -53,16 +53,16 @@ TEST(TableText, LinesOfADump) {
   EXPECT_EQ(out.substr(0, 19), "2010-03-31 01:51:01");
 
   std::string header = "CR1" "4bb2aa48" "2|NL0A000001|PR12|PL-3|SH121.00,100.00,10.00,2|RC1,2\n|\n";
-  DumpLine dl;
-  ASSERT_TRUE(parse_dump_line(header, &dl));
+  DumpRecord r;
+  ASSERT_TRUE(parse_dump_record(header, &r));
   out.clear();
-  lines.header(dl, true, 0x4BB2AA48, &out);
+  lines.header(r.header, true, 0x4BB2AA48, &out);
   EXPECT_EQ(out, "interval 2010-03-31 01:50:00, exporter 10.0.0.1, 12 export packets, -3 lost, ALERT transactions "
                  "121.00 above the band (mean 100.00, deviation 10.00, fold 2), rules 1 -> 2\n");
   std::string eg = "EG7|VE10|RC5|DL4294967295|CL2|OO1|OM0|SQ100|EQ140|ST1|CT8|DI1";
-  ASSERT_TRUE(parse_dump_line(eg, &dl));
+  ASSERT_TRUE(parse_dump_record(eg, &r));
   out.clear();
-  lines.exporter(dl, &out);
+  lines.exporter(r.exporter, &out);
   EXPECT_EQ(out, "  exporter domain 7 (IPFIX): 5 packets, lost -1 before + 2 within (records), 1 late, 0 stale, "
                  "sequence 100..140, first interval\n");
 }

@@ -1,6 +1,6 @@
 // Accumulation of flow records into transactions and the transaction line.
 #include "table/transaction_table.h"
-#include "table/transaction_line.h"
+#include "output/transaction_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,63 @@
+// A table's transactions as dump lines: the table's record turned into the
+// dump file's transaction record (format/dump_records.h), which writes it.
+#pragma once
+
+#include <cstddef>
+
+#include "base/flow_record.h"
+#include "base/flow_record6.h"
+#include "format/dump_records.h"
+#include "table/transaction_line.h"
+
+inline TransactionRecord transaction_record(const transfer_T& T) {
+  TransactionRecord r;
+  r.time = T.gmt_start;
+  r.bytes = T.bytecount;
+  r.packets = T.pktcount;
+  r.flows = T.flowcount;
+  r.src = T.source;
+  r.dst = T.dest;
+  r.sport = T.sourceport;
+  r.dport = T.destport;
+  r.proto = T.proto;
+  r.nexthop = T.nexthop;
+  r.in_if = T.snmpin;
+  r.out_if = T.snmpout;
+  r.tos = T.typsvc;
+  r.src_as = T.asnsrc;
+  r.dst_as = T.asndst;
+  r.duration = T.gmt_end - T.gmt_start;
+  return r;
+}
+
+inline TransactionRecord transaction_record(const transfer6_S& T) {
+  TransactionRecord r;
+  r.v6 = true;
+  r.time = T.gmt_start;
+  r.bytes = T.bytecount;
+  r.packets = T.pktcount;
+  r.flows = T.flowcount;
+  r.src6 = T.source;
+  r.dst6 = T.dest;
+  r.nexthop6 = T.nexthop;
+  r.sport = T.sourceport;
+  r.dport = T.destport;
+  r.proto = T.proto;
+  r.in_if = T.snmpin;
+  r.out_if = T.snmpout;
+  r.tos = T.typsvc;
+  r.src_as = T.asnsrc;
+  r.dst_as = T.asndst;
+  r.duration = T.gmt_end - T.gmt_start;
+  return r;
+}
+
+// T's transaction line in out (room for kLineMax + 1 characters); its
+// length. all_fields: the v9 form (format_transaction).
+inline size_t format_transaction_line(const transfer_T* T, char* out, bool all_fields) {
+  return format_transaction(transaction_record(*T), out, all_fields);
+}
+// The IPv6 transaction line.
+inline size_t format_transaction6_line(const transfer6_S* T, char* out) {
+  return format_transaction(transaction_record(*T), out, true);
+}
