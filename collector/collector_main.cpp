@@ -22,10 +22,7 @@
 #include "collector/startup_checks.h"
 #include "decode/v9.h"
 #include "base/client_id.h"
-#include "rules/key_options.h"
-#include "rules/network_rules.h"
-#include "rules/port_rules.h"
-#include "rules/rules6.h"
+#include "rules/rule_block.h"
 
 namespace {
 
@@ -400,32 +397,26 @@ StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Co
 
   RuleSet& rules = collector.rules();
 
-  // Rule set 0 is in force from the start.
-  printf("network conf=%s\n", bl.network_conf[0]);
-  if (int st = read_allowedNetwork(rules, bl.network_conf[0]); st != 0) {
-    fflush(stdout);
-    return StartStep::end(st);
-  }
-  printf("port conf=%s\n", bl.port_conf[0]);
-  if (int st = read_allowedPorts(rules, bl.port_conf[0]); st != 0) {
-    fflush(stdout);
-    return StartStep::end(st);
-  }
-  printf("keyopts conf=%s\n", bl.keyopts_conf[0]);
-  read_keyopts(rules, bl.keyopts_conf[0]);
   if (cfg.ipv6()) {
     bl.ipv6Series = true;
     if (bl.ipv6Baseline) printf("ipv6Baseline=true\n");
-    if (int st = load_rules6(rules, bl.network6_conf[0], bl.port6_conf[0]); st != 0) {
-      fflush(stdout);
-      return StartStep::end(st);
-    }
+  }
+
+  // Rule set 0 is in force from the start.
+  if (int st = load_rule_block(rules,
+                               {bl.network_conf[0], bl.port_conf[0], bl.keyopts_conf[0],
+                                bl.network6_conf[0], bl.port6_conf[0]},
+                               cfg.ipv6());
+      st != 0) {
+    fflush(stdout);
+    return StartStep::end(st);
   }
 
   // Echo of the key options in force.
-  printf("RESET_SOURCEMAC=%d RESET_DESTINMAC=%d\n", rules.RESET_SOURCEMAC, rules.RESET_DESTINMAC);
-  printf("RESET_SNMPINITF=%d RESET_SNMPOUITF=%d\n", rules.RESET_SNMPINITF, rules.RESET_SNMPOUITF);
-  printf("RESET_ASNSOURCE=%d RESET_ASNDESTIN=%d\n", rules.RESET_ASNSOURCE, rules.RESET_ASNDESTIN);
+  const qx_rules::KeyOptions& keys = rules.keys;
+  printf("RESET_SOURCEMAC=%d RESET_DESTINMAC=%d\n", keys.source_mac, keys.dest_mac);
+  printf("RESET_SNMPINITF=%d RESET_SNMPOUITF=%d\n", keys.input_interface, keys.output_interface);
+  printf("RESET_ASNSOURCE=%d RESET_ASNDESTIN=%d\n", keys.source_as, keys.dest_as);
 
   // Both transaction tables, backed by memory now.
   if (!collector.create_tables()) {

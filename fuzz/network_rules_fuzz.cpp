@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int st = read_allowedNetwork(g_rs, fuzz_conf::write_input(data, size));
   if (st != 0 && st != 1) abort();
   const auto& rules = qx_rules::network_rules(g_rs);
-  if (rules.size() != static_cast<size_t>(g_rs.Tott) || g_rs.Tott > MAX_RULES) abort();
+  if (rules.size() != static_cast<size_t>(g_rs.Tott) || g_rs.Tott > qx_rules::kMaxRules) abort();
   // Probe the rule bounds and their neighbours.
   for (size_t k = 0; k < rules.size() && k < 16; ++k) {
     const auto& r = rules[k];

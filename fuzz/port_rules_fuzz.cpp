@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int st = read_allowedPorts(g_rs, fuzz_conf::write_input(data, size));
   if (st != 0 && st != 1) abort();
   const auto& rules = qx_rules::port_rules(g_rs);
-  if (rules.size() != static_cast<size_t>(g_rs.Pott) || g_rs.Pott > MAX_RULES) abort();
+  if (rules.size() != static_cast<size_t>(g_rs.Pott) || g_rs.Pott > qx_rules::kMaxRules) abort();
   for (size_t k = 0; k < rules.size() && k < 16; ++k) {
     const auto& r = rules[k];
     if ((r.PG == 3 && r.PH == 0) || (r.PI == 3 && r.PJ == 0) || r.PI > 5) abort();

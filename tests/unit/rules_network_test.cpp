@@ -147,10 +147,10 @@ TEST_F(NetworkRules, OverLongLinesAndFieldsReadAsDescribed) {
 
 TEST_F(NetworkRules, KeepsTheFirst50000Rules) {
   std::string text = "# many rules\n";
-  for (int i = 0; i < MAX_RULES + 2; ++i)
+  for (int i = 0; i < qx_rules::kMaxRules + 2; ++i)
     text += "10.0.0.0 " + std::to_string(i) + " 10.255.255.255 0 255 0 65535 S 1\n";
   ASSERT_EQ(0, load(text));
-  EXPECT_EQ(g_rs.Tott, MAX_RULES);
+  EXPECT_EQ(g_rs.Tott, qx_rules::kMaxRules);
   const std::string msg = "In " + path_ + ", only the first 50000 rules are kept; the rules from "
                           "line 50002 on are ignored\n";
   EXPECT_EQ(out_.size() - out_.rfind(msg), msg.size()) << out_.substr(out_.size() - 200);

@@ -27,7 +27,7 @@ TEST_P(SplitTest, Fields) {
   const SplitCase& c = GetParam();
   std::vector<char> ns(static_cast<size_t>(c.strNum) * c.strLen + 16, 'X');
   int n = -1;
-  parseStr_bySep(c.line.c_str(), c.sep.c_str(), ns.data(), c.strNum, c.strLen, &n);
+  split_fields(c.line.c_str(), c.sep.c_str(), ns.data(), c.strNum, c.strLen, &n);
   ASSERT_EQ(n, static_cast<int>(c.fields.size()));
   for (int i = 0; i < n; ++i) {
     const char* slot = ns.data() + static_cast<size_t>(i) * c.strLen;
@@ -83,7 +83,7 @@ class AddrTest : public testing::TestWithParam<AddrCase> {};
 TEST_P(AddrTest, Converts) {
   std::string buf = GetParam().text;
   buf.push_back('\0');
-  EXPECT_EQ(strtoNum(buf.data()), GetParam().value) << GetParam().text;
+  EXPECT_EQ(dotted_to_uint(buf.data()), GetParam().value) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StrtoNum, CutsTheTextAtItsDots) {
   char buf[] = "10.1.2.3";
-  strtoNum(buf);
+  dotted_to_uint(buf);
   EXPECT_EQ(0, memcmp(buf, "10\0" "1\0" "2\0" "3", sizeof(buf)));
 }
 

@@ -136,9 +136,9 @@ TEST_F(PortRules, InvalidValuesEndTheReadAndKeepTheTable) {
 
 TEST_F(PortRules, KeepsTheFirst50000Rules) {
   std::string text;
-  for (int i = 0; i < MAX_RULES + 1; ++i) text += "0.0.0.0 255.255.255.255 6 6 0 65535 S 1\n";
+  for (int i = 0; i < qx_rules::kMaxRules + 1; ++i) text += "0.0.0.0 255.255.255.255 6 6 0 65535 S 1\n";
   ASSERT_EQ(0, load(text));
-  EXPECT_EQ(g_rs.Pott, MAX_RULES);
+  EXPECT_EQ(g_rs.Pott, qx_rules::kMaxRules);
   const std::string msg = "In " + path_ + ", only the first 50000 rules are kept; the rules from "
                           "line 50001 on are ignored\n";
   ASSERT_GE(out_.size(), msg.size());
