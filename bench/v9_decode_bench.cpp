@@ -90,12 +90,12 @@ Bytes template_datagram(const Layout& l, uint32_t sid, bool ipfix) {
 // A variable-length field carries 6 bytes in the short length form.
 Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBase, int* nrec,
                     bool ipfix) {
-  size_t recLen = 0;
-  for (auto [t, n] : l) recLen += n == kVar ? 7 : n;
-  const int n = static_cast<int>((1500 - 24) / recLen);
+  size_t record_len = 0;
+  for (auto [t, n] : l) record_len += n == kVar ? 7 : n;
+  const int n = static_cast<int>((1500 - 24) / record_len);
   Bytes b = header(seq, sid, ipfix);
   put_be(b, 256, 2);
-  put_be(b, 4 + n * recLen, 2);
+  put_be(b, 4 + n * record_len, 2);
   for (int r = 0; r < n; ++r) {
     const uint32_t k = keyBase + static_cast<uint32_t>(r);
     for (auto [t, len] : l) {
@@ -293,9 +293,9 @@ Bytes options_datagram(bool sampler, uint32_t sid, bool ipfix, uint32_t samplers
   }
   for (const Layout& l : {scope, opts})
     for (auto [t, n] : l) put_be(b, t, 2), put_be(b, n, 2);
-  const size_t recLen = sampler ? 10 : 8;
+  const size_t record_len = sampler ? 10 : 8;
   put_be(b, 300, 2);
-  put_be(b, 4 + samplers * recLen, 2);
+  put_be(b, 4 + samplers * record_len, 2);
   for (uint32_t k = 1; k <= samplers; ++k) {
     put_be(b, 0, 4);
     if (sampler) put_be(b, k, 2);

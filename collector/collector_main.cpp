@@ -336,8 +336,8 @@ StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Co
   const bool v9 = cfg.v9();
   // The v9 collector's exporter table limits.
   if (v9) {
-    printf("numRouterConfig = %d\n", numRouterConfig);
-    printf("maxTemplatesPerIP = %d\n", maxTemplatesPerIP);
+    printf("numRouterConfig = %d\n", kMaxExporterEntries);
+    printf("maxTemplatesPerIP = %d\n", kMaxTemplatesPerExporter);
   }
 
   *out = std::make_unique<Collector>(cfg, threaded);

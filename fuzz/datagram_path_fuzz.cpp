@@ -128,7 +128,7 @@ void restart(Path& p, uint8_t opts) {
   Collector& c = *p.c;
   if (p.s.v9() && (v9_tables_create(c.v9()) != 0 || export_stats_create(c.v9().stats) != 0))
     abort();
-  c.v9().routerIPtemp = 0;
+  c.v9().latest_exporter_addr = 0;
   p.intake->router_ip() = 0;
   p.intake->identities().clear();
   p.intake->use_allow_list(opts & 0x80 ? &g_allow : nullptr);

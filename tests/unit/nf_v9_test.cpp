@@ -281,16 +281,16 @@ TEST_F(V9, DecodesAnnotatedFixture) {
   EXPECT_EQ(c.bytecount, 2147483648.0);
   EXPECT_EQ(c.asndst, 0x1234u);
 
-  ASSERT_EQ(g_v9->numRouter(), 1);
-  EXPECT_EQ(g_v9->exporter(0).routerAddr, kRouter);
-  EXPECT_EQ(g_v9->exporter(0).sourceId, 42u);
+  ASSERT_EQ(g_v9->exporter_count(), 1);
+  EXPECT_EQ(g_v9->exporter(0).exporter_addr, kRouter);
+  EXPECT_EQ(g_v9->exporter(0).source_id, 42u);
   EXPECT_EQ(g_v9->exporter(0).template_count(), 1);
-  const templ_S* t = g_v9->exporter(0).template_at(0);
-  EXPECT_EQ(t->templateId, 256);
-  EXPECT_EQ(t->fieldCount, 18);
-  EXPECT_EQ(t->totalLength, 45);
+  const FlowTemplate* t = g_v9->exporter(0).template_at(0);
+  EXPECT_EQ(t->template_id, 256);
+  EXPECT_EQ(t->field_count, 18);
+  EXPECT_EQ(t->total_length, 45);
   EXPECT_EQ(t->eligible, 1);
-  EXPECT_EQ(g_v9->routerIPtemp, kRouter);
+  EXPECT_EQ(g_v9->latest_exporter_addr, kRouter);
 }
 
 TEST_F(V9, KeyOptionsClearInterfacesAndAs) {
@@ -329,19 +329,19 @@ TEST_F(V9, TwoSourceIdsBehindOneAddressAreSeparateExporters) {
   EXPECT_EQ(g_records[1].source, 0x01010101u);
   EXPECT_EQ(g_records[1].bytecount, 9.0);
 
-  ASSERT_EQ(g_v9->numRouter(), 2);
-  ASSERT_EQ(g_v9->numRouter(), 2);
+  ASSERT_EQ(g_v9->exporter_count(), 2);
+  ASSERT_EQ(g_v9->exporter_count(), 2);
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 1), 0);
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 2), 1);
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter + 1, 1), -1);
-  EXPECT_EQ(g_v9->exporter(0).sequence.sourceId, 1u);
-  EXPECT_EQ(g_v9->exporter(0).sequence.recvCount, 2u);
-  EXPECT_EQ(g_v9->exporter(1).sequence.sourceId, 2u);
-  EXPECT_EQ(g_v9->exporter(1).sequence.recvCount, 2u);
+  EXPECT_EQ(g_v9->exporter(0).sequence.source_id, 1u);
+  EXPECT_EQ(g_v9->exporter(0).sequence.received_count, 2u);
+  EXPECT_EQ(g_v9->exporter(1).sequence.source_id, 2u);
+  EXPECT_EQ(g_v9->exporter(1).sequence.received_count, 2u);
 
   // the same source ID from another address is a third exporter
   feed(cat({header(1, 1), flowset(300, min_rec(0x03030303))}), kRouter + 1);
-  EXPECT_EQ(g_v9->numRouter(), 3);
+  EXPECT_EQ(g_v9->exporter_count(), 3);
   EXPECT_EQ(g_records.size(), 2u);
 }
 
@@ -378,14 +378,14 @@ TEST_F(V9, EligibilityAndLengthOnTemplateStruct) {
   std::vector<FieldSpec> f;
   for (auto [type, len] : kMin) f.push_back({type, len});
   auto built = [&](int n) {
-    return std::unique_ptr<templ_S, void (*)(templ_S*)>(templ_build(256, f.data(), n, false),
+    return std::unique_ptr<FlowTemplate, void (*)(FlowTemplate*)>(templ_build(256, f.data(), n, false),
                                                         templ_free);
   };
   EXPECT_EQ(built(10)->eligible, 1);
-  EXPECT_EQ(built(10)->totalLength, 26);
+  EXPECT_EQ(built(10)->total_length, 26);
   // fields beyond the count given do not count
   EXPECT_EQ(built(9)->eligible, 0);
-  EXPECT_EQ(built(9)->totalLength, 24);
+  EXPECT_EQ(built(9)->total_length, 24);
   f[9].type = 99;  // type 14 replaced
   EXPECT_EQ(built(10)->eligible, 0);
 }
@@ -441,7 +441,7 @@ TEST_F(V9, ShortCountersAndLaterDuplicateFieldWins) {
   EXPECT_EQ(g_records[0].pktcount, 200.0);
   EXPECT_EQ(g_records[0].source, 0u);
   EXPECT_EQ(g_records[0].dest, 0x0B000003u);
-  EXPECT_EQ(g_v9->exporter(0).template_at(0)->totalLength, 26);
+  EXPECT_EQ(g_v9->exporter(0).template_at(0)->total_length, 26);
 }
 
 TEST_F(V9, NoFieldLeaksFromOneRecordIntoTheNext) {
@@ -512,7 +512,7 @@ TEST_F(V9, TemplateCacheHoldsAtMost256) {
             "Exceeding max templates number of 256\nExceeding max templates number of 256\n");
   ASSERT_EQ(g_records.size(), 1u);
   EXPECT_EQ(g_records[0].nexthop, 4u);
-  EXPECT_EQ(g_v9->exporter(0).find_template(300)->fieldCount, 11);
+  EXPECT_EQ(g_v9->exporter(0).find_template(300)->field_count, 11);
   // every cached ID is found through the index
   for (uint32_t id = 256; id < 512; ++id)
     ASSERT_NE(g_v9->exporter(0).find_template(id), nullptr) << id;
@@ -530,7 +530,7 @@ TEST_F(V9, ResentTemplateReplacesLayout) {
   EXPECT_EQ(g_records[1].source, 0x0B000001u);
   EXPECT_EQ(g_records[1].bytecount, 55.0);
   EXPECT_EQ(g_v9->exporter(0).template_count(), 1);
-  EXPECT_EQ(g_v9->exporter(0).template_at(0)->totalLength, 28);
+  EXPECT_EQ(g_v9->exporter(0).template_at(0)->total_length, 28);
 
   // re-sent without a required type: the ID turns ineligible
   Layout l3 = kMin;
@@ -550,10 +550,10 @@ TEST_F(V9, TemplateOfMoreThan256FieldsIsNeverUsed) {
   ASSERT_EQ(g_records.size(), 1u);
   feed(cat({header(3, 1), template_flowset({{257, big}}), flowset(257, min_rec(2))}));
   EXPECT_EQ(g_records.size(), 1u);
-  const templ_S* t = g_v9->exporter(0).find_template(257);
+  const FlowTemplate* t = g_v9->exporter(0).find_template(257);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->eligible, 0);
-  EXPECT_LE(t->fieldCount, maxTemplateFields);
+  EXPECT_LE(t->field_count, kMaxTemplateFields);
   // exactly 256 fields is fine
   big.resize(256);
   feed(cat({header(4, 1), template_flowset({{257, big}}), flowset(257, min_rec(3))}));
@@ -587,7 +587,7 @@ TEST_F(V9, WhatRealExportersSend) {
   EXPECT_EQ(g_records[1].source, 2u);
   EXPECT_EQ(g_v9->exporter(0).template_count(), 1);  // the options template is kept apart
   EXPECT_EQ(g_v9->exporter(0).options_template_count(), 1);
-  EXPECT_EQ(g_v9->exporter(0).sequence.recCount, 5u);      // the count is only reported
+  EXPECT_EQ(g_v9->exporter(0).sequence.high_records, 5u);      // the count is only reported
 
   // 6 zero bytes after the last flowset: a flowset of length 0 ends it
   feed(cat({header(2, 1, 0), flowset(256, rec(kStd, {{8, 3}})), Bytes(6, 0)}));
@@ -624,7 +624,7 @@ TEST_F(V9, TruncationSweep) {
     feed(Bytes(withTemplate.begin(), withTemplate.begin() + static_cast<long>(cut)));
     ASSERT_TRUE(g_records.empty()) << "cut at " << cut;
     if (cut >= 100) {
-      ASSERT_EQ(g_v9->numRouter(), 1);
+      ASSERT_EQ(g_v9->exporter_count(), 1);
       ASSERT_EQ(g_v9->exporter(0).template_count(), 1) << "cut at " << cut;
     }
   }
@@ -674,8 +674,8 @@ TEST_F(V9, ShortDatagramsAndOtherVersions) {
   Bytes d = cat({header(1, 1), template_flowset({{256, kMin}})});
   feed(Bytes(d.begin(), d.begin() + 19));
   feed(Bytes{});
-  EXPECT_EQ(g_v9->numRouter(), 0);
-  EXPECT_EQ(g_v9->routerIPtemp, 0u);
+  EXPECT_EQ(g_v9->exporter_count(), 0);
+  EXPECT_EQ(g_v9->latest_exporter_addr, 0u);
 
   testing::internal::CaptureStdout();
   feed(header(1, 1, 1, 5));
@@ -683,39 +683,39 @@ TEST_F(V9, ShortDatagramsAndOtherVersions) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "The Cisco netflow version 5 is not supported.\n"
             "The Cisco netflow version 11 is not supported.\n");
-  EXPECT_EQ(g_v9->numRouter(), 0);
-  EXPECT_EQ(g_v9->routerIPtemp, 0u);
+  EXPECT_EQ(g_v9->exporter_count(), 0);
+  EXPECT_EQ(g_v9->latest_exporter_addr, 0u);
 
   // a bare 20-byte header is accepted: exporter created, nothing decoded
   feed(header(7, 1), 0x0A000009);
-  EXPECT_EQ(g_v9->numRouter(), 1);
-  EXPECT_EQ(g_v9->routerIPtemp, 0x0A000009u);
+  EXPECT_EQ(g_v9->exporter_count(), 1);
+  EXPECT_EQ(g_v9->latest_exporter_addr, 0x0A000009u);
 }
 
 TEST_F(V9, HeaderPacketAndLossCounts) {
   // first packet of a new exporter counts nowhere; the second only sets
-  // lastSeq; then 101 adds 0, 105 adds 3, a repeated 105 subtracts 1
+  // last_seq; then 101 adds 0, 105 adds 3, a repeated 105 subtracts 1
   feed(header(50, 1));
-  EXPECT_EQ(g_v9->exporter(0).pktCount, 0);
-  EXPECT_EQ(g_v9->exporter(0).lastSeq, 0u);
+  EXPECT_EQ(g_v9->exporter(0).packet_count, 0);
+  EXPECT_EQ(g_v9->exporter(0).last_seq, 0u);
   feed(header(100, 1));
-  EXPECT_EQ(g_v9->exporter(0).pktCount, 1);
-  EXPECT_EQ(g_v9->exporter(0).lastSeq, 100u);
-  EXPECT_EQ(g_v9->exporter(0).lostCount, 0);
+  EXPECT_EQ(g_v9->exporter(0).packet_count, 1);
+  EXPECT_EQ(g_v9->exporter(0).last_seq, 100u);
+  EXPECT_EQ(g_v9->exporter(0).lost_count, 0);
   const int32_t lost[] = {0, 3, 2};
   const uint32_t seqs[] = {101, 105, 105};
   for (int i = 0; i < 3; ++i) {
     feed(header(seqs[i], 1));
-    EXPECT_EQ(g_v9->exporter(0).lostCount, lost[i]) << seqs[i];
+    EXPECT_EQ(g_v9->exporter(0).lost_count, lost[i]) << seqs[i];
   }
   // wrap-around: 4294967295 then 0 loses nothing
   feed(header(4294967295u, 2));
   feed(header(4294967294u, 2));
   feed(header(4294967295u, 2));
-  feed(header(0, 2));  // lastSeq 0 again means "none yet"
+  feed(header(0, 2));  // last_seq 0 again means "none yet"
   feed(header(1, 2));
-  EXPECT_EQ(g_v9->exporter(1).pktCount, 4);
-  EXPECT_EQ(g_v9->exporter(1).lostCount, 0);
+  EXPECT_EQ(g_v9->exporter(1).packet_count, 4);
+  EXPECT_EQ(g_v9->exporter(1).lost_count, 0);
 
   int32_t pr = -1, pl = -1;
   v9_take_header_counts(*g_v9, &pr, &pl);
@@ -724,29 +724,29 @@ TEST_F(V9, HeaderPacketAndLossCounts) {
   v9_take_header_counts(*g_v9, &pr, &pl);
   EXPECT_EQ(pr, 0);
   EXPECT_EQ(pl, 0);
-  EXPECT_EQ(g_v9->exporter(0).lastSeq, 105u);  // carries over
+  EXPECT_EQ(g_v9->exporter(0).last_seq, 105u);  // carries over
 }
 
 TEST_F(V9, ExporterStatisticsFollowPackets) {
   feed(cat({header(1000, 3, 4), template_flowset({{256, kMin}})}));
   feed(cat({header(1001, 3, 6)}));
   feed(cat({header(1003, 3, 7)}));
-  ASSERT_EQ(g_v9->numRouter(), 1);
+  ASSERT_EQ(g_v9->exporter_count(), 1);
   char buf[1024] = {};
   ASSERT_EQ(g_v9->exporter(0).sequence.statistics_line(buf), 1);
   EXPECT_STREQ(buf, "EG3|VE9|RC3|DL0|CL1|OO0|OM0|SQ1000|EQ1003|ST1|CT7|DI1");
-  EXPECT_EQ(g_v9->exporter(0).sequence.routerAddr, kRouter);
+  EXPECT_EQ(g_v9->exporter(0).sequence.exporter_addr, kRouter);
 }
 
 TEST_F(V9, ExporterTableHoldsAtMost1000) {
   for (uint32_t i = 0; i < 1000; ++i) feed(header(1, i));
-  ASSERT_EQ(g_v9->numRouter(), 1000);
+  ASSERT_EQ(g_v9->exporter_count(), 1000);
   testing::internal::CaptureStdout();
   feed(cat({header(1, 5000), template_flowset({{256, kMin}}), flowset(256, min_rec(1))}));
   // dropped whole, its source named so that an operator sees who is missing
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "exporter table full: datagrams from 127.0.0.1 dropped\n");
-  EXPECT_EQ(g_v9->numRouter(), 1000);
+  EXPECT_EQ(g_v9->exporter_count(), 1000);
   EXPECT_TRUE(g_records.empty());
   // known exporters go on as before, each found through the index
   for (uint32_t i = 0; i < 1000; i += 111) EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, i), static_cast<int>(i));
@@ -757,7 +757,7 @@ TEST_F(V9, ExporterTableHoldsAtMost1000) {
 TEST_F(V9, ClearTemplatesReleasesEverything) {
   feed(kTemplateAndData);
   clear_templates(*g_v9);
-  EXPECT_EQ(g_v9->numRouter(), 0);
+  EXPECT_EQ(g_v9->exporter_count(), 0);
   EXPECT_FALSE(g_v9->created);
   g_records.clear();
   feed(kTemplateAndData);  // no table: dropped, no crash
