@@ -88,7 +88,7 @@ Bytes template_datagram(const Layout& l, uint32_t sid, bool ipfix) {
 
 // As many records as fit in 1500 bytes; keys differ by datagram and record.
 // A variable-length field carries 6 bytes in the short length form.
-Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBase, int* nrec,
+Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t key_base, int* nrec,
                     bool ipfix) {
   size_t record_len = 0;
   for (auto [t, n] : l) record_len += n == kVar ? 7 : n;
@@ -97,7 +97,7 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBas
   put_be(b, 256, 2);
   put_be(b, 4 + n * record_len, 2);
   for (int r = 0; r < n; ++r) {
-    const uint32_t k = keyBase + static_cast<uint32_t>(r);
+    const uint32_t k = key_base + static_cast<uint32_t>(r);
     for (auto [t, len] : l) {
       if (len == kVar) {
         b.insert(b.end(), {6, 'e', 't', 'h', '0', '.', '1'});
@@ -140,8 +140,8 @@ struct Setup {
 };
 
 // `exporters` exporters behind two addresses, each with its template cached,
-// and `perExporter` data datagrams each.
-Setup prepare(const Layout& l, int exporters, int perExporter, bool ipfix = false) {
+// and `per_exporter` data datagrams each.
+Setup prepare(const Layout& l, int exporters, int per_exporter, bool ipfix = false) {
   v9_tables_create(g_v9);
   export_stats_create(g_v9.stats);
   Setup s;
@@ -150,7 +150,7 @@ Setup prepare(const Layout& l, int exporters, int perExporter, bool ipfix = fals
     nf_v9_decode(g_v9, t.data(), t.size(), 0x7F000001 + (e & 1), g_rs, g_sink, g_sink6);
   }
   uint32_t key = 0;
-  for (int d = 0; d < perExporter; ++d)
+  for (int d = 0; d < per_exporter; ++d)
     for (int e = 0; e < exporters; ++e) {
       int n = 0;
       s.datagrams.push_back(data_datagram(l, static_cast<uint32_t>(e), 2 + d, key, &n, ipfix));

@@ -406,8 +406,8 @@ TEST(Ipfix, TruncationSweep) {
     for (size_t n = 0; n < whole.size(); ++n) {
       Bytes cut(whole.begin(), whole.begin() + n);
       // as a cut datagram, and as a whole datagram whose message length lies
-      for (bool fixLength : {false, true}) {
-        if (fixLength && n >= 4) {
+      for (bool fix_length : {false, true}) {
+        if (fix_length && n >= 4) {
           cut[2] = static_cast<uint8_t>(n >> 8);
           cut[3] = static_cast<uint8_t>(n);
         }
@@ -439,8 +439,8 @@ TEST(Ipfix, HostileTemplateRecords) {
   for (int i = 0; i < 257; ++i) field_spec(big, 8, 4);
   Bytes lying = {0x01, 0x06, 0xFF, 0xFF};  // ID 262, 65535 fields
   field_spec(lying, 8, 4);
-  Bytes enterpriseCut = {0x01, 0x07, 0x00, 0x01};  // ID 263, 1 field ...
-  field_spec(enterpriseCut, 0x8001, 4);                   // ... whose number is missing
+  Bytes enterprise_cut = {0x01, 0x07, 0x00, 0x01};  // ID 263, 1 field ...
+  field_spec(enterprise_cut, 0x8001, 4);                   // ... whose number is missing
   Bytes reserved = {0x00, 0x05, 0x00, 0x01};        // ID 5: no template ID
   field_spec(reserved, 8, 4);
   Bytes after = {0x01, 0x08, 0x00, 0x01};
@@ -450,7 +450,7 @@ TEST(Ipfix, HostileTemplateRecords) {
   const std::vector<Case> cases = {
       {"more than 256 fields", big, {"too long 261"}},
       {"field count past the set", lying, {}},
-      {"enterprise number past the set", enterpriseCut, {}},
+      {"enterprise number past the set", enterprise_cut, {}},
       {"reserved template ID skipped by length", reserved, {"template 264"}},
   };
   for (const Case& c : cases) {
@@ -591,7 +591,7 @@ class IpfixCollector : public ::testing::Test {
     ASSERT_EQ(v9_tables_create(*g_v9), 0);
     ASSERT_EQ(export_stats_create(g_v9->stats), 0);
     g_records.clear();
-    g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 0;
+    g_rs.keys.input_interface = g_rs.keys.output_interface = g_rs.keys.source_as = g_rs.keys.dest_as = 0;
     qx_clock::set_fake(1270000000);
   }
   void TearDown() override {
@@ -622,7 +622,7 @@ TEST_F(IpfixCollector, FixturesDecodeAsFlowRecords) {
 }
 
 TEST_F(IpfixCollector, KeyOptionsAndV9FromTheSameAddressStayApart) {
-  g_rs.RESET_SNMPINITF = g_rs.RESET_ASNDESTIN = 1;
+  g_rs.keys.input_interface = g_rs.keys.dest_as = 1;
   feed(kTemplateAndData);
   ASSERT_EQ(g_records.size(), 2u);
   EXPECT_EQ(g_records[0].snmpin, 0u);

@@ -54,7 +54,7 @@ class V9 : public ::testing::Test {
     ASSERT_EQ(v9_tables_create(*g_v9), 0);
     ASSERT_EQ(export_stats_create(g_v9->stats), 0);
     g_records.clear();
-    g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 0;
+    g_rs.keys.input_interface = g_rs.keys.output_interface = g_rs.keys.source_as = g_rs.keys.dest_as = 0;
     qx_clock::set_fake(kNow);
   }
   void TearDown() override {
@@ -294,7 +294,7 @@ TEST_F(V9, DecodesAnnotatedFixture) {
 }
 
 TEST_F(V9, KeyOptionsClearInterfacesAndAs) {
-  g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 1;
+  g_rs.keys.input_interface = g_rs.keys.output_interface = g_rs.keys.source_as = g_rs.keys.dest_as = 1;
   feed(kTemplateAndData);
   ASSERT_EQ(g_records.size(), 3u);
   for (const transfer_S& r : g_records) {
@@ -304,7 +304,7 @@ TEST_F(V9, KeyOptionsClearInterfacesAndAs) {
 
   // one flag alone clears only its field
   SetUp();
-  g_rs.RESET_ASNSOURCE = 1;
+  g_rs.keys.source_as = 1;
   feed(kTemplateAndData);
   ASSERT_EQ(g_records.size(), 3u);
   EXPECT_EQ(g_records[0].asnsrc, 0u);
@@ -572,12 +572,12 @@ TEST_F(V9, WhatRealExportersSend) {
   put16(opt, 1), put16(opt, 4);    // scope: system, 4
   put16(opt, 34), put16(opt, 4);   // sampling interval, 4
   put16(opt, 35), put16(opt, 1);   // sampling algorithm, 1
-  Bytes optData;
-  put_be(optData, 0x0A000001, 4);
-  put_be(optData, 100, 4);
-  optData.push_back(2);
+  Bytes options_data;
+  put_be(options_data, 0x0A000001, 4);
+  put_be(options_data, 100, 4);
+  options_data.push_back(2);
   const Bytes d = cat({header(1, 1, /*count: flowsets*/ 5), flowset(1, opt, 2),
-                       template_flowset({{256, kStd}}), flowset(258, optData, 3),
+                       template_flowset({{256, kStd}}), flowset(258, options_data, 3),
                        flowset(256, rec(kStd, {{8, 1}})),  // 49 bytes: odd
                        flowset(256, rec(kStd, {{8, 2}})),  // at an odd offset
                        Bytes{0, 0, 0}});                   // trailing padding
@@ -618,10 +618,10 @@ TEST_F(V9, TruncationSweep) {
     ASSERT_EQ(g_records.size(), want) << "cut at " << cut;
   }
   // cuts through the template flowset itself: nothing cached, nothing read
-  const Bytes withTemplate = kTemplateAndData;
-  for (size_t cut = 0; cut < withTemplate.size(); ++cut) {
+  const Bytes with_template = kTemplateAndData;
+  for (size_t cut = 0; cut < with_template.size(); ++cut) {
     SetUp();
-    feed(Bytes(withTemplate.begin(), withTemplate.begin() + static_cast<long>(cut)));
+    feed(Bytes(with_template.begin(), with_template.begin() + static_cast<long>(cut)));
     ASSERT_TRUE(g_records.empty()) << "cut at " << cut;
     if (cut >= 100) {
       ASSERT_EQ(g_v9->exporter_count(), 1);
@@ -636,9 +636,9 @@ TEST_F(V9, HostileLengthsAndCounts) {
     Bytes body;  // after the header; template 256 (kMin) is cached
     size_t records;
   };
-  Bytes countMax;  // a template claiming 65535 fields, 2 present
-  put16(countMax, 0), put16(countMax, 16), put16(countMax, 300), put16(countMax, 65535);
-  put16(countMax, 8), put16(countMax, 4), put16(countMax, 12), put16(countMax, 4);
+  Bytes count_max;  // a template claiming 65535 fields, 2 present
+  put16(count_max, 0), put16(count_max, 16), put16(count_max, 300), put16(count_max, 65535);
+  put16(count_max, 8), put16(count_max, 4), put16(count_max, 12), put16(count_max, 4);
   Layout zeros(10);
   for (size_t i = 0; i < kMin.size(); ++i) zeros[i] = {kMin[i].first, 0};
   Layout huge = kMin;
@@ -649,7 +649,7 @@ TEST_F(V9, HostileLengthsAndCounts) {
       {"flowset length 3", cat({Bytes{1, 0, 0, 3, 0}, good}), 0},
       {"flowset length past datagram", cat({good, Bytes{1, 0, 0xFF, 0xFF, 0, 0}}), 1},
       {"flowset header cut", cat({good, Bytes{1}}), 1},
-      {"field count 65535", cat({countMax, good}), 1},
+      {"field count 65535", cat({count_max, good}), 1},
       {"field lengths all 0", cat({template_flowset({{301, zeros}}), flowset(301, Bytes(40, 1)), good}), 1},
       {"field length 65535", cat({template_flowset({{302, huge}}), flowset(302, Bytes(1000, 1)), good}), 1},
       {"unknown template", cat({flowset(999, min_rec(2)), good}), 1},
@@ -666,7 +666,7 @@ TEST_F(V9, HostileLengthsAndCounts) {
   }
   // every cached field count stays within the kept 256
   SetUp();
-  feed(cat({header(1, 1), countMax}));
+  feed(cat({header(1, 1), count_max}));
   EXPECT_EQ(g_v9->exporter(0).template_count(), 0);
 }
 
