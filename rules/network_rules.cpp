@@ -66,8 +66,8 @@ size_t network_index_bytes(const RuleSet& rs) { return rs.net.index_bytes(); }
 int read_network_rules(RuleSet& rs, const char* path) {
   // Read into a staging table; the table in force changes only on success.
   std::vector<NetRule> staged;
-  const int status = qx_rules::read_rule_lines(
-      path, {12, 32, 9, true, true}, [&](qx_rules::RuleLine& l) {
+  const int status =
+      qx_rules::read_rule_lines(path, {12, 32, 9, true, true}, [&](qx_rules::RuleLine& l) {
         const int n = l.count();
         NetRule r;
         r.addr_lo = dotted_to_uint(l.field(0));
@@ -95,8 +95,8 @@ int read_network_rules(RuleSet& rs, const char* path) {
   return status;
 }
 
-uint32_t sift_address(const qx_rules::RuleTable<NetRule>& net, uint32_t addr, char side, int proto, uint32_t port,
-                      uint32_t* opposite, int* done, int* opposite_done) {
+uint32_t sift_address(const qx_rules::RuleTable<NetRule>& net, uint32_t addr, char side, int proto,
+                      uint32_t port, uint32_t* opposite, int* done, int* opposite_done) {
   if (net.empty()) return addr;
   const uint32_t pr = static_cast<uint32_t>(proto);
   for (uint32_t k = net.first_match(addr, side, pr, port, 0); k != RuleIndex::kNone;
@@ -104,9 +104,18 @@ uint32_t sift_address(const qx_rules::RuleTable<NetRule>& net, uint32_t addr, ch
     const NetRule& r = net[k];
     if (*opposite_done == 0) {
       switch (r.option2) {
-        case 1: *opposite = r.addr_lo; *opposite_done = 1; break;
-        case 2: *opposite = r.value2; *opposite_done = 1; break;
-        case 3: *opposite &= r.mask2; *opposite_done = 1; break;
+        case 1:
+          *opposite = r.addr_lo;
+          *opposite_done = 1;
+          break;
+        case 2:
+          *opposite = r.value2;
+          *opposite_done = 1;
+          break;
+        case 3:
+          *opposite &= r.mask2;
+          *opposite_done = 1;
+          break;
         default: break;
       }
     }
@@ -120,8 +129,8 @@ uint32_t sift_address(const qx_rules::RuleTable<NetRule>& net, uint32_t addr, ch
   return addr;
 }
 
-int reduce_addresses(const qx_rules::RuleTable<NetRule>& net, uint32_t* src, uint32_t* dst, uint32_t sport, uint32_t dport,
-                     uint32_t proto) {
+int reduce_addresses(const qx_rules::RuleTable<NetRule>& net, uint32_t* src, uint32_t* dst,
+                     uint32_t sport, uint32_t dport, uint32_t proto) {
   if (net.empty()) return 0;
   const uint32_t s = net.first_match(*src, qx_rules::kSourceSide, proto, sport, 0);
   const uint32_t d = net.first_match(*dst, qx_rules::kDestSide, proto, dport, 0);
@@ -136,7 +145,7 @@ int reduce_addresses(const qx_rules::RuleTable<NetRule>& net, uint32_t* src, uin
       default: return false;
     }
   };
-  const auto decided =
-      qx_rules::reduce_sides(net.rules(), s, d, RuleIndex::kNone, *src, *dst, apply_option, option2);
+  const auto decided = qx_rules::reduce_sides(net.rules(), s, d, RuleIndex::kNone, *src, *dst,
+                                              apply_option, option2);
   return decided.first || decided.second ? 1 : 0;
 }

@@ -21,9 +21,9 @@ extern const uint32_t kPrefixMasks[5];
 // or 'D') under the first rule that decides it. A rule's option2 sets
 // *opposite and *opposite_done unless *opposite_done is already set;
 // *done says whether a rule decided this side.
-uint32_t sift_address(const qx_rules::RuleTable<qx_rules::NetRule>& net, uint32_t addr, char side, int proto, uint32_t port,
-                      uint32_t* opposite, int* done, int* opposite_done);
+uint32_t sift_address(const qx_rules::RuleTable<qx_rules::NetRule>& net, uint32_t addr, char side,
+                      int proto, uint32_t port, uint32_t* opposite, int* done, int* opposite_done);
 // v9 collector, both sides at once (qx_rules::reduce_sides). 1 when a rule
 // matched either side, else 0 with both addresses untouched.
-int reduce_addresses(const qx_rules::RuleTable<qx_rules::NetRule>& net, uint32_t* src, uint32_t* dst, uint32_t sport, uint32_t dport,
-                     uint32_t proto);
+int reduce_addresses(const qx_rules::RuleTable<qx_rules::NetRule>& net, uint32_t* src,
+                     uint32_t* dst, uint32_t sport, uint32_t dport, uint32_t proto);

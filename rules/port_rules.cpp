@@ -82,9 +82,10 @@ bool read_port_rule_options(RuleLine& l, int first, const char* path, PortRule* 
 }
 
 void echo_port_rule_options(const PortRule& r) {
-  printf(" %d %d %d %d %c %d %d %d %d\n", static_cast<int>(r.proto_lo), static_cast<int>(r.proto_hi),
-         static_cast<int>(r.port_lo), static_cast<int>(r.port_hi), r.side, static_cast<int>(r.option),
-         static_cast<int>(r.value), static_cast<int>(r.option2), static_cast<int>(r.value2));
+  printf(" %d %d %d %d %c %d %d %d %d\n", static_cast<int>(r.proto_lo),
+         static_cast<int>(r.proto_hi), static_cast<int>(r.port_lo), static_cast<int>(r.port_hi),
+         r.side, static_cast<int>(r.option), static_cast<int>(r.value), static_cast<int>(r.option2),
+         static_cast<int>(r.value2));
 }
 
 }  // namespace qx_rules
@@ -92,8 +93,8 @@ void echo_port_rule_options(const PortRule& r) {
 int read_port_rules(RuleSet& rs, const char* path) {
   // Read into a staging table; the table in force changes only on success.
   std::vector<PortRule> staged;
-  const int status = qx_rules::read_rule_lines(
-      path, {11, 32, 8, true, false}, [&](qx_rules::RuleLine& l) {
+  const int status =
+      qx_rules::read_rule_lines(path, {11, 32, 8, true, false}, [&](qx_rules::RuleLine& l) {
         PortRule r;
         r.addr_lo = dotted_to_uint(l.field(0));
         r.addr_hi = dotted_to_uint(l.field(1));
@@ -107,8 +108,8 @@ int read_port_rules(RuleSet& rs, const char* path) {
   return status;
 }
 
-uint32_t sift_port(const qx_rules::RuleTable<PortRule>& ports, uint32_t addr, char side, int proto, int port, int* opposite,
-                   int* done, int* opposite_done) {
+uint32_t sift_port(const qx_rules::RuleTable<PortRule>& ports, uint32_t addr, char side, int proto,
+                   int port, int* opposite, int* done, int* opposite_done) {
   const uint32_t p = static_cast<uint32_t>(port);
   if (ports.empty()) return p;
   const uint32_t pr = static_cast<uint32_t>(proto);
@@ -132,12 +133,13 @@ uint32_t sift_port(const qx_rules::RuleTable<PortRule>& ports, uint32_t addr, ch
   return p;
 }
 
-int reduce_ports(const qx_rules::RuleTable<PortRule>& ports, uint32_t src, uint32_t dst, uint32_t* sport,
-                 uint32_t* dport, uint32_t proto) {
+int reduce_ports(const qx_rules::RuleTable<PortRule>& ports, uint32_t src, uint32_t dst,
+                 uint32_t* sport, uint32_t* dport, uint32_t proto) {
   if (ports.empty()) return 0;
   const uint32_t s = ports.first_match(src, qx_rules::kSourceSide, proto, *sport, 0);
   const uint32_t d = ports.first_match(dst, qx_rules::kDestSide, proto, *dport, 0);
-  const auto option2 = [](const PortRule& lead, const PortRule* trail, uint32_t own, uint32_t* other) {
+  const auto option2 = [](const PortRule& lead, const PortRule* trail, uint32_t own,
+                          uint32_t* other) {
     // Option2 1 takes the lowest port of the other side's own rule, if it
     // has one.
     if (lead.option2 == 1) {
@@ -147,7 +149,7 @@ int reduce_ports(const qx_rules::RuleTable<PortRule>& ports, uint32_t src, uint3
     }
     return apply_option2(lead, 0, own, other);
   };
-  const auto decided =
-      qx_rules::reduce_sides(ports.rules(), s, d, RuleIndex::kNone, *sport, *dport, apply_option, option2);
+  const auto decided = qx_rules::reduce_sides(ports.rules(), s, d, RuleIndex::kNone, *sport, *dport,
+                                              apply_option, option2);
   return decided.first || decided.second ? 1 : 0;
 }

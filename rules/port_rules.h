@@ -26,8 +26,8 @@ void echo_port_rule_options(const PortRule& r);
 // Classic collector, one side at a time, as sift_address
 // (rules/network_rules.h): the port on `side` of the flow whose address
 // there is `addr`.
-uint32_t sift_port(const qx_rules::RuleTable<qx_rules::PortRule>& ports, uint32_t addr, char side, int proto, int port, int* opposite,
-                   int* done, int* opposite_done);
+uint32_t sift_port(const qx_rules::RuleTable<qx_rules::PortRule>& ports, uint32_t addr, char side,
+                   int proto, int port, int* opposite, int* done, int* opposite_done);
 // v9 collector, both sides at once (qx_rules::reduce_sides), matching the
 // addresses as given. 1 when a rule matched either side, else 0.
 int reduce_ports(const qx_rules::RuleTable<qx_rules::PortRule>& ports, uint32_t src, uint32_t dst,

@@ -24,20 +24,24 @@ void reduce_classic(const RuleSet& rs, transfer_T* recs, size_t n) {
     const uint32_t dst_decoded = rec.dest;
     int src_done = 0, sport_done = 0, dst_done = 0, dport_done = 0;
     const int proto = static_cast<int>(rec.proto);
-    rec.source = sift_address(rs.net, rec.source, qx_rules::kSourceSide, proto, rec.sourceport, &rec.dest, &src_done, &dst_done);
+    rec.source = sift_address(rs.net, rec.source, qx_rules::kSourceSide, proto, rec.sourceport,
+                              &rec.dest, &src_done, &dst_done);
     {
       int opposite = static_cast<int>(rec.destport);
-      rec.sourceport = sift_port(rs.ports, src_decoded, qx_rules::kSourceSide, proto, static_cast<int>(rec.sourceport), &opposite,
-                               &sport_done, &dport_done);
+      rec.sourceport =
+          sift_port(rs.ports, src_decoded, qx_rules::kSourceSide, proto,
+                    static_cast<int>(rec.sourceport), &opposite, &sport_done, &dport_done);
       rec.destport = static_cast<uint32_t>(opposite);
     }
     if (dst_done == 0) {
-      rec.dest = sift_address(rs.net, rec.dest, qx_rules::kDestSide, proto, dport_decoded, &rec.source, &dst_done, &src_done);
+      rec.dest = sift_address(rs.net, rec.dest, qx_rules::kDestSide, proto, dport_decoded,
+                              &rec.source, &dst_done, &src_done);
     }
     if (dport_done == 0) {
       int opposite = static_cast<int>(rec.sourceport);
-      rec.destport = sift_port(rs.ports, dst_decoded, qx_rules::kDestSide, proto, static_cast<int>(dport_decoded), &opposite,
-                             &dport_done, &sport_done);
+      rec.destport =
+          sift_port(rs.ports, dst_decoded, qx_rules::kDestSide, proto,
+                    static_cast<int>(dport_decoded), &opposite, &dport_done, &sport_done);
       rec.sourceport = static_cast<uint32_t>(opposite);
     }
   }

@@ -64,7 +64,8 @@ class RuleTable {
       for (size_t k = 0; k < rules.size(); ++k) {
         const R& r = rules[k];
         if (r.on_side(side))
-          boxes[k] = RuleBox{{r.addr_lo, r.port_lo, r.proto_lo}, {r.addr_hi, r.port_hi, r.proto_hi}};
+          boxes[k] =
+              RuleBox{{r.addr_lo, r.port_lo, r.proto_lo}, {r.addr_hi, r.port_hi, r.proto_hi}};
         else
           boxes[k] = RuleBox{{1, 1, 1}, {0, 0, 0}};  // never matches this side
       }
@@ -80,7 +81,8 @@ class RuleTable {
 
   // Position of the first rule at or after `from` that matches one side, or
   // RuleIndex::kNone.
-  uint32_t first_match(uint32_t addr, char side, uint32_t proto, uint32_t port, uint32_t from) const {
+  uint32_t first_match(uint32_t addr, char side, uint32_t proto, uint32_t port,
+                       uint32_t from) const {
     if (side == kSourceSide || side == kDestSide) {
       const uint32_t pt[kDims] = {addr, port, proto};
       return index_[side == kSourceSide ? 0 : 1].first(pt, from);

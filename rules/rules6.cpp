@@ -13,7 +13,8 @@ namespace {
 
 bool matches(const Net6Rule& r, const Addr6& a, char side, uint32_t proto, uint32_t port) {
   return !(a < r.lo) && !(r.hi < a) && r.proto_lo <= proto && proto <= r.proto_hi &&
-         r.port_lo <= port && port <= r.port_hi && (r.side == side || r.side == qx_rules::kEitherSide);
+         r.port_lo <= port && port <= r.port_hi &&
+         (r.side == side || r.side == qx_rules::kEitherSide);
 }
 
 // Index of the first rule matching one side, or net.size().
@@ -68,12 +69,12 @@ void sift6(const RuleSet6& r6, transfer6_S& rec) {
   // Network rules, as the IPv4 ones; an undecided side is cut to /64.
   const size_t s = first_match(r6, rec.source, qx_rules::kSourceSide, rec.proto, rec.sourceport);
   const size_t d = first_match(r6, rec.dest, qx_rules::kDestSide, rec.proto, rec.destport);
-  const auto [src_done, dst_done] =
-      qx_rules::reduce_sides(r6.net, s, d, r6.net.size(), rec.source, rec.dest, apply_option, apply_option2);
+  const auto [src_done, dst_done] = qx_rules::reduce_sides(r6.net, s, d, r6.net.size(), rec.source,
+                                                           rec.dest, apply_option, apply_option2);
   if (!src_done) rec.source = rec.source.cut(qx_rules::kDefaultCut6);
   if (!dst_done) rec.dest = rec.dest.cut(qx_rules::kDefaultCut6);
 
   if (!r6.ports.empty())
-    reduce_ports(r6.ports, r6.rank(src_decoded), r6.rank(dst_decoded), &rec.sourceport, &rec.destport,
-                 rec.proto);
+    reduce_ports(r6.ports, r6.rank(src_decoded), r6.rank(dst_decoded), &rec.sourceport,
+                 &rec.destport, rec.proto);
 }

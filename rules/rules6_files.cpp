@@ -57,8 +57,8 @@ std::vector<Addr6> rank_bounds(const std::vector<std::pair<Addr6, Addr6>>& range
 
 int read_network6_rules(RuleSet6& r6, const char* path) {
   std::vector<Net6Rule> staged;
-  const int status = qx_rules::read_rule_lines(
-      path, {11, 64, 8, false, false}, [&](qx_rules::RuleLine& l) {
+  const int status =
+      qx_rules::read_rule_lines(path, {11, 64, 8, false, false}, [&](qx_rules::RuleLine& l) {
         const int n = l.count();
         Net6Rule r;
         if (!qx::parse_prefix6(l.field(0), &r.lo, &r.len)) {
@@ -81,9 +81,10 @@ int read_network6_rules(RuleSet6& r6, const char* path) {
           if (ok && n >= 11) ok = parse_value(r.option2, l.field(10), &r.addr2, &r.cut2);
         }
         if (!ok) {
-          printf("In %s line %d, option 2 takes an IPv6 address and option 3 a prefix length "
-                 "from 0 to 128\n",
-                 path, l.number());
+          printf(
+              "In %s line %d, option 2 takes an IPv6 address and option 3 a prefix length "
+              "from 0 to 128\n",
+              path, l.number());
           return 1;
         }
         printf("%s/%u %u %u %u %u %u %c %u %s %u %s\n", r.lo.str().c_str(), r.len, r.label,
@@ -100,8 +101,8 @@ int read_network6_rules(RuleSet6& r6, const char* path) {
 int read_port6_rules(RuleSet6& r6, const char* path) {
   std::vector<PortRule> staged;
   std::vector<std::pair<Addr6, Addr6>> ranges;
-  const int status = qx_rules::read_rule_lines(
-      path, {10, 64, 7, false, false}, [&](qx_rules::RuleLine& l) {
+  const int status =
+      qx_rules::read_rule_lines(path, {10, 64, 7, false, false}, [&](qx_rules::RuleLine& l) {
         Addr6 lo;
         unsigned len = 0;
         if (!qx::parse_prefix6(l.field(0), &lo, &len)) {

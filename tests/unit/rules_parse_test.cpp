@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // a huge group keeps its low bits; never undefined
                     AddrCase{"99999999999.0.0.0", 0xFF000000u}));
 
-TEST(StrtoNum, CutsTheTextAtItsDots) {
+TEST(DottedToUint, CutsTheTextAtItsDots) {
   char buf[] = "10.1.2.3";
   dotted_to_uint(buf);
   EXPECT_EQ(0, memcmp(buf, "10\0" "1\0" "2\0" "3", sizeof(buf)));
