@@ -50,8 +50,8 @@ void print_line_too_long(const char* file, const ConfigLines& lines) {
 
 }  // namespace qx_conf
 
-void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int strLen,
-                    int* numCopied) {
+void split_fields(const char* buf, const char* sep, char* fields, int max_fields, int field_len,
+                  int* found) {
   char work[1024];
   const size_t len = strnlen(buf, sizeof(work) - 1);
   memcpy(work, buf, len);
@@ -59,23 +59,24 @@ void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int 
 
   int count = 0;
   const char* p = work;
-  while (strLen > 0) {
+  while (field_len > 0) {
     p += strspn(p, sep);
-    if (*p == '\0' || count >= strNum) break;
+    if (*p == '\0' || count >= max_fields) break;
     const size_t flen = strcspn(p, sep);
-    char* slot = ns + static_cast<size_t>(count) * static_cast<size_t>(strLen);
-    memset(slot, 0, static_cast<size_t>(strLen));
-    memcpy(slot, p, flen < static_cast<size_t>(strLen - 1) ? flen : static_cast<size_t>(strLen - 1));
+    const size_t room = static_cast<size_t>(field_len);
+    char* slot = fields + static_cast<size_t>(count) * room;
+    memset(slot, 0, room);
+    memcpy(slot, p, flen < room - 1 ? flen : room - 1);
     ++count;
     p += flen;  // the dropped tail of an over-long field never starts a new one
   }
-  *numCopied = count;
+  *found = count;
 }
 
-uint32_t strtoNum(char* tmp) {
+uint32_t dotted_to_uint(char* text) {
   uint32_t g[4] = {0, 0, 0, 0};
   int n = 0;
-  char* p = tmp;
+  char* p = text;
   for (;;) {
     while (*p == '.') ++p;
     if (*p == '\0') break;

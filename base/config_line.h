@@ -46,10 +46,10 @@ void print_line_too_long(const char* file, const ConfigLines& lines);
 
 }  // namespace qx_conf
 
-// Splits buf at any of the characters in sep into at most strNum fields of
-// strLen bytes each (cut to strLen - 1 characters, NUL-terminated), stored
-// one after another at ns; *numCopied receives the fields found.
-void parseStr_bySep(const char* buf, const char* sep, char* ns, int strNum, int strLen,
-                    int* numCopied);
+// Splits buf at any of the characters in sep into at most max_fields fields
+// of field_len bytes each (cut to field_len - 1 characters, NUL-terminated),
+// stored one after another at fields; *found receives the fields found.
+void split_fields(const char* buf, const char* sep, char* fields, int max_fields, int field_len,
+                  int* found);
 // Dotted address to number. Cuts the text at its dots.
-uint32_t strtoNum(char* tmp);
+uint32_t dotted_to_uint(char* text);

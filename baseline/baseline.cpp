@@ -20,11 +20,8 @@
 #include "base/file_io.h"
 #include "baseline/text_printf.h"
 #include "format/baseline_data.h"
-#include "rules/key_options.h"
-#include "rules/network_rules.h"
-#include "rules/port_rules.h"
+#include "rules/rule_block.h"
 #include "table/transaction_table.h"
-#include "rules/rules6.h"
 
 namespace {
 
@@ -104,18 +101,7 @@ int Baseline::switch_rule(RuleSet& rs, int k) {
   rule_change_ = DumpRuleChange{true, j + 1, k + 1};
   printf("change conf file to rule %d\n", k + 1);
 
-  int status;
-  printf("network conf=%s\n", network_conf[k]);
-  status = read_allowedNetwork(rs, network_conf[k]);
-  if (status == 0) {
-    printf("port conf=%s\n", port_conf[k]);
-    status = read_allowedPorts(rs, port_conf[k]);
-  }
-  if (status == 0) {
-    printf("keyopts conf=%s\n", keyopts_conf[k]);
-    status = read_keyopts(rs, keyopts_conf[k]);
-  }
-  if (status == 0 && ipv6Series) status = load_rules6(rs, network6_conf[k], port6_conf[k]);
+  const int status = load_rule_block(rs, rule_files(k), ipv6Series);
   if (status != 0) {
     // The new set never took effect: the last dump must not announce it.
     current_rule = j;

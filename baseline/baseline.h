@@ -19,6 +19,7 @@
 #include "baseline/hour_samples.h"
 #include "baseline/learned_table.h"
 #include "format/dump_records.h"
+#include "rules/rule_block.h"
 #include "rules/rule_set.h"
 
 // File names, one per rule set, finest first; read as C strings.
@@ -44,15 +45,8 @@ class Baseline {
 
   // The files of one rule set (k below rule_sets()); the IPv6 ones empty
   // when the block names none.
-  struct RuleFiles {
-    const char* network;
-    const char* port;
-    const char* keyopts;
-    const char* network6;
-    const char* port6;
-  };
   unsigned rule_sets() const { return static_cast<unsigned>(network_conf.size()); }
-  RuleFiles rule_files(unsigned k) const {
+  RuleBlockFiles rule_files(unsigned k) const {
     return {network_conf[k], port_conf[k], keyopts_conf[k], network6_conf[k], port6_conf[k]};
   }
   void clear_rule_sets();

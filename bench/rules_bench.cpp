@@ -1,9 +1,9 @@
 // Records per second through the rule matching of both collectors, by rule
 // count, and the cost of loading a rule file (a rule switch).
 //
-//   classic: ipSift S, portSift S, ipSift D, portSift D (the decoder's order
+//   classic: sift_address S, sift_port S, sift_address D, sift_port D (the decoder's order
 //            and done flags)
-//   v9:      ipFilter, portFilter
+//   v9:      reduce_addresses, reduce_ports
 //
 // Shapes: "customers" is what operators write (many customer prefixes, some
 // nested, plus service-port rules), "overlap" is 50000-style wide random
@@ -145,12 +145,12 @@ void load(int n, Shape shape) {
   std::mt19937 rng(12345 + n + 7 * shape);
   const std::string net = tmp_file("net.conf", network_text(n, shape, rng));
   const std::string ports = tmp_file("ports.conf", port_text(n, shape, rng));
-  quietly([&] { return read_allowedNetwork(g_rs, net.c_str()) | read_allowedPorts(g_rs, ports.c_str()); });
+  quietly([&] { return read_network_rules(g_rs, net.c_str()) | read_port_rules(g_rs, ports.c_str()); });
 }
 
 void report(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
-  state.counters["rules"] = g_rs.Tott;
+  state.counters["rules"] = static_cast<int>(g_rs.net.size());
   state.counters["index_MiB"] =
       static_cast<double>(qx_rules::network_index_bytes(g_rs) + qx_rules::port_index_bytes(g_rs)) /
       (1024.0 * 1024.0);
@@ -164,17 +164,17 @@ void Classic(benchmark::State& state, Shape shape) {
   for (auto _ : state) {
     const Flow& x = fl[i++ & 4095];
     uint32_t src = x.sip, dst = x.dip, sport = x.sport, dport = x.dport;
-    int sipDone = 0, dipDone = 0, sportDone = 0, dportDone = 0;
+    int src_done = 0, dst_done = 0, sport_done = 0, dport_done = 0;
     const int proto = static_cast<int>(x.proto);
-    src = ipSift(g_rs, src, 'S', proto, sport, &dst, &sipDone, &dipDone);
+    src = sift_address(g_rs.net, src, 'S', proto, sport, &dst, &src_done, &dst_done);
     int oppo = static_cast<int>(dport);
-    sport = portSift(g_rs, x.sip, 'S', proto, static_cast<int>(sport), &oppo, &sportDone, &dportDone);
+    sport = sift_port(g_rs.ports, x.sip, 'S', proto, static_cast<int>(sport), &oppo, &sport_done, &dport_done);
     dport = static_cast<uint32_t>(oppo);
-    if (dipDone == 0) dst = ipSift(g_rs, dst, 'D', proto, x.dport, &src, &dipDone, &sipDone);
-    if (dportDone == 0) {
+    if (dst_done == 0) dst = sift_address(g_rs.net, dst, 'D', proto, x.dport, &src, &dst_done, &src_done);
+    if (dport_done == 0) {
       oppo = static_cast<int>(sport);
-      dport = portSift(g_rs, x.dip, 'D', proto, static_cast<int>(x.dport), &oppo, &dportDone,
-                       &sportDone);
+      dport = sift_port(g_rs.ports, x.dip, 'D', proto, static_cast<int>(x.dport), &oppo, &dport_done,
+                       &sport_done);
       sport = static_cast<uint32_t>(oppo);
     }
     benchmark::DoNotOptimize(src + dst + sport + dport);
@@ -190,8 +190,8 @@ void V9(benchmark::State& state, Shape shape) {
   for (auto _ : state) {
     const Flow& x = fl[i++ & 4095];
     uint32_t src = x.sip, dst = x.dip, sport = x.sport, dport = x.dport;
-    ipFilter(g_rs, &src, &dst, sport, dport, x.proto);
-    portFilter(g_rs, x.sip, x.dip, &sport, &dport, x.proto);
+    reduce_addresses(g_rs.net, &src, &dst, sport, dport, x.proto);
+    reduce_ports(g_rs.ports, x.sip, x.dip, &sport, &dport, x.proto);
     benchmark::DoNotOptimize(src + dst + sport + dport);
   }
   report(state);
@@ -202,13 +202,13 @@ void V9(benchmark::State& state, Shape shape) {
 // the search go on, so this is the whole work of an unindexed matcher).
 template <typename R>
 bool net_match(const R& r, uint32_t a, uint32_t proto, uint32_t port, char orig) {
-  return r.NA <= a && a <= r.NB && r.NC <= proto && proto <= r.ND && r.NG <= port &&
-         port <= r.NH && (r.NT == orig || r.NT == 'A');
+  return r.addr_lo <= a && a <= r.addr_hi && r.proto_lo <= proto && proto <= r.proto_hi && r.port_lo <= port &&
+         port <= r.port_hi && (r.side == orig || r.side == 'A');
 }
 template <typename R>
 bool port_match(const R& r, uint32_t a, uint32_t proto, uint32_t port, char orig) {
-  return r.PA <= a && a <= r.PB && r.PC <= proto && proto <= r.PD && r.PE <= port &&
-         port <= r.PF && (r.PT == orig || r.PT == 'A');
+  return r.addr_lo <= a && a <= r.addr_hi && r.proto_lo <= proto && proto <= r.proto_hi && r.port_lo <= port &&
+         port <= r.port_hi && (r.side == orig || r.side == 'A');
 }
 
 void PlainScan(benchmark::State& state, Shape shape) {
@@ -246,7 +246,7 @@ void ReadRuleFiles(benchmark::State& state, Shape shape) {
   const std::string net = tmp_file("rnet.conf", network_text(n, shape, rng));
   const std::string ports = tmp_file("rports.conf", port_text(n, shape, rng));
   for (auto _ : state)
-    quietly([&] { return read_allowedNetwork(g_rs, net.c_str()) | read_allowedPorts(g_rs, ports.c_str()); });
+    quietly([&] { return read_network_rules(g_rs, net.c_str()) | read_port_rules(g_rs, ports.c_str()); });
   report(state);
 }
 

@@ -88,16 +88,16 @@ Bytes template_datagram(const Layout& l, uint32_t sid, bool ipfix) {
 
 // As many records as fit in 1500 bytes; keys differ by datagram and record.
 // A variable-length field carries 6 bytes in the short length form.
-Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t keyBase, int* nrec,
+Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t key_base, int* nrec,
                     bool ipfix) {
-  size_t recLen = 0;
-  for (auto [t, n] : l) recLen += n == kVar ? 7 : n;
-  const int n = static_cast<int>((1500 - 24) / recLen);
+  size_t record_len = 0;
+  for (auto [t, n] : l) record_len += n == kVar ? 7 : n;
+  const int n = static_cast<int>((1500 - 24) / record_len);
   Bytes b = header(seq, sid, ipfix);
   put_be(b, 256, 2);
-  put_be(b, 4 + n * recLen, 2);
+  put_be(b, 4 + n * record_len, 2);
   for (int r = 0; r < n; ++r) {
-    const uint32_t k = keyBase + static_cast<uint32_t>(r);
+    const uint32_t k = key_base + static_cast<uint32_t>(r);
     for (auto [t, len] : l) {
       if (len == kVar) {
         b.insert(b.end(), {6, 'e', 't', 'h', '0', '.', '1'});
@@ -140,8 +140,8 @@ struct Setup {
 };
 
 // `exporters` exporters behind two addresses, each with its template cached,
-// and `perExporter` data datagrams each.
-Setup prepare(const Layout& l, int exporters, int perExporter, bool ipfix = false) {
+// and `per_exporter` data datagrams each.
+Setup prepare(const Layout& l, int exporters, int per_exporter, bool ipfix = false) {
   v9_tables_create(g_v9);
   export_stats_create(g_v9.stats);
   Setup s;
@@ -150,7 +150,7 @@ Setup prepare(const Layout& l, int exporters, int perExporter, bool ipfix = fals
     nf_v9_decode(g_v9, t.data(), t.size(), 0x7F000001 + (e & 1), g_rs, g_sink, g_sink6);
   }
   uint32_t key = 0;
-  for (int d = 0; d < perExporter; ++d)
+  for (int d = 0; d < per_exporter; ++d)
     for (int e = 0; e < exporters; ++e) {
       int n = 0;
       s.datagrams.push_back(data_datagram(l, static_cast<uint32_t>(e), 2 + d, key, &n, ipfix));
@@ -293,9 +293,9 @@ Bytes options_datagram(bool sampler, uint32_t sid, bool ipfix, uint32_t samplers
   }
   for (const Layout& l : {scope, opts})
     for (auto [t, n] : l) put_be(b, t, 2), put_be(b, n, 2);
-  const size_t recLen = sampler ? 10 : 8;
+  const size_t record_len = sampler ? 10 : 8;
   put_be(b, 300, 2);
-  put_be(b, 4 + samplers * recLen, 2);
+  put_be(b, 4 + samplers * record_len, 2);
   for (uint32_t k = 1; k <= samplers; ++k) {
     put_be(b, 0, 4);
     if (sampler) put_be(b, k, 2);

@@ -154,7 +154,7 @@ DumpCounters Collector::interval_so_far() const {
   f.allocation = ts.dropped_no_storage;
   f.table_full = ts.dropped_no_slot;
   f.kept = f.records - ts.dropped_no_slot - ts.dropped_no_storage;
-  f.exporters = s_.v9() ? static_cast<uint64_t>(v9_.numRouter()) : intake_.exporters_seen();
+  f.exporters = s_.v9() ? static_cast<uint64_t>(v9_.exporter_count()) : intake_.exporters_seen();
   f.sampling = s_.sampling;
   f.suppressed = limiter_.suppressed();
   f.allow_list = allow_.in_force();
@@ -310,8 +310,8 @@ void Collector::dump() {
   iv.counters.figures = take_figures();
   if (s_.v9()) iv.exporters = take_exporter_records(v9_);
   if (s_.v9()) {
-    iv.router = v9_.routerIPtemp;
-    v9_.routerIPtemp = 0;
+    iv.router = v9_.latest_exporter_addr;
+    v9_.latest_exporter_addr = 0;
   } else {
     iv.router = intake_.router_ip();
     intake_.router_ip() = 0;

@@ -22,10 +22,8 @@
 #include "collector/startup_checks.h"
 #include "decode/v9.h"
 #include "base/client_id.h"
-#include "rules/key_options.h"
-#include "rules/network_rules.h"
-#include "rules/port_rules.h"
-#include "rules/rules6.h"
+#include "rules/rule_block.h"
+#include "rules/rules6_files.h"
 
 namespace {
 
@@ -339,8 +337,8 @@ StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Co
   const bool v9 = cfg.v9();
   // The v9 collector's exporter table limits.
   if (v9) {
-    printf("numRouterConfig = %d\n", numRouterConfig);
-    printf("maxTemplatesPerIP = %d\n", maxTemplatesPerIP);
+    printf("numRouterConfig = %d\n", kMaxExporterEntries);
+    printf("maxTemplatesPerIP = %d\n", kMaxTemplatesPerExporter);
   }
 
   *out = std::make_unique<Collector>(cfg, threaded);
@@ -401,20 +399,13 @@ StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Co
 
   RuleSet& rules = collector.rules();
 
-  // Rule set 0 is in force from the start.
-  const Baseline::RuleFiles first = bl.rule_files(0);
-  printf("network conf=%s\n", first.network);
-  if (int st = read_allowedNetwork(rules, first.network); st != 0) {
+  // Rule set 0 is in force from the start. The IPv6 files come after the
+  // "ipv6Baseline" echo, which follows the key options among the start-up lines.
+  const RuleBlockFiles first = bl.rule_files(0);
+  if (int st = load_rule_block(rules, first, false); st != 0) {
     fflush(stdout);
     return StartStep::end(st);
   }
-  printf("port conf=%s\n", first.port);
-  if (int st = read_allowedPorts(rules, first.port); st != 0) {
-    fflush(stdout);
-    return StartStep::end(st);
-  }
-  printf("keyopts conf=%s\n", first.keyopts);
-  read_keyopts(rules, first.keyopts);
   if (cfg.ipv6()) {
     bl.switch_ipv6_rules();
     if (bs.ipv6_baseline) printf("ipv6Baseline=true\n");
@@ -425,9 +416,10 @@ StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Co
   }
 
   // Echo of the key options in force.
-  printf("RESET_SOURCEMAC=%d RESET_DESTINMAC=%d\n", rules.RESET_SOURCEMAC, rules.RESET_DESTINMAC);
-  printf("RESET_SNMPINITF=%d RESET_SNMPOUITF=%d\n", rules.RESET_SNMPINITF, rules.RESET_SNMPOUITF);
-  printf("RESET_ASNSOURCE=%d RESET_ASNDESTIN=%d\n", rules.RESET_ASNSOURCE, rules.RESET_ASNDESTIN);
+  const qx_rules::KeyOptions& keys = rules.keys;
+  printf("RESET_SOURCEMAC=%d RESET_DESTINMAC=%d\n", keys.source_mac, keys.dest_mac);
+  printf("RESET_SNMPINITF=%d RESET_SNMPOUITF=%d\n", keys.input_interface, keys.output_interface);
+  printf("RESET_ASNSOURCE=%d RESET_ASNDESTIN=%d\n", keys.source_as, keys.dest_as);
 
   // Both transaction tables, backed by memory now.
   if (!collector.create_tables()) {

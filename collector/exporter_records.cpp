@@ -1,18 +1,18 @@
 #include "collector/exporter_records.h"
 
 bool exporter_record(const SequenceStats& s, ExporterRecord* out) {
-  if (s.recvCount == 0) return false;
-  out->source_id = s.sourceId;
+  if (s.received_count == 0) return false;
+  out->source_id = s.source_id;
   out->version = s.version;
-  out->received = s.recvCount;
-  out->lost_before = s.lostBefore;
-  out->lost_within = s.lostWithin;
-  out->out_of_order = s.outOfOrder;
+  out->received = s.received_count;
+  out->lost_before = s.lost_before;
+  out->lost_within = s.lost_within;
+  out->out_of_order = s.out_of_order;
   out->stale = s.stale;
-  out->first_seq = s.firstSeq;
-  out->end_seq = s.endSeq;
-  out->first_interval = s.firstInterval;
-  out->record_count = s.recCount;
+  out->first_seq = s.first_seq;
+  out->end_seq = s.end_seq;
+  out->first_interval = s.first_interval;
+  out->record_count = s.high_records;
   return true;
 }
 

@@ -25,7 +25,7 @@ OptionsScope scope_of(uint32_t type, bool ipfix) {
   }
   switch (type) {
     case 10: return OptionsScope::Interface;   // ingressInterface
-    case 145: return OptionsScope::Template;   // templateId
+    case 145: return OptionsScope::Template;   // template_id
     case 48:                                   // samplerId
     case 302: return OptionsScope::Sampler;    // selectorId
     case 141:                                  // lineCardId
@@ -73,17 +73,17 @@ void take_value(const SamplingStep& s, uint64_t v, OptionsRecord* out, int* best
   if (specificity(scope) > *best) {
     *best = specificity(scope);
     out->scope = scope;
-    out->scopeId = v;
+    out->scope_id = v;
   }
 }
 
 }  // namespace
 
 std::unique_ptr<OptionsTemplate> OptionsTemplate::build(uint16_t id, const FieldSpec* f, int n,
-                                                        int scopeCount, bool ipfix) {
+                                                        int scope_count, bool ipfix) {
   auto t = std::make_unique<OptionsTemplate>();
-  t->templateId = id;
-  t->fieldCount = static_cast<uint16_t>(n);
+  t->template_id = id;
+  t->field_count = static_cast<uint16_t>(n);
   for (int i = 0; i < n; ++i)
     if (ipfix && f[i].length == kVarLength) t->variable = true;
   int64_t at = 0;
@@ -92,7 +92,7 @@ std::unique_ptr<OptionsTemplate> OptionsTemplate::build(uint16_t id, const Field
     const bool var = t->variable && len == kVarLength;
     at += var ? 1 : len;
     uint8_t what;
-    if (i < scopeCount) {
+    if (i < scope_count) {
       t->scoped = true;
       what = static_cast<uint8_t>(kScopeStep + static_cast<int>(scope_of(f[i].type, ipfix)));
     } else if (const int sf = sampling_field_of(f[i].type); sf >= 0) {
@@ -104,7 +104,7 @@ std::unique_ptr<OptionsTemplate> OptionsTemplate::build(uint16_t id, const Field
                                      : static_cast<uint16_t>(at < 0xFFFF ? at : 0xFFFF);
     t->steps.push_back(SamplingStep{pos, static_cast<uint8_t>(var ? 255 : (len < 8 ? len : 8)), what});
   }
-  t->totalLength = static_cast<int32_t>(at);
+  t->total_length = static_cast<int32_t>(at);
   if (t->variable) {
     t->lengths.resize(n);
     for (int i = 0; i < n; ++i) t->lengths[i] = f[i].length;
@@ -123,7 +123,7 @@ size_t options_record(const OptionsTemplate& t, const ByteReader& r, size_t p, s
   *out = OptionsRecord{};
   int best = -1;
   if (!t.variable) {
-    const size_t len = static_cast<size_t>(t.totalLength);
+    const size_t len = static_cast<size_t>(t.total_length);
     if (len == 0 || len > end - p || !r.has(p, len)) return 0;
     for (const SamplingStep& s : t.steps) {
       uint64_t v = 0;
@@ -134,7 +134,7 @@ size_t options_record(const OptionsTemplate& t, const ByteReader& r, size_t p, s
   }
   size_t q = p;
   auto s = t.steps.begin();
-  for (uint32_t i = 0; i < t.fieldCount; ++i) {
+  for (uint32_t i = 0; i < t.field_count; ++i) {
     size_t n = t.lengths[i];
     if (n == kVarLength) {
       if (!var_length(r, &q, end, &n)) return 0;
@@ -154,44 +154,44 @@ size_t options_record(const OptionsTemplate& t, const ByteReader& r, size_t p, s
 }
 
 ExporterEntry::ExporterEntry(uint32_t addr, uint32_t sid, uint8_t ver)
-    : routerAddr(addr), sourceId(sid), version(ver) {
+    : exporter_addr(addr), source_id(sid), version(ver) {
   void* mem =
-      calloc(1, maxTemplatesPerIP * sizeof(FlowTemplate*) + kTemplIndexSlots * sizeof(uint16_t));
+      calloc(1, kMaxTemplatesPerExporter * sizeof(FlowTemplate*) + kTemplateIndexSlots * sizeof(uint16_t));
   if (mem == nullptr) return;
   templates_ = static_cast<FlowTemplate**>(mem);
-  templIndex_ = reinterpret_cast<uint16_t*>(static_cast<char*>(mem) +
-                                            maxTemplatesPerIP * sizeof(FlowTemplate*));
+  template_index_ = reinterpret_cast<uint16_t*>(static_cast<char*>(mem) +
+                                            kMaxTemplatesPerExporter * sizeof(FlowTemplate*));
 }
 
 ExporterEntry::~ExporterEntry() {
   if (templates_ == nullptr) return;
-  for (int k = 0; k < templateCount_; ++k) templ_free(templates_[k]);
+  for (int k = 0; k < template_count_; ++k) templ_free(templates_[k]);
   free(templates_);  // also holds the index
 }
 
 FlowTemplate* ExporterEntry::find_template(uint32_t id) const {
-  if (templIndex_ == nullptr) return nullptr;
-  for (uint32_t s = templ_slot(id, kTemplIndexSlots);; s = (s + 1) & (kTemplIndexSlots - 1)) {
-    const uint32_t v = templIndex_[s];
+  if (template_index_ == nullptr) return nullptr;
+  for (uint32_t s = templ_slot(id, kTemplateIndexSlots);; s = (s + 1) & (kTemplateIndexSlots - 1)) {
+    const uint32_t v = template_index_[s];
     if (v == 0) return nullptr;
     FlowTemplate* t = templates_[v - 1];
-    if (static_cast<uint32_t>(t->templateId) == id) return t;
+    if (static_cast<uint32_t>(t->template_id) == id) return t;
   }
 }
 
 void ExporterEntry::index_add(uint32_t id, int pos) {
-  for (uint32_t s = templ_slot(id, kTemplIndexSlots);; s = (s + 1) & (kTemplIndexSlots - 1)) {
-    if (templIndex_[s] == 0) {
-      templIndex_[s] = static_cast<uint16_t>(pos + 1);
+  for (uint32_t s = templ_slot(id, kTemplateIndexSlots);; s = (s + 1) & (kTemplateIndexSlots - 1)) {
+    if (template_index_[s] == 0) {
+      template_index_[s] = static_cast<uint16_t>(pos + 1);
       return;
     }
   }
 }
 
 void ExporterEntry::index_rebuild() {
-  memset(templIndex_, 0, kTemplIndexSlots * sizeof(uint16_t));
-  for (int k = 0; k < templateCount_; ++k)
-    index_add(static_cast<uint32_t>(templates_[k]->templateId), k);
+  memset(template_index_, 0, kTemplateIndexSlots * sizeof(uint16_t));
+  for (int k = 0; k < template_count_; ++k)
+    index_add(static_cast<uint32_t>(templates_[k]->template_id), k);
 }
 
 void ExporterEntry::remove_template(uint32_t id) {
@@ -202,26 +202,26 @@ void ExporterEntry::remove_template(uint32_t id) {
   while (templates_[k] != t) ++k;
   templ_free(templates_[k]);
   // the others keep their order of arrival
-  for (; k + 1 < templateCount_; ++k) templates_[k] = templates_[k + 1];
-  templateCount_ -= 1;
-  templates_[templateCount_] = nullptr;
+  for (; k + 1 < template_count_; ++k) templates_[k] = templates_[k + 1];
+  template_count_ -= 1;
+  templates_[template_count_] = nullptr;
   index_rebuild();
 }
 
 void ExporterEntry::remove_all_templates() {
-  for (int k = 0; k < templateCount_; ++k) {
+  for (int k = 0; k < template_count_; ++k) {
     templ_free(templates_[k]);
     templates_[k] = nullptr;
   }
-  templateCount_ = 0;
-  if (templIndex_ != nullptr) memset(templIndex_, 0, kTemplIndexSlots * sizeof(uint16_t));
+  template_count_ = 0;
+  if (template_index_ != nullptr) memset(template_index_, 0, kTemplateIndexSlots * sizeof(uint16_t));
 }
 
 void ExporterEntry::store_template(uint32_t id, const FieldSpec* f, int n, bool ipfix,
                                    const DecodeReport& report) {
   drop_options_template(id);
   FlowTemplate* old = find_template(id);
-  if (n > maxTemplateFields) {
+  if (n > kMaxTemplateFields) {
     // a layout we cannot hold whole is never used cut short, and the old
     // layout of this ID is gone too, since the exporter has replaced it
     if (old != nullptr) {
@@ -230,15 +230,15 @@ void ExporterEntry::store_template(uint32_t id, const FieldSpec* f, int n, bool 
         remove_template(id);
         return;
       }
-      for (int k = 0; k < templateCount_; ++k)
+      for (int k = 0; k < template_count_; ++k)
         if (templates_[k] == old) templates_[k] = empty;
       templ_free(old);
     }
     return;
   }
-  if (old == nullptr && templateCount_ >= maxTemplatesPerIP) {
-    if (report.allow(MessageLimiter::kTooManyTemplates, routerAddr, sourceId))
-      printf("Exceeding max templates number of %d\n", maxTemplatesPerIP);
+  if (old == nullptr && template_count_ >= kMaxTemplatesPerExporter) {
+    if (report.allow(MessageLimiter::kTooManyTemplates, exporter_addr, source_id))
+      printf("Exceeding max templates number of %d\n", kMaxTemplatesPerExporter);
     return;
   }
   FlowTemplate* t = templ_build(static_cast<uint16_t>(id), f, n, ipfix);
@@ -247,38 +247,38 @@ void ExporterEntry::store_template(uint32_t id, const FieldSpec* f, int n, bool 
     return;
   }
   if (old != nullptr) {
-    for (int k = 0; k < templateCount_; ++k)
+    for (int k = 0; k < template_count_; ++k)
       if (templates_[k] == old) templates_[k] = t;
     templ_free(old);
     return;
   }
-  templates_[templateCount_] = t;
-  index_add(id, templateCount_);
-  templateCount_ += 1;
+  templates_[template_count_] = t;
+  index_add(id, template_count_);
+  template_count_ += 1;
 }
 
 size_t ExporterEntry::template_bytes() const {
   size_t n = 0;
-  for (int k = 0; k < templateCount_; ++k) n += templ_bytes(templates_[k]);
+  for (int k = 0; k < template_count_; ++k) n += templ_bytes(templates_[k]);
   for (const auto& o : options_) n += o->bytes();
   return n;
 }
 
 size_t ExporterEntry::bytes() const {
-  return sizeof(*this) + maxTemplatesPerIP * sizeof(FlowTemplate*) +
-         kTemplIndexSlots * sizeof(uint16_t) + template_bytes() +
+  return sizeof(*this) + kMaxTemplatesPerExporter * sizeof(FlowTemplate*) +
+         kTemplateIndexSlots * sizeof(uint16_t) + template_bytes() +
          options_.capacity() * sizeof(options_[0]) + samplers.bytes();
 }
 
 const OptionsTemplate* ExporterEntry::find_options_template(uint32_t id) const {
   for (const auto& o : options_)
-    if (o->templateId == id) return o.get();
+    if (o->template_id == id) return o.get();
   return nullptr;
 }
 
 void ExporterEntry::drop_options_template(uint32_t id) {
   for (auto it = options_.begin(); it != options_.end(); ++it) {
-    if ((*it)->templateId == id) {
+    if ((*it)->template_id == id) {
       options_.erase(it);
       return;
     }
@@ -287,18 +287,18 @@ void ExporterEntry::drop_options_template(uint32_t id) {
 
 void ExporterEntry::store_options_template(std::unique_ptr<OptionsTemplate> t,
                                            const DecodeReport& report) {
-  const uint32_t id = t->templateId;
+  const uint32_t id = t->template_id;
   // data under the ID are no flow records any more
   if (find_template(id) != nullptr) remove_template(id);
   for (auto& o : options_) {
-    if (o->templateId == id) {
+    if (o->template_id == id) {
       o = std::move(t);
       return;
     }
   }
-  if (options_.size() >= static_cast<size_t>(maxTemplatesPerIP)) {
-    if (report.allow(MessageLimiter::kTooManyTemplates, routerAddr, sourceId))
-      printf("Exceeding max templates number of %d\n", maxTemplatesPerIP);
+  if (options_.size() >= static_cast<size_t>(kMaxTemplatesPerExporter)) {
+    if (report.allow(MessageLimiter::kTooManyTemplates, exporter_addr, source_id))
+      printf("Exceeding max templates number of %d\n", kMaxTemplatesPerExporter);
     return;
   }
   options_.push_back(std::move(t));

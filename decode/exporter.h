@@ -14,8 +14,7 @@
 #include "decode/flow_template.h"
 #include "decode/sampling.h"
 
-constexpr int maxTemplatesPerIP = 256;
-constexpr int maxTemplateFields = kMaxTemplateFields;
+constexpr int kMaxTemplatesPerExporter = 256;
 
 // What an options template's scope field names, by the scope numbering of
 // v9 (1 System, 2 Interface, 3 Line card, 4 Cache, 5 Template) or the
@@ -27,19 +26,19 @@ enum class OptionsScope : uint8_t { Exporter, Interface, Template, Sampler, Othe
 // or kScopeStep + OptionsScope for a scope).
 struct OptionsTemplate {
   static constexpr uint8_t kScopeStep = 64;
-  uint16_t templateId = 0;
-  uint16_t fieldCount = 0;
-  int32_t totalLength = 0;  // fixed: the record; variable: the least one takes
+  uint16_t template_id = 0;
+  uint16_t field_count = 0;
+  int32_t total_length = 0;  // fixed: the record; variable: the least one takes
   bool variable = false;
   bool scoped = false;      // has a scope field (IPFIX may send none)
   std::vector<SamplingStep> steps;  // in field order
   std::vector<uint16_t> lengths;    // variable layout only
 
-  // Builds the template of n fields, the first scopeCount of them scope
+  // Builds the template of n fields, the first scope_count of them scope
   // fields; v9 scope types are their own numbering, IPFIX scopes are
   // information elements.
   static std::unique_ptr<OptionsTemplate> build(uint16_t id, const FieldSpec* f, int n,
-                                                int scopeCount, bool ipfix);
+                                                int scope_count, bool ipfix);
   size_t bytes() const;
 };
 
@@ -47,10 +46,10 @@ struct OptionsTemplate {
 struct OptionsRecord {
   SamplingFields fields;
   OptionsScope scope = OptionsScope::Exporter;  // the most specific scope named
-  uint64_t scopeId = 0;
+  uint64_t scope_id = 0;
 };
 
-// Reads the options record at p (fixed layout: totalLength bytes, which the
+// Reads the options record at p (fixed layout: total_length bytes, which the
 // caller has checked lie in the set; variable: not past end) into *out. The
 // record's length, 0 when it does not fit.
 size_t options_record(const OptionsTemplate& t, const ByteReader& r, size_t p, size_t end,
@@ -65,16 +64,16 @@ class ExporterEntry {
   // Whether the template storage was obtained.
   bool ready() const { return templates_ != nullptr; }
 
-  const uint32_t routerAddr;
-  const uint32_t sourceId;
+  const uint32_t exporter_addr;
+  const uint32_t source_id;
   const uint8_t version;  // 9 or 10
 
   // Dump header counts of the interval being received.
-  int32_t pktCount = 0;
-  int32_t lostCount = 0;
-  uint32_t lastSeq = 0;
-  uint32_t lastRecords = 0;  // IPFIX: data records of the latest message
-  bool haveSeq = false;      // IPFIX: lastSeq holds a message's number
+  int32_t packet_count = 0;
+  int32_t lost_count = 0;
+  uint32_t last_seq = 0;
+  uint32_t last_records = 0;  // IPFIX: data records of the latest message
+  bool have_seq = false;      // IPFIX: last_seq holds a message's number
 
   SequenceStats sequence;
   SamplerTable samplers;
@@ -86,9 +85,9 @@ class ExporterEntry {
 
   // Data templates.
   FlowTemplate* find_template(uint32_t id) const;
-  int template_count() const { return templateCount_; }
+  int template_count() const { return template_count_; }
   FlowTemplate* template_at(int k) const { return templates_[k]; }
-  // Stores or replaces the template with this ID (n > maxTemplateFields:
+  // Stores or replaces the template with this ID (n > kMaxTemplateFields:
   // never cached, and the ID's old layout is dropped). An options template
   // of the ID goes.
   void store_template(uint32_t id, const FieldSpec* f, int n, bool ipfix,
@@ -106,15 +105,15 @@ class ExporterEntry {
   size_t bytes() const;
 
  private:
-  static constexpr uint32_t kTemplIndexSlots = 512;  // power of two, > 2 x maxTemplatesPerIP
+  static constexpr uint32_t kTemplateIndexSlots = 512;  // power of two, > 2 x kMaxTemplatesPerExporter
   void index_add(uint32_t id, int pos);
   void index_rebuild();
   void drop_options_template(uint32_t id);
 
-  FlowTemplate** templates_ = nullptr;  // maxTemplatesPerIP slots
+  FlowTemplate** templates_ = nullptr;  // kMaxTemplatesPerExporter slots
   // Template ID index into templates_ (open addressing; slot value is the
   // position + 1, 0 empty). Shares the allocation of templates_.
-  uint16_t* templIndex_ = nullptr;
-  int templateCount_ = 0;
+  uint16_t* template_index_ = nullptr;
+  int template_count_ = 0;
   std::vector<std::unique_ptr<OptionsTemplate>> options_;
 };

@@ -26,140 +26,140 @@ int export_stats_create(ExporterStats& s) {
   return 0;
 }
 
-void SequenceStats::start(uint32_t addr, uint32_t sid, uint32_t refSeq,
-                          uint32_t refVer, uint32_t firstIntervalMark) {
+void SequenceStats::start(uint32_t addr, uint32_t sid, uint32_t ref_seq,
+                          uint32_t ver, uint32_t first_interval_mark) {
   *this = SequenceStats{};
-  routerAddr = addr;
-  sourceId = sid;
-  highSeq = refSeq;
-  prevEndSeq = refSeq;
-  refVersion = refVer;
-  firstInterval = firstIntervalMark;
+  exporter_addr = addr;
+  source_id = sid;
+  high_seq = ref_seq;
+  prev_end_seq = ref_seq;
+  ref_version = ver;
+  first_interval = first_interval_mark;
 }
 
 namespace {
 
 // IPFIX sequence numbers count data records: a message numbered s with n
 // records is followed by s + n. Loss fields count records, late arrivals
-// give their records back; RC, OO and OM count messages. recCount holds the
-// records of the message that set highSeq, so the next expected number is
-// highSeq + recCount. Messages of no data records (templates only) share
+// give their records back; RC, OO and OM count messages. high_records holds the
+// records of the message that set high_seq, so the next expected number is
+// high_seq + high_records. Messages of no data records (templates only) share
 // the number of the next one, so "at or after the expected number" is the
 // first test, not the last.
 int take_ipfix_message(SequenceStats* r, uint32_t seq, uint32_t n) {
   const int32_t nn = static_cast<int32_t>(n);
-  if (r->recvCount == 0) {
-    if (r->refVersion == 0) {
-      r->lostBefore = 0;
-      r->highSeq = seq;
-      r->recCount = n;
+  if (r->received_count == 0) {
+    if (r->ref_version == 0) {
+      r->lost_before = 0;
+      r->high_seq = seq;
+      r->high_records = n;
     } else {
-      const int32_t d = seq_diff(seq, r->highSeq + r->recCount);
+      const int32_t d = seq_diff(seq, r->high_seq + r->high_records);
       if (d < 0) {
         r->stale += 1;  // the expected number stays
       } else {
-        r->lostBefore = d;
-        r->highSeq = seq;
-        r->recCount = n;
+        r->lost_before = d;
+        r->high_seq = seq;
+        r->high_records = n;
       }
     }
-    r->recvCount += 1;
-    r->lostWithin = 0;
+    r->received_count += 1;
+    r->lost_within = 0;
     r->version = 10;
-    r->firstSeq = seq;
-    r->endSeq = seq;
-    r->refVersion = 10;
+    r->first_seq = seq;
+    r->end_seq = seq;
+    r->ref_version = 10;
     return 1;
   }
-  r->recvCount += 1;
-  const int32_t d = seq_diff(seq, r->highSeq + r->recCount);
+  r->received_count += 1;
+  const int32_t d = seq_diff(seq, r->high_seq + r->high_records);
   if (d >= 0) {
-    r->lostWithin = add_wrap(r->lostWithin, d);
-    r->highSeq = seq;
-    r->recCount = n;
-  } else if (r->firstInterval == 0 && seq_diff(r->prevEndSeq, seq) > 0) {
+    r->lost_within = add_wrap(r->lost_within, d);
+    r->high_seq = seq;
+    r->high_records = n;
+  } else if (r->first_interval == 0 && seq_diff(r->prev_end_seq, seq) > 0) {
     r->stale += 1;
-  } else if (seq_diff(r->firstSeq, seq) > 0) {
-    r->lostBefore = add_wrap(r->lostBefore, -nn);
-    r->outOfOrder += 1;
+  } else if (seq_diff(r->first_seq, seq) > 0) {
+    r->lost_before = add_wrap(r->lost_before, -nn);
+    r->out_of_order += 1;
   } else {
-    r->lostWithin = add_wrap(r->lostWithin, -nn);
-    r->outOfOrder += 1;
+    r->lost_within = add_wrap(r->lost_within, -nn);
+    r->out_of_order += 1;
   }
   r->version = 10;
-  r->endSeq = seq;
+  r->end_seq = seq;
   return 1;
 }
 
 }  // namespace
 
-int SequenceStats::take_packet(uint32_t packetVersion, uint32_t seq, uint32_t recordCount) {
+int SequenceStats::take_packet(uint32_t packet_version, uint32_t seq, uint32_t record_count) {
   SequenceStats* const r = this;
-  if (packetVersion == 10) return take_ipfix_message(r, seq, recordCount);
-  if (r->recvCount == 0) {
+  if (packet_version == 10) return take_ipfix_message(r, seq, record_count);
+  if (r->received_count == 0) {
     // first packet of an interval
-    if (r->refVersion == 0) {
-      r->recvCount = 1;
-      r->lostBefore = 0;
-      r->lostWithin = 0;
-      r->recCount = recordCount;
+    if (r->ref_version == 0) {
+      r->received_count = 1;
+      r->lost_before = 0;
+      r->lost_within = 0;
+      r->high_records = record_count;
     } else {
-      r->recvCount += 1;
-      r->lostWithin = 0;
-      if (r->recCount == 0) r->recCount = recordCount;
-      int32_t d = seq_diff(seq, r->highSeq);
+      r->received_count += 1;
+      r->lost_within = 0;
+      if (r->high_records == 0) r->high_records = record_count;
+      int32_t d = seq_diff(seq, r->high_seq);
       if (d < 0)
         r->stale += 1;
       else
-        r->lostBefore = add_wrap(d, -1);
+        r->lost_before = add_wrap(d, -1);
     }
-    r->version = packetVersion;
-    r->firstSeq = seq;
-    r->endSeq = seq;
-    r->highSeq = seq;
-    r->refVersion = packetVersion;
+    r->version = packet_version;
+    r->first_seq = seq;
+    r->end_seq = seq;
+    r->high_seq = seq;
+    r->ref_version = packet_version;
     return 1;
   }
 
-  r->recvCount += 1;
-  int32_t d = seq_diff(seq, r->highSeq);
-  if (seq_diff(r->prevEndSeq, seq) >= 0) {
+  r->received_count += 1;
+  int32_t d = seq_diff(seq, r->high_seq);
+  if (seq_diff(r->prev_end_seq, seq) >= 0) {
     r->stale += 1;
-  } else if (seq_diff(r->firstSeq, seq) >= 0) {
-    r->lostBefore = add_wrap(r->lostBefore, -1);
-    r->outOfOrder += 1;
+  } else if (seq_diff(r->first_seq, seq) >= 0) {
+    r->lost_before = add_wrap(r->lost_before, -1);
+    r->out_of_order += 1;
   } else if (d >= 0) {
-    r->lostWithin = add_wrap(r->lostWithin, add_wrap(d, -1));
-    r->highSeq = seq;
-    r->recCount = recordCount;
+    r->lost_within = add_wrap(r->lost_within, add_wrap(d, -1));
+    r->high_seq = seq;
+    r->high_records = record_count;
   } else {
-    r->lostWithin = add_wrap(r->lostWithin, -1);
-    r->outOfOrder += 1;
+    r->lost_within = add_wrap(r->lost_within, -1);
+    r->out_of_order += 1;
   }
-  r->version = packetVersion;
-  r->endSeq = seq;
+  r->version = packet_version;
+  r->end_seq = seq;
   return 1;
 }
 
 void SequenceStats::next_interval() {
   SequenceStats* const r = this;
-  if (r->recvCount == 0) return;
+  if (r->received_count == 0) return;
   // IPFIX gaps are measured from the highest message and its records; the
   // latest message may have been a late one; and what lies before the next
   // expected number is stale from now on
   if (r->version != 10) {
-    r->highSeq = r->endSeq;
-    r->prevEndSeq = r->endSeq;
+    r->high_seq = r->end_seq;
+    r->prev_end_seq = r->end_seq;
   } else {
-    r->prevEndSeq = r->highSeq + r->recCount;
+    r->prev_end_seq = r->high_seq + r->high_records;
   }
-  r->refVersion = r->version;
-  r->firstInterval = 0;
-  r->recvCount = 0;
-  r->lostBefore = 0;
-  r->lostWithin = 0;
-  r->firstSeq = 0;
-  r->endSeq = 0;
-  r->outOfOrder = 0;
+  r->ref_version = r->version;
+  r->first_interval = 0;
+  r->received_count = 0;
+  r->lost_before = 0;
+  r->lost_within = 0;
+  r->first_seq = 0;
+  r->end_seq = 0;
+  r->out_of_order = 0;
   r->stale = 0;
 }

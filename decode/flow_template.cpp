@@ -70,9 +70,9 @@ template <class F>
 size_t walk_var(const FlowTemplate* t, const ByteReader& r, size_t p, size_t end, F&& f) {
   const uint16_t* len = t->lengths();
   const TemplStep* s = t->steps();
-  const TemplStep* const se = s + t->stepCount;
+  const TemplStep* const se = s + t->step_count;
   const size_t start = p;
-  for (uint32_t i = 0; i < t->fieldCount; ++i) {
+  for (uint32_t i = 0; i < t->field_count; ++i) {
     size_t n = len[i];
     if (n == kVarLength) {
       if (!var_length(r, &p, end, &n)) return 0;
@@ -133,7 +133,7 @@ void place_fields6(FlowTemplate* t, const FieldSpec* f, int n, bool variable) {
       case 60:
         if (len >= 1 && len != kVarLength) {
           t->ipver = where;
-          t->ipverLen = static_cast<uint8_t>(len < 4 ? len : 4);
+          t->ip_version_len = static_cast<uint8_t>(len < 4 ? len : 4);
         }
         break;
       default: break;
@@ -154,7 +154,7 @@ bool templ_fields6(const FlowTemplate* t, const ByteReader& r, size_t p, size_t 
     size_t q = p;
     const size_t end = p + len;
     size_t at[4] = {kNoField, kNoField, kNoField, kNoField};
-    for (uint32_t i = 0; i < t->fieldCount; ++i) {
+    for (uint32_t i = 0; i < t->field_count; ++i) {
       size_t n = lens[i];
       if (n == kVarLength && !var_length(r, &q, end, &n)) return false;
       if (n > end - q) return false;
@@ -169,112 +169,143 @@ bool templ_fields6(const FlowTemplate* t, const ByteReader& r, size_t p, size_t 
   if (!fits(off[0], 16) || !fits(off[1], 16)) return false;
   if (!r.bytes(p + off[0], 16, out->src.b) || !r.bytes(p + off[1], 16, out->dst.b)) return false;
   if (fits(off[2], 16)) r.bytes(p + off[2], 16, out->nexthop.b);
-  if (fits(off[3], t->ipverLen)) r.be32_tail(p + off[3], t->ipverLen, &out->ipver);
+  if (fits(off[3], t->ip_version_len)) r.be32_tail(p + off[3], t->ip_version_len, &out->ipver);
   return true;
 }
 
-FlowTemplate* templ_build(uint16_t id, const FieldSpec* given, int n, bool allowVar) {
-  if (n < 0 || n > kMaxTemplateFields) return nullptr;
-  // An IPv6 layout with ICMPv6 type and code (139) in place of the ports
-  // keeps them as the destination port, as NetFlow v5 keeps ICMP's. Such a
-  // layout lacks the IPv4 ports, so no IPv4 record changes by this.
-  const FieldSpec* f = given;
-  FieldSpec renamed[kMaxTemplateFields];
-  if (templ_fields_eligible6(given, n)) {
-    int icmp = -1;
-    bool port = false;
-    for (int i = 0; i < n; ++i) {
-      if (given[i].type == 139) icmp = i;
-      if (given[i].type == 11) port = true;
-    }
-    if (icmp >= 0 && !port) {
-      for (int i = 0; i < n; ++i) renamed[i] = given[i];
-      renamed[icmp].type = 11;
-      f = renamed;
-    }
-  }
-  bool variable = false;
-  int64_t total = 0;
+namespace {
+
+// An IPv6 layout with ICMPv6 type and code (139) in place of the ports
+// keeps them as the destination port, as NetFlow v5 keeps ICMP's. Such a
+// layout lacks the IPv4 ports, so no IPv4 record changes by this. The
+// fields to build from: `given`, or `renamed` holding them with 139 as 11.
+const FieldSpec* icmp6_as_port(const FieldSpec* given, int n, FieldSpec* renamed) {
+  if (!templ_fields_eligible6(given, n)) return given;
+  int icmp = -1;
+  bool port = false;
   for (int i = 0; i < n; ++i) {
-    if (allowVar && f[i].length == kVarLength) {
-      variable = true;
-      total += 1;
-    } else {
-      total += f[i].length;
+    if (given[i].type == 139) icmp = i;
+    if (given[i].type == 11) port = true;
+  }
+  if (icmp < 0 || port) return given;
+  for (int i = 0; i < n; ++i) renamed[i] = given[i];
+  renamed[icmp].type = 11;
+  return renamed;
+}
+
+// What a layout's fields make of the template: its size and which field
+// fills each stored type and each sampling field (the last of each type
+// decides, as values are assigned).
+struct LayoutPlan {
+  bool variable = false;
+  int64_t total = 0;         // fixed: the record length; variable: the least
+  int last_of[kTypes];       // field index per stored type, or -1
+  int last_sampling[kSfCount];
+  int steps = 0;             // stored types present
+  int sampling_steps = 0;    // sampling fields present
+
+  LayoutPlan(const FieldSpec* f, int n, bool allow_variable) {
+    for (int i = 0; i < n; ++i) {
+      if (allow_variable && f[i].length == kVarLength) {
+        variable = true;
+        total += 1;
+      } else {
+        total += f[i].length;
+      }
     }
-  }
-  // The last field of each stored type decides (values are assigned).
-  int lastOf[kTypes];
-  for (int& i : lastOf) i = -1;
-  for (int i = 0; i < n; ++i)
-    if (f[i].type < kTypes && dest_of(f[i].type) != 0) lastOf[f[i].type] = i;
-  int steps = 0;
-  for (int i : lastOf) steps += i >= 0;
-
-  // sampling fields: the last of each type decides, as for the stored ones
-  int lastSampling[kSfCount];
-  for (int& i : lastSampling) i = -1;
-  for (int i = 0; i < n; ++i)
-    if (const int sf = sampling_field_of(f[i].type); sf >= 0) lastSampling[sf] = i;
-  int samplingSteps = 0;
-  for (int i : lastSampling) samplingSteps += i >= 0;
-
-  const size_t bytes = sizeof(FlowTemplate) + steps * sizeof(TemplStep) +
-                       (variable ? n * sizeof(uint16_t) : 0) +
-                       samplingSteps * sizeof(SamplingStep);
-  void* mem = malloc(bytes);
-  if (mem == nullptr) return nullptr;
-  FlowTemplate* t = new (mem) FlowTemplate{};
-  t->templateId = id;
-  t->fieldCount = static_cast<uint16_t>(n);
-  t->totalLength = static_cast<int32_t>(total);  // at most 256 x 65535
-  t->eligible = templ_fields_eligible(given, n) ? 1 : 0;
-  t->variable = variable ? 1 : 0;
-  place_fields6(t, f, n, variable);
-  TemplStep* out = reinterpret_cast<TemplStep*>(t + 1);
-
-  auto step_for = [&](int i, uint16_t pos) {
-    const uint16_t len = f[i].length;
-    const bool var = variable && len == kVarLength;
-    return TemplStep{pos, static_cast<uint8_t>(var ? kVarStepLen : (len < 8 ? len : 8)),
-                     dest_of(f[i].type)};
-  };
-  if (variable) {
-    // steps in field order, for the walk through each record
-    int k = 0;
+    for (int& i : last_of) i = -1;
     for (int i = 0; i < n; ++i)
-      if (f[i].type < kTypes && lastOf[f[i].type] == i) out[k++] = step_for(i, static_cast<uint16_t>(i));
-    t->stepCount = static_cast<uint8_t>(k);
-    uint16_t* lens = reinterpret_cast<uint16_t*>(out + k);
-    for (int i = 0; i < n; ++i) lens[i] = f[i].length;
-  } else {
-    // where each field ends; a record longer than any set never decodes,
-    // so its offsets are only clamped
-    int64_t end[kMaxTemplateFields];
-    int64_t e = 0;
-    for (int i = 0; i < n; ++i) end[i] = e += f[i].length;
-    auto pos = [&](int i) { return static_cast<uint16_t>(end[i] < 0xFFFF ? end[i] : 0xFFFF); };
-    int k = 0;
-    for (uint32_t type = 3; type < kTypes; ++type)
-      if (lastOf[type] >= 0) out[k++] = step_for(lastOf[type], pos(lastOf[type]));
-    t->stepCount = static_cast<uint8_t>(k);
-    for (uint32_t type = 1; type <= 2; ++type)
-      if (lastOf[type] >= 0) out[k++] = step_for(lastOf[type], pos(lastOf[type]));
-    t->counterCount = static_cast<uint8_t>(k - t->stepCount);
+      if (f[i].type < kTypes && dest_of(f[i].type) != 0) last_of[f[i].type] = i;
+    for (int i : last_of) steps += i >= 0;
+    for (int& i : last_sampling) i = -1;
+    for (int i = 0; i < n; ++i)
+      if (const int sf = sampling_field_of(f[i].type); sf >= 0) last_sampling[sf] = i;
+    for (int i : last_sampling) sampling_steps += i >= 0;
   }
-  t->samplingCount = static_cast<uint8_t>(samplingSteps);
+
+  size_t bytes(int n) const {
+    return sizeof(FlowTemplate) + steps * sizeof(TemplStep) + (variable ? n * sizeof(uint16_t) : 0) +
+           sampling_steps * sizeof(SamplingStep);
+  }
+};
+
+// A field's length as a plan step keeps it.
+uint8_t step_len(uint16_t len, bool variable) {
+  return static_cast<uint8_t>(variable && len == kVarLength ? kVarStepLen : (len < 8 ? len : 8));
+}
+
+TemplStep step_for(const FieldSpec& f, bool variable, uint16_t pos) {
+  return TemplStep{pos, step_len(f.length, variable), dest_of(f.type)};
+}
+
+// Variable layout: the steps in field order, for the walk through each
+// record, then every field's length.
+void write_variable_steps(FlowTemplate* t, const FieldSpec* f, int n, const LayoutPlan& plan) {
+  TemplStep* out = reinterpret_cast<TemplStep*>(t + 1);
+  int k = 0;
+  for (int i = 0; i < n; ++i)
+    if (f[i].type < kTypes && plan.last_of[f[i].type] == i)
+      out[k++] = step_for(f[i], true, static_cast<uint16_t>(i));
+  t->step_count = static_cast<uint8_t>(k);
+  uint16_t* lens = reinterpret_cast<uint16_t*>(out + k);
+  for (int i = 0; i < n; ++i) lens[i] = f[i].length;
+}
+
+// Fixed layout: the 32-bit targets, then the counters, each by where its
+// field ends. A record longer than any set never decodes, so the offsets
+// are only clamped.
+void write_fixed_steps(FlowTemplate* t, const FieldSpec* f, int n, const LayoutPlan& plan) {
+  TemplStep* out = reinterpret_cast<TemplStep*>(t + 1);
+  int64_t end[kMaxTemplateFields];
+  int64_t e = 0;
+  for (int i = 0; i < n; ++i) end[i] = e += f[i].length;
+  auto step = [&](int i) {
+    return step_for(f[i], false, static_cast<uint16_t>(end[i] < 0xFFFF ? end[i] : 0xFFFF));
+  };
+  int k = 0;
+  for (uint32_t type = 3; type < kTypes; ++type)
+    if (plan.last_of[type] >= 0) out[k++] = step(plan.last_of[type]);
+  t->step_count = static_cast<uint8_t>(k);
+  for (uint32_t type = 1; type <= 2; ++type)
+    if (plan.last_of[type] >= 0) out[k++] = step(plan.last_of[type]);
+  t->counter_count = static_cast<uint8_t>(k - t->step_count);
+}
+
+// The sampling steps, after the plan steps (and lengths).
+void write_sampling_steps(FlowTemplate* t, const FieldSpec* f, int n, const LayoutPlan& plan) {
+  t->sampling_count = static_cast<uint8_t>(plan.sampling_steps);
   SamplingStep* ss = const_cast<SamplingStep*>(t->sampling_steps());
   int64_t at = 0;
   for (int i = 0, k = 0; i < n; ++i) {
     at += f[i].length;
     const int sf = sampling_field_of(f[i].type);
-    if (sf < 0 || lastSampling[sf] != i) continue;
-    const uint16_t len = f[i].length;
-    const bool var = variable && len == kVarLength;
-    ss[k++] = SamplingStep{static_cast<uint16_t>(variable ? i : (at < 0xFFFF ? at : 0xFFFF)),
-                           static_cast<uint8_t>(var ? kVarStepLen : (len < 8 ? len : 8)),
-                           static_cast<uint8_t>(sf)};
+    if (sf < 0 || plan.last_sampling[sf] != i) continue;
+    ss[k++] = SamplingStep{static_cast<uint16_t>(plan.variable ? i : (at < 0xFFFF ? at : 0xFFFF)),
+                           step_len(f[i].length, plan.variable), static_cast<uint8_t>(sf)};
   }
+}
+
+}  // namespace
+
+FlowTemplate* templ_build(uint16_t id, const FieldSpec* given, int n, bool allow_variable) {
+  if (n < 0 || n > kMaxTemplateFields) return nullptr;
+  FieldSpec renamed[kMaxTemplateFields];
+  const FieldSpec* f = icmp6_as_port(given, n, renamed);
+  const LayoutPlan plan(f, n, allow_variable);
+  void* mem = malloc(plan.bytes(n));
+  if (mem == nullptr) return nullptr;
+  FlowTemplate* t = new (mem) FlowTemplate{};
+  t->template_id = id;
+  t->field_count = static_cast<uint16_t>(n);
+  t->total_length = static_cast<int32_t>(plan.total);  // at most 256 x 65535
+  t->eligible = templ_fields_eligible(given, n) ? 1 : 0;
+  t->variable = plan.variable ? 1 : 0;
+  place_fields6(t, f, n, plan.variable);
+  if (plan.variable)
+    write_variable_steps(t, f, n, plan);
+  else
+    write_fixed_steps(t, f, n, plan);
+  write_sampling_steps(t, f, n, plan);
   return t;
 }
 
@@ -282,16 +313,16 @@ void templ_free(FlowTemplate* t) { free(t); }
 
 size_t templ_bytes(const FlowTemplate* t) {
   if (t == nullptr) return 0;
-  return sizeof(FlowTemplate) + (t->stepCount + t->counterCount) * sizeof(TemplStep) +
-         (t->variable ? t->fieldCount * sizeof(uint16_t) : 0) +
-         t->samplingCount * sizeof(SamplingStep);
+  return sizeof(FlowTemplate) + (t->step_count + t->counter_count) * sizeof(TemplStep) +
+         (t->variable ? t->field_count * sizeof(uint16_t) : 0) +
+         t->sampling_count * sizeof(SamplingStep);
 }
 
 bool templ_sampling_fields(const FlowTemplate* t, const ByteReader& r, size_t p, size_t len,
                            SamplingFields* out) {
   out->present = 0;  // values count only where present
   const SamplingStep* s = t->sampling_steps();
-  const SamplingStep* const se = s + t->samplingCount;
+  const SamplingStep* const se = s + t->sampling_count;
   if (!t->variable) {
     for (; s != se; ++s) {
       if (s->pos > len || s->len > s->pos) return false;
@@ -306,7 +337,7 @@ bool templ_sampling_fields(const FlowTemplate* t, const ByteReader& r, size_t p,
   const uint16_t* lens = t->lengths();
   size_t q = p;
   const size_t end = p + len;
-  for (uint32_t i = 0; i < t->fieldCount && s != se; ++i) {
+  for (uint32_t i = 0; i < t->field_count && s != se; ++i) {
     size_t n = lens[i];
     if (n == kVarLength && !var_length(r, &q, end, &n)) return false;
     if (n > end - q) return false;
@@ -339,11 +370,11 @@ uint32_t templ_count_records(const FlowTemplate* t, const ByteReader& r, size_t 
                              size_t end) {
   if (t == nullptr || end <= start) return 0;
   if (!t->variable) {
-    if (t->totalLength <= 0) return 0;
-    return static_cast<uint32_t>((end - start) / static_cast<size_t>(t->totalLength));
+    if (t->total_length <= 0) return 0;
+    return static_cast<uint32_t>((end - start) / static_cast<size_t>(t->total_length));
   }
   uint32_t n = 0;
-  for (size_t p = start; end - p >= static_cast<size_t>(t->totalLength);) {
+  for (size_t p = start; end - p >= static_cast<size_t>(t->total_length);) {
     const size_t len = walk_var(t, r, p, end, [](const TemplStep&, size_t, size_t) {});
     if (len == 0) break;
     p += len;

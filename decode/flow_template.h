@@ -38,35 +38,35 @@ struct TemplStep {
 };
 
 struct FlowTemplate {
-  uint16_t templateId;
-  uint16_t fieldCount;
+  uint16_t template_id;
+  uint16_t field_count;
   // Record length of a fixed layout; for a variable layout the least a
   // record can take (the fixed fields plus one length byte per variable one).
-  int32_t totalLength;
+  int32_t total_length;
   uint8_t eligible;
   uint8_t variable;  // 1 when some field is variable-length
-  // Fixed layout: stepCount 32-bit targets, then counterCount byte and packet
+  // Fixed layout: step_count 32-bit targets, then counter_count byte and packet
   // counters. Variable layout: all steps in field order.
-  uint8_t stepCount;
-  uint8_t counterCount;
+  uint8_t step_count;
+  uint8_t counter_count;
   // The IPv6 path: eligible6 when the layout makes an IPv6 flow record
   // (bytes 1, packets 2, protocol 4, 16-byte addresses 27 and 28). Where its
   // IPv6 fields lie (kNoField: absent): for a fixed layout the record offset
   // where the field starts, for a variable layout the field's index.
   uint8_t eligible6;
-  uint8_t ipverLen;  // length of field 60 (IP version), cut to 4
+  uint8_t ip_version_len;  // length of field 60 (IP version), cut to 4
   uint16_t src6;     // field 27
   uint16_t dst6;     // field 28
   uint16_t nexthop6; // field 62
   uint16_t ipver;    // field 60
   // Fields that say how the record was sampled (decode/sampling.h), read
   // only while sampling is on; most layouts have none.
-  uint8_t samplingCount;
+  uint8_t sampling_count;
 
   const TemplStep* steps() const { return reinterpret_cast<const TemplStep*>(this + 1); }
   // Variable layout only: each field's length (kVarLength for variable ones).
   const uint16_t* lengths() const {
-    return reinterpret_cast<const uint16_t*>(steps() + stepCount + counterCount);
+    return reinterpret_cast<const uint16_t*>(steps() + step_count + counter_count);
   }
   // After the lengths (variable layout) or the steps (fixed layout).
   const struct SamplingStep* sampling_steps() const;
@@ -82,7 +82,7 @@ struct SamplingStep {
 };
 
 inline const SamplingStep* FlowTemplate::sampling_steps() const {
-  const uint16_t* after = lengths() + (variable ? fieldCount : 0);
+  const uint16_t* after = lengths() + (variable ? field_count : 0);
   return reinterpret_cast<const SamplingStep*>(after);
 }
 
@@ -98,9 +98,9 @@ constexpr int kMaxTemplateFields = 256;
 bool templ_fields_eligible(const FieldSpec* f, int n);
 
 // Allocates a template for the given fields (n at most kMaxTemplateFields);
-// kVarLength is a variable length only when allowVar (IPFIX); in v9 it is
+// kVarLength is a variable length only when allow_variable (IPFIX); in v9 it is
 // just a long field. Null when out of memory. Release with templ_free.
-FlowTemplate* templ_build(uint16_t id, const FieldSpec* f, int n, bool allowVar);
+FlowTemplate* templ_build(uint16_t id, const FieldSpec* f, int n, bool allow_variable);
 void templ_free(FlowTemplate* t);
 // Bytes held by the template (memory accounting in tests and benches).
 size_t templ_bytes(const FlowTemplate* t);
@@ -118,7 +118,7 @@ struct Record6Fields {
   uint32_t ipver = 0;
 };
 // Reads them from the record at p of `len` bytes (the length the decode
-// returned for a variable layout, totalLength for a fixed one). False when
+// returned for a variable layout, total_length for a fixed one). False when
 // the layout has no IPv6 addresses or a field lies outside the record.
 bool templ_fields6(const FlowTemplate* t, const ByteReader& r, size_t p, size_t len,
                    Record6Fields* out);
@@ -152,7 +152,7 @@ constexpr uint64_t templ_tail_mask(uint8_t len) {
   return len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
 }
 
-// A fixed layout's field that ends at record offset pos (pos <= totalLength),
+// A fixed layout's field that ends at record offset pos (pos <= total_length),
 // masked by templ_tail_mask of a length at most pos: read as
 // templ_decode_fixed reads, under the same conditions on the record at p.
 inline uint64_t templ_fixed_tail(const ByteReader& r, size_t p, uint16_t pos, uint64_t mask) {
@@ -160,7 +160,7 @@ inline uint64_t templ_fixed_tail(const ByteReader& r, size_t p, uint16_t pos, ui
 }
 
 // Decodes one record of a fixed layout at p into *out (cleared first). The
-// caller has checked that the record's totalLength bytes lie in the datagram
+// caller has checked that the record's total_length bytes lie in the datagram
 // and that p is at least 8 bytes into it: the plan reads the 4 (counters: 8)
 // bytes that end where each field ends, masked down to the field's own.
 namespace templ_detail {
@@ -170,11 +170,11 @@ inline void decode_fixed(const FlowTemplate* t, const ByteReader& r, size_t p, t
   memset(out, 0, sizeof *out);
   char* const base = reinterpret_cast<char*>(out);
   const TemplStep* s = t->steps();
-  for (const TemplStep* e = s + t->stepCount; s != e; ++s) {
+  for (const TemplStep* e = s + t->step_count; s != e; ++s) {
     const uint32_t v = r.u32_at(p + s->pos - 4) & kMaskLo[s->len];
     memcpy(base + s->dest, &v, sizeof v);
   }
-  for (const TemplStep* e = s + t->counterCount; s != e; ++s) {
+  for (const TemplStep* e = s + t->counter_count; s != e; ++s) {
     const size_t q = p + s->pos - 4;
     const uint64_t v = static_cast<uint64_t>(r.u32_at(q - 4) & kMaskHi[s->len]) << 32 |
                        (r.u32_at(q) & kMaskLo[s->len]);

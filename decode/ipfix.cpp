@@ -79,24 +79,24 @@ void options_template_set(const ByteReader& r, size_t p, size_t end, IpfixVisito
 
 }  // namespace
 
-bool ipfix_header(const ByteReader& r, IpfixHeader* h, size_t* msgEnd) {
+bool ipfix_header(const ByteReader& r, IpfixHeader* h, size_t* message_end) {
   if (!r.has(0, kIpfixHeaderLen) || r.u16_at(0) != 10) return false;
   h->length = r.u16_at(2);
-  h->exportTime = r.u32_at(4);
+  h->export_time = r.u32_at(4);
   h->sequence = r.u32_at(8);
   h->domain = r.u32_at(12);
   if (h->length < kIpfixHeaderLen) return false;
-  *msgEnd = h->length < r.size() ? h->length : r.size();
+  *message_end = h->length < r.size() ? h->length : r.size();
   return true;
 }
 
-void ipfix_walk(const ByteReader& r, size_t msgEnd, IpfixVisitor& v) {
-  if (msgEnd > r.size()) msgEnd = r.size();
+void ipfix_walk(const ByteReader& r, size_t message_end, IpfixVisitor& v) {
+  if (message_end > r.size()) message_end = r.size();
   size_t off = kIpfixHeaderLen;
-  while (msgEnd > off && msgEnd - off >= kIpfixSetHeaderLen) {
+  while (message_end > off && message_end - off >= kIpfixSetHeaderLen) {
     const uint32_t id = r.u16_at(off);
     const uint32_t len = r.u16_at(off + 2);
-    if (len < kIpfixSetHeaderLen || len > msgEnd - off) return;
+    if (len < kIpfixSetHeaderLen || len > message_end - off) return;
     const size_t start = off + kIpfixSetHeaderLen;
     const size_t end = off + len;
     if (id == kIpfixTemplateSet)

@@ -29,20 +29,20 @@ constexpr uint32_t kTemplateFlowset = 0;
 constexpr uint32_t kOptionsTemplateFlowset = 1;
 constexpr uint32_t kFirstDataFlowset = 256;
 
-// Exporter index (V9State::expIndex): open addressing over the exporter
+// Exporter index (V9State::exporter_index): open addressing over the exporter
 // table, keyed by source address, source ID (observation domain) and
 // version. Entries are only ever appended (and all dropped at once), so
 // probing needs no tombstones. Slot value: entry index + 1.
 
 inline uint32_t exp_slot(uint32_t addr, uint32_t sid, uint32_t version) {
   uint64_t h = ((static_cast<uint64_t>(addr) << 32 | sid) ^ version) * 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(h >> 53) & (kExpIndexSlots - 1);
+  return static_cast<uint32_t>(h >> 53) & (kExporterIndexSlots - 1);
 }
 
 void exp_index_add(V9State& st, uint32_t addr, uint32_t sid, uint32_t version, int idx) {
-  for (uint32_t s = exp_slot(addr, sid, version);; s = (s + 1) & (kExpIndexSlots - 1)) {
-    if (st.expIndex[s] == 0) {
-      st.expIndex[s] = static_cast<uint16_t>(idx + 1);
+  for (uint32_t s = exp_slot(addr, sid, version);; s = (s + 1) & (kExporterIndexSlots - 1)) {
+    if (st.exporter_index[s] == 0) {
+      st.exporter_index[s] = static_cast<uint16_t>(idx + 1);
       return;
     }
   }
@@ -54,7 +54,7 @@ struct DecodeCtx {
             const V9State* state)
       : rd(r), out(s), report(rep), out6(s6), st(state) {}
   const ByteReader* rd;
-  bool haveNow = false;
+  bool have_now = false;
   uint32_t now = 0;
   RecordBatch out;  // the datagram's records, handed on together
   const DecodeReport* report;
@@ -64,7 +64,7 @@ struct DecodeCtx {
 
 // "exporter A domain D: " for sampling messages.
 std::string exporter_text(const ExporterEntry& e) {
-  return "exporter " + ipv4_text(e.routerAddr) + " domain " + std::to_string(e.sourceId) + ": ";
+  return "exporter " + ipv4_text(e.exporter_addr) + " domain " + std::to_string(e.source_id) + ": ";
 }
 
 // Whether the exporter's message of this kind is to be printed in this
@@ -92,32 +92,32 @@ class SetSampling {
     kByRecord,   // the facts of each record
   };
 
-  SetSampling(DecodeCtx& c, ExporterEntry& e, const templ_S* t)
-      : c_(c), e_(e), t_(t), perInterface_(e.samplers.has(SamplerScope::Interface)) {
+  SetSampling(DecodeCtx& c, ExporterEntry& e, const FlowTemplate* t)
+      : c_(c), e_(e), t_(t), per_interface_(e.samplers.has(SamplerScope::Interface)) {
     const ConfiguredRates& conf = e.configured;
     // an unsampled exporter's records stay as sent
-    if (!(t->samplingCount != 0 || e.samplers.any() || conf.forced != 0 || conf.fallback != 0))
+    if (!(t->sampling_count != 0 || e.samplers.any() || conf.forced != 0 || conf.fallback != 0))
       return;
-    if (t->samplingCount == 0 && !perInterface_) {
+    if (t->sampling_count == 0 && !per_interface_) {
       // without sampling fields or per-interface rates one answer serves
       // the whole set (and such a record never says it was sampled, so the
       // answer prints nothing)
       set_memo(resolve(Facts{}), Facts{});
-      plan_ = memoDrops_ ? kByRecord : memo_.rate != 1 ? kScaled : kAsSent;
+      plan_ = memo_drops_ ? kByRecord : memo_.rate != 1 ? kScaled : kAsSent;
       return;
     }
     plan_ = kByRecord;
-    if (t->samplingCount == 1 && !t->variable) {
+    if (t->sampling_count == 1 && !t->variable) {
       const SamplingStep* st = t->sampling_steps();
       if ((st->field == kSfSamplerId || st->field == kSfSelectorId) && st->len <= st->pos &&
-          st->pos <= t->totalLength) {
-        idEnd_ = st->pos;
-        idMask_ = templ_tail_mask(st->len);
-        if (perInterface_) {
+          st->pos <= t->total_length) {
+        id_end_ = st->pos;
+        id_mask_ = templ_tail_mask(st->len);
+        if (per_interface_) {
           // the input interface as the decode will store it (0 without one)
           const TemplStep* s = t->steps();
-          for (const TemplStep* e = s + t->stepCount; s != e; ++s)
-            if (s->dest == offsetof(transfer_S, snmpin)) inStep_ = s;
+          for (const TemplStep* e = s + t->step_count; s != e; ++s)
+            if (s->dest == offsetof(transfer_S, snmpin)) in_step_ = s;
         }
         plan_ = kBySampler;
       }
@@ -145,9 +145,9 @@ class SetSampling {
   // so does the input interface, where that counts); else *sid for
   // sampler_changed.
   bool reuse(size_t p, double* rate, uint64_t* sid) {
-    *sid = templ_fixed_tail(*c_.rd, p, idEnd_, idMask_);
-    const uint32_t in = inStep_ != nullptr ? templ_fixed_field(*inStep_, *c_.rd, p) : 0;
-    if (!reuse_ || *sid != memoFacts_.sid || in != memoFacts_.snmpin) return false;
+    *sid = templ_fixed_tail(*c_.rd, p, id_end_, id_mask_);
+    const uint32_t in = in_step_ != nullptr ? templ_fixed_field(*in_step_, *c_.rd, p) : 0;
+    if (!reuse_ || *sid != memo_facts_.sid || in != memo_facts_.snmpin) return false;
     ++run_;
     *rate = memo_.rate;
     return true;
@@ -158,12 +158,12 @@ class SetSampling {
   // are its sampler ID (none when 0) and, where it counts, its interface.
   [[gnu::noinline]] bool sampler_changed(transfer_S& pk, uint64_t sid) {
     Facts k;
-    k.hasSid = sid != 0;
+    k.has_source_id = sid != 0;
     k.sid = sid;
-    if (perInterface_) k.snmpin = pk.snmpin;
-    if (!haveMemo_ || !(k == memoFacts_)) set_memo(resolve(k), k);
+    if (per_interface_) k.snmpin = pk.snmpin;
+    if (!have_memo_ || !(k == memo_facts_)) set_memo(resolve(k), k);
     ++run_;
-    if (memoDrops_) return false;
+    if (memo_drops_) return false;
     pk.bytecount *= memo_.rate;
     pk.pktcount *= memo_.rate;
     return true;
@@ -174,17 +174,17 @@ class SetSampling {
   // drop).
   [[gnu::noinline]] bool apply_by_record(transfer_S& pk, size_t p, size_t len) {
     Facts k;
-    if (t_->samplingCount != 0) {
+    if (t_->sampling_count != 0) {
       SamplingFields f;
       if (templ_sampling_fields(t_, *c_.rd, p, len, &f)) {
-        k.hasSid = f.sampler(&k.sid);
+        k.has_source_id = f.sampler(&k.sid);
         k.own = sampling_rate_of(f);
       }
     }
-    if (perInterface_) k.snmpin = pk.snmpin;
-    if (!haveMemo_ || !(k == memoFacts_)) set_memo(resolve(k), k);
+    if (per_interface_) k.snmpin = pk.snmpin;
+    if (!have_memo_ || !(k == memo_facts_)) set_memo(resolve(k), k);
     ++run_;
-    if (memoDrops_) return false;
+    if (memo_drops_) return false;
     pk.bytecount *= memo_.rate;
     pk.pktcount *= memo_.rate;
     return true;
@@ -198,12 +198,12 @@ class SetSampling {
   };
   // What decides a record's rate besides its exporter and template.
   struct Facts {
-    bool hasSid = false;
+    bool has_source_id = false;
     uint64_t sid = 0;
     uint32_t snmpin = 0;  // only when the exporter has per-interface rates
     RateFinding own;
     bool operator==(const Facts& o) const {
-      return hasSid == o.hasSid && sid == o.sid && snmpin == o.snmpin &&
+      return has_source_id == o.has_source_id && sid == o.sid && snmpin == o.snmpin &&
              own.kind == o.own.kind && own.rate == o.own.rate;
     }
   };
@@ -217,11 +217,11 @@ class SetSampling {
   void set_memo(const Answer& a, const Facts& k) {
     close_run();
     memo_ = a;
-    memoFacts_ = k;
-    haveMemo_ = true;
-    memoDrops_ = a.kind == kUnknown && c_.st->sampling.drop_unknown;
+    memo_facts_ = k;
+    have_memo_ = true;
+    memo_drops_ = a.kind == kUnknown && c_.st->sampling.drop_unknown;
     // a record to drop takes the slow way
-    reuse_ = !memoDrops_;
+    reuse_ = !memo_drops_;
   }
 
   // The rate, in this order: forced by the rates file; the record's own;
@@ -232,24 +232,24 @@ class SetSampling {
     const ConfiguredRates& conf = e_.configured;
     const SamplingPolicy& pol = c_.st->sampling;
     const SamplingRateLine* line = nullptr;
-    if (conf.per_sampler && k.hasSid) line = pol.rates->find(e_.routerAddr, e_.sourceId, &k.sid, true);
+    if (conf.per_sampler && k.has_source_id) line = pol.rates->find(e_.exporter_addr, e_.source_id, &k.sid, true);
     if (line != nullptr) return {line->rate, kForced};
     if (conf.forced != 0) return {conf.forced, kForced};
     if (k.own.kind == RateFinding::kRate) return {k.own.rate, kAnnounced};
     const SamplerTable& st = e_.samplers;
     double r = 0;
-    if (k.hasSid && (r = st.find(SamplerScope::Sampler, k.sid)) != 0) return {r, kAnnounced};
-    if (perInterface_ && (r = st.find(SamplerScope::Interface, k.snmpin)) != 0)
+    if (k.has_source_id && (r = st.find(SamplerScope::Sampler, k.sid)) != 0) return {r, kAnnounced};
+    if (per_interface_ && (r = st.find(SamplerScope::Interface, k.snmpin)) != 0)
       return {r, kAnnounced};
     if (st.has(SamplerScope::Template) &&
-        (r = st.find(SamplerScope::Template, t_->templateId)) != 0)
+        (r = st.find(SamplerScope::Template, t_->template_id)) != 0)
       return {r, kAnnounced};
     if ((r = st.find(SamplerScope::Exporter, 0)) != 0) return {r, kAnnounced};
-    if (conf.per_sampler && k.hasSid)
-      line = pol.rates->find(e_.routerAddr, e_.sourceId, &k.sid, false);
+    if (conf.per_sampler && k.has_source_id)
+      line = pol.rates->find(e_.exporter_addr, e_.source_id, &k.sid, false);
     if (line != nullptr) return {line->rate, kDefault};
     if (conf.fallback != 0) return {conf.fallback, kDefault};
-    if (!k.hasSid && k.own.kind == RateFinding::kNone) return {1, kUnsampled};
+    if (!k.has_source_id && k.own.kind == RateFinding::kNone) return {1, kUnsampled};
     // it says it was sampled, and no rate is known yet (options may come
     // later): never buffered
     if (first_in_interval(*c_.st, e_, ExporterEntry::kRateUnknown))
@@ -260,20 +260,20 @@ class SetSampling {
 
   DecodeCtx& c_;
   ExporterEntry& e_;
-  const templ_S* t_;
-  const bool perInterface_;
+  const FlowTemplate* t_;
+  const bool per_interface_;
   Plan plan_ = kAsSent;
   // kBySampler: where the sampler ID ends in the record, and its bytes
-  uint16_t idEnd_ = 0;
-  uint64_t idMask_ = 0;
-  const TemplStep* inStep_ = nullptr;  // where the input interface lies, where it counts
-  bool haveMemo_ = false;
-  bool memoDrops_ = false;
+  uint16_t id_end_ = 0;
+  uint64_t id_mask_ = 0;
+  const TemplStep* in_step_ = nullptr;  // where the input interface lies, where it counts
+  bool have_memo_ = false;
+  bool memo_drops_ = false;
   // kBySampler: the last answer serves the next record of the same facts,
   // which for a layout whose one sampling field is the sampler ID are that
   // ID (0: none) and, where it counts, the input interface
   bool reuse_ = false;
-  Facts memoFacts_;
+  Facts memo_facts_;
   Answer memo_;
   uint64_t run_ = 0;  // records the last answer served, not yet counted
   uint64_t scaled_ = 0;
@@ -282,9 +282,9 @@ class SetSampling {
 
 // Hands on a decoded record with the time of its datagram.
 void emit(DecodeCtx& c, transfer_S& pk) {
-  if (!c.haveNow) {
+  if (!c.have_now) {
     c.now = qx_clock::now_sec();
-    c.haveNow = true;
+    c.have_now = true;
   }
   pk.gmt_start = c.now;
   pk.gmt_end = c.now;
@@ -308,9 +308,9 @@ void emit6(DecodeCtx& c, const transfer_S& pk, const Record6Fields& a) {
   r.asnsrc = pk.asnsrc;
   r.asndst = pk.asndst;
   r.typsvc = pk.typsvc;
-  if (!c.haveNow) {
+  if (!c.have_now) {
     c.now = qx_clock::now_sec();
-    c.haveNow = true;
+    c.have_now = true;
   }
   r.gmt_start = c.now;
   r.gmt_end = c.now;
@@ -321,7 +321,7 @@ void emit6(DecodeCtx& c, const transfer_S& pk, const Record6Fields& a) {
 // Which family a record of a template with IPv6 fields belongs to: the IP
 // version field when it says 4 or 6, else the address family that is set
 // (IPv4 when neither or both are).
-bool is_ipv6_record(const templ_S* t, const transfer_S& pk, const Record6Fields& a) {
+bool is_ipv6_record(const FlowTemplate* t, const transfer_S& pk, const Record6Fields& a) {
   if (!t->eligible) return true;
   if (a.ipver == 6) return true;
   if (a.ipver == 4) return false;
@@ -331,7 +331,7 @@ bool is_ipv6_record(const templ_S* t, const transfer_S& pk, const Record6Fields&
 
 // One decoded record to its family's path. A template without IPv6 fields
 // takes the IPv4 path alone, exactly as it always did.
-inline void route(DecodeCtx& c, const templ_S* t, transfer_S& pk, size_t p, size_t len) {
+inline void route(DecodeCtx& c, const FlowTemplate* t, transfer_S& pk, size_t p, size_t len) {
   if (t->src6 == kNoField) {
     emit(c, pk);
     return;
@@ -354,7 +354,7 @@ inline void route(DecodeCtx& c, const templ_S* t, transfer_S& pk, size_t p, size
 // bytes into the datagram, through an eligible template, sampled as the
 // set's plan says (s null: sampling off). Returns the records decoded.
 template <SetSampling::Plan P>
-uint32_t decode_records(DecodeCtx& c, const templ_S* t, size_t start, size_t end,
+uint32_t decode_records(DecodeCtx& c, const FlowTemplate* t, size_t start, size_t end,
                         SetSampling* s) {
   const ByteReader& r = *c.rd;
   transfer_S pk;
@@ -362,10 +362,10 @@ uint32_t decode_records(DecodeCtx& c, const templ_S* t, size_t start, size_t end
   // the set's one rate, decided before its records are read
   const double rate = P == SetSampling::kScaled ? s->rate() : 1;
   if (!t->variable) {
-    if (t->totalLength <= 0) return 0;
-    const size_t recLen = static_cast<size_t>(t->totalLength);
-    for (size_t p = start; recLen <= end - p; p += recLen) {
-      if (!r.has(p, recLen)) break;  // end lies inside the datagram; belt and braces
+    if (t->total_length <= 0) return 0;
+    const size_t record_len = static_cast<size_t>(t->total_length);
+    for (size_t p = start; record_len <= end - p; p += record_len) {
+      if (!r.has(p, record_len)) break;  // end lies inside the datagram; belt and braces
       // a fresh record each time: no field of one flow may leak into the next
       ++n;
       if constexpr (P == SetSampling::kAsSent) {
@@ -383,12 +383,12 @@ uint32_t decode_records(DecodeCtx& c, const templ_S* t, size_t start, size_t end
         }
       } else {
         templ_decode_fixed(t, r, p, &pk);
-        if (!s->apply_by_record(pk, p, recLen)) continue;
+        if (!s->apply_by_record(pk, p, record_len)) continue;
       }
-      route(c, t, pk, p, recLen);
+      route(c, t, pk, p, record_len);
     }
   } else {
-    const size_t least = static_cast<size_t>(t->totalLength);
+    const size_t least = static_cast<size_t>(t->total_length);
     for (size_t p = start; end - p >= least;) {
       const size_t len = templ_decode_var(t, r, p, end, &pk);
       if (len == 0) break;  // a length running past the set ends it
@@ -411,8 +411,8 @@ uint32_t decode_records(DecodeCtx& c, const templ_S* t, size_t start, size_t end
 // exporter's template with this ID. Returns the records the set holds (for
 // IPFIX sequence accounting), decoded or not: 0 without a template.
 uint32_t data_set(DecodeCtx& c, ExporterEntry& e, uint32_t id, size_t start, size_t end) {
-  const templ_S* t = e.find_template(id);
-  if (t == nullptr || (!t->variable && t->totalLength <= 0)) {
+  const FlowTemplate* t = e.find_template(id);
+  if (t == nullptr || (!t->variable && t->total_length <= 0)) {
     // without a layout its records cannot even be counted
     c.report->count(&DumpCounters::unknown_template);
     return 0;
@@ -441,9 +441,9 @@ uint32_t data_set(DecodeCtx& c, ExporterEntry& e, uint32_t id, size_t start, siz
 // The scope of an announcement as messages name it.
 std::string scope_text(const OptionsRecord& o) {
   switch (o.scope) {
-    case OptionsScope::Sampler: return "sampler " + std::to_string(o.scopeId) + " ";
-    case OptionsScope::Interface: return "interface " + std::to_string(o.scopeId) + " ";
-    case OptionsScope::Template: return "template " + std::to_string(o.scopeId) + " ";
+    case OptionsScope::Sampler: return "sampler " + std::to_string(o.scope_id) + " ";
+    case OptionsScope::Interface: return "interface " + std::to_string(o.scope_id) + " ";
+    case OptionsScope::Template: return "template " + std::to_string(o.scope_id) + " ";
     default: return "";
   }
 }
@@ -453,7 +453,7 @@ void learn_options(DecodeCtx& c, ExporterEntry& e, OptionsRecord& o) {
   uint64_t sid = 0;
   if (o.fields.sampler(&sid)) {
     o.scope = OptionsScope::Sampler;
-    o.scopeId = sid;
+    o.scope_id = sid;
   }
   const RateFinding f = sampling_rate_of(o.fields);
   if (f.kind == RateFinding::kNone) return;  // nothing about sampling (or a rate of 0)
@@ -471,7 +471,7 @@ void learn_options(DecodeCtx& c, ExporterEntry& e, OptionsRecord& o) {
     if (o.scope == OptionsScope::Sampler) scope = SamplerScope::Sampler;
     if (o.scope == OptionsScope::Interface) scope = SamplerScope::Interface;
     if (o.scope == OptionsScope::Template) scope = SamplerScope::Template;
-    const uint64_t id = scope == SamplerScope::Exporter ? 0 : o.scopeId;
+    const uint64_t id = scope == SamplerScope::Exporter ? 0 : o.scope_id;
     double old = 0;
     switch (e.samplers.learn(scope, id, f.rate, &old)) {
       case SamplerTable::kNew:
@@ -502,9 +502,9 @@ void learn_options(DecodeCtx& c, ExporterEntry& e, OptionsRecord& o) {
 int64_t options_set(DecodeCtx& c, ExporterEntry& e, uint32_t id, size_t start, size_t end) {
   const OptionsTemplate* t = e.find_options_template(id);
   if (t == nullptr) return -1;
-  if (!t->variable && t->totalLength <= 0) return 0;
+  if (!t->variable && t->total_length <= 0) return 0;
   const ByteReader& r = *c.rd;
-  const size_t least = static_cast<size_t>(t->totalLength);
+  const size_t least = static_cast<size_t>(t->total_length);
   uint32_t n = 0;
   OptionsRecord o;
   for (size_t p = start; end - p >= least && end - p > 0;) {
@@ -528,19 +528,19 @@ uint32_t records_set(DecodeCtx& c, ExporterEntry& e, uint32_t id, size_t start, 
 
 void template_flowset(ExporterEntry& e, const ByteReader& r, size_t start, size_t end,
                       const DecodeReport& report) {
-  FieldSpec fields[maxTemplateFields];
+  FieldSpec fields[kMaxTemplateFields];
   size_t p = start;
   while (end - p >= 4) {
     uint32_t id = r.u16_at(p);
     uint32_t n = r.u16_at(p + 2);
-    size_t recLen = 4 + 4 * static_cast<size_t>(n);
-    if (recLen > end - p) return;  // the rest is padding
-    const uint32_t kept = n < static_cast<uint32_t>(maxTemplateFields) ? n : maxTemplateFields;
+    size_t record_len = 4 + 4 * static_cast<size_t>(n);
+    if (record_len > end - p) return;  // the rest is padding
+    const uint32_t kept = n < static_cast<uint32_t>(kMaxTemplateFields) ? n : kMaxTemplateFields;
     for (uint32_t i = 0; i < kept; ++i)
       fields[i] = FieldSpec{static_cast<uint16_t>(r.u16_at(p + 4 + 4 * i)),
                             static_cast<uint16_t>(r.u16_at(p + 6 + 4 * i))};
     e.store_template(id, fields, static_cast<int>(n), false, report);
-    p += recLen;
+    p += record_len;
   }
 }
 
@@ -549,18 +549,18 @@ void template_flowset(ExporterEntry& e, const ByteReader& r, size_t start, size_
 // option fields.
 void options_template_flowset(ExporterEntry& e, const ByteReader& r, size_t start, size_t end,
                               const DecodeReport& report) {
-  FieldSpec fields[maxTemplateFields];
+  FieldSpec fields[kMaxTemplateFields];
   size_t p = start;
   while (end - p >= 6) {
     const uint32_t id = r.u16_at(p);
-    const uint32_t scopeLen = r.u16_at(p + 2);
-    const uint32_t optLen = r.u16_at(p + 4);
-    const size_t recLen = 6 + static_cast<size_t>(scopeLen) + optLen;
-    if (recLen > end - p) return;  // the rest is padding
-    if (scopeLen % 4 != 0 || optLen % 4 != 0) return;  // not a layout: the set ends
-    const uint32_t n = (scopeLen + optLen) / 4;
+    const uint32_t scope_len = r.u16_at(p + 2);
+    const uint32_t options_len = r.u16_at(p + 4);
+    const size_t record_len = 6 + static_cast<size_t>(scope_len) + options_len;
+    if (record_len > end - p) return;  // the rest is padding
+    if (scope_len % 4 != 0 || options_len % 4 != 0) return;  // not a layout: the set ends
+    const uint32_t n = (scope_len + options_len) / 4;
     if (id >= kFirstDataFlowset) {
-      if (n > static_cast<uint32_t>(maxTemplateFields)) {
+      if (n > static_cast<uint32_t>(kMaxTemplateFields)) {
         e.remove_template(id);  // a layout we cannot hold replaces the old one
       } else {
         for (uint32_t i = 0; i < n; ++i)
@@ -568,11 +568,11 @@ void options_template_flowset(ExporterEntry& e, const ByteReader& r, size_t star
                                 static_cast<uint16_t>(r.u16_at(p + 8 + 4 * i))};
         e.store_options_template(OptionsTemplate::build(static_cast<uint16_t>(id), fields,
                                                         static_cast<int>(n),
-                                                        static_cast<int>(scopeLen / 4), false),
+                                                        static_cast<int>(scope_len / 4), false),
                                  report);
       }
     }
-    p += recLen;
+    p += record_len;
   }
 }
 
@@ -593,13 +593,13 @@ ExporterEntry* exporter_for(V9State& st, uint32_t addr, uint32_t sid, uint32_t s
   const int idx = v9_find_exporter(st, addr, sid, version);
   if (idx >= 0) {
     ExporterEntry& e = st.exporter(idx);
-    e.pktCount = static_cast<int32_t>(static_cast<uint32_t>(e.pktCount) + 1u);
+    e.packet_count = static_cast<int32_t>(static_cast<uint32_t>(e.packet_count) + 1u);
     if (version == 10) return &e;  // gaps: ipfix_count_gap, once the records are known
-    if (e.lastSeq != 0) {
+    if (e.last_seq != 0) {
       // a late or repeated packet lowers the sum (wraps in 32 bits)
-      e.lostCount = static_cast<int32_t>(static_cast<uint32_t>(e.lostCount) + (seq - e.lastSeq - 1u));
+      e.lost_count = static_cast<int32_t>(static_cast<uint32_t>(e.lost_count) + (seq - e.last_seq - 1u));
     }
-    e.lastSeq = seq;
+    e.last_seq = seq;
     return &e;
   }
   return st.add_exporter(addr, sid, version);
@@ -609,20 +609,20 @@ ExporterEntry* exporter_for(V9State& st, uint32_t addr, uint32_t sid, uint32_t s
 // count records, measured from the highest message so far and its records;
 // a late message gives its records back. As for v9, a new exporter's first
 // message is not counted and the second one only sets the reference.
-void ipfix_count_gap(ExporterEntry& e, uint32_t seq, uint32_t n, bool isNew) {
-  if (isNew) return;
-  if (!e.haveSeq) {
-    e.haveSeq = true;
+void ipfix_count_gap(ExporterEntry& e, uint32_t seq, uint32_t n, bool is_new) {
+  if (is_new) return;
+  if (!e.have_seq) {
+    e.have_seq = true;
   } else {
-    const uint32_t d = seq - (e.lastSeq + e.lastRecords);
+    const uint32_t d = seq - (e.last_seq + e.last_records);
     if (static_cast<int32_t>(d) < 0) {
-      e.lostCount = static_cast<int32_t>(static_cast<uint32_t>(e.lostCount) - n);
+      e.lost_count = static_cast<int32_t>(static_cast<uint32_t>(e.lost_count) - n);
       return;
     }
-    e.lostCount = static_cast<int32_t>(static_cast<uint32_t>(e.lostCount) + d);
+    e.lost_count = static_cast<int32_t>(static_cast<uint32_t>(e.lost_count) + d);
   }
-  e.lastSeq = seq;
-  e.lastRecords = n;
+  e.last_seq = seq;
+  e.last_records = n;
 }
 
 // The sets of one IPFIX message, applied to its exporter.
@@ -635,14 +635,14 @@ class IpfixApply : public IpfixVisitor {
     e_.store_template(id, f, n, true, *c_.report);
   }
   void on_template_too_long(uint16_t id) override {
-    e_.store_template(id, nullptr, maxTemplateFields + 1, true, *c_.report);
+    e_.store_template(id, nullptr, kMaxTemplateFields + 1, true, *c_.report);
   }
-  void on_options_template(uint16_t id, const FieldSpec* f, int n, int scopeCount) override {
+  void on_options_template(uint16_t id, const FieldSpec* f, int n, int scope_count) override {
     if (f == nullptr) {
       e_.remove_template(id);  // a layout we cannot hold replaces the old one
       return;
     }
-    e_.store_options_template(OptionsTemplate::build(id, f, n, scopeCount, true), *c_.report);
+    e_.store_options_template(OptionsTemplate::build(id, f, n, scope_count, true), *c_.report);
   }
   void on_withdraw(uint16_t id) override { e_.remove_template(id); }
   void on_withdraw_all() override { e_.remove_all_templates(); }
@@ -660,30 +660,30 @@ class IpfixApply : public IpfixVisitor {
 void ipfix_decode(V9State& st, const ByteReader& r, uint32_t srcaddr, RecordSink sink,
                   RecordSink6 sink6) {
   IpfixHeader h;
-  size_t msgEnd = 0;
-  if (!ipfix_header(r, &h, &msgEnd)) {
+  size_t message_end = 0;
+  if (!ipfix_header(r, &h, &message_end)) {
     st.report.count(&DumpCounters::malformed);
     return;
   }
-  const bool isNew = v9_find_exporter(st, srcaddr, h.domain, 10) < 0;
+  const bool is_new = v9_find_exporter(st, srcaddr, h.domain, 10) < 0;
   ExporterEntry* e = exporter_for(st, srcaddr, h.domain, h.sequence, 10);
   if (e == nullptr) {
     refuse_exporter(st.report, srcaddr);
     return;
   }
   // the header names the latest exporter whose datagram was taken in
-  st.routerIPtemp = srcaddr;
+  st.latest_exporter_addr = srcaddr;
   DecodeCtx c(&r, sink, &st.report, sink6, &st);
   IpfixApply apply(c, *e);
-  ipfix_walk(r, msgEnd, apply);
-  ipfix_count_gap(*e, h.sequence, apply.records(), isNew);
+  ipfix_walk(r, message_end, apply);
+  ipfix_count_gap(*e, h.sequence, apply.records(), is_new);
   if (st.stats.kept) e->sequence.take_packet(10, h.sequence, apply.records());
 }
 
 }  // namespace
 
 ExporterEntry* V9State::add_exporter(uint32_t addr, uint32_t sid, uint32_t version) {
-  if (!created || numRouter() >= numRouterConfig) return nullptr;
+  if (!created || exporter_count() >= kMaxExporterEntries) return nullptr;
   auto e = std::make_unique<ExporterEntry>(addr, sid, static_cast<uint8_t>(version));
   if (!e->ready()) {
     fprintf(stderr, "out of memory\n");
@@ -692,24 +692,24 @@ ExporterEntry* V9State::add_exporter(uint32_t addr, uint32_t sid, uint32_t versi
   e->sequence.start(addr, sid, 0, 0, 1);
   e->configured.look_up(sampling, addr, sid);
   exporters.push_back(std::move(e));
-  exp_index_add(*this, addr, sid, version, numRouter() - 1);
+  exp_index_add(*this, addr, sid, version, exporter_count() - 1);
   return exporters.back().get();
 }
 
-int v9_find_exporter(const V9State& st, uint32_t routerAddr, uint32_t sourceId, uint32_t version) {
+int v9_find_exporter(const V9State& st, uint32_t exporter_addr, uint32_t source_id, uint32_t version) {
   if (st.exporters.empty()) return -1;
-  for (uint32_t s = exp_slot(routerAddr, sourceId, version);; s = (s + 1) & (kExpIndexSlots - 1)) {
-    uint32_t v = st.expIndex[s];
+  for (uint32_t s = exp_slot(exporter_addr, source_id, version);; s = (s + 1) & (kExporterIndexSlots - 1)) {
+    uint32_t v = st.exporter_index[s];
     if (v == 0) return -1;
     const ExporterEntry& e = st.exporter(static_cast<int>(v - 1));
-    if (e.routerAddr == routerAddr && e.sourceId == sourceId && e.version == version)
+    if (e.exporter_addr == exporter_addr && e.source_id == source_id && e.version == version)
       return static_cast<int>(v - 1);
   }
 }
 
 int v9_tables_create(V9State& st) {
   clear_templates(st);
-  st.exporters.reserve(numRouterConfig);
+  st.exporters.reserve(kMaxExporterEntries);
   st.created = true;
   return 0;
 }
@@ -717,7 +717,7 @@ int v9_tables_create(V9State& st) {
 void clear_templates(V9State& st) {
   st.exporters.clear();
   st.created = false;
-  memset(st.expIndex, 0, sizeof(st.expIndex));
+  memset(st.exporter_index, 0, sizeof(st.exporter_index));
 }
 
 size_t v9_template_bytes(const V9State& st) {
@@ -729,10 +729,10 @@ size_t v9_template_bytes(const V9State& st) {
 void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl) {
   uint32_t packets = 0, lost = 0;
   for (const auto& e : st.exporters) {
-    packets += static_cast<uint32_t>(e->pktCount);
-    lost += static_cast<uint32_t>(e->lostCount);
-    e->pktCount = 0;
-    e->lostCount = 0;
+    packets += static_cast<uint32_t>(e->packet_count);
+    lost += static_cast<uint32_t>(e->lost_count);
+    e->packet_count = 0;
+    e->lost_count = 0;
   }
   st.interval += 1;
   if (pr != nullptr) *pr = static_cast<int32_t>(packets);
@@ -773,7 +773,7 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
   }
   ExporterEntry& e = *ep;
   // the header names the latest exporter whose datagram was taken in
-  st.routerIPtemp = srcaddr;
+  st.latest_exporter_addr = srcaddr;
   if (st.stats.kept) e.sequence.take_packet(9, seq, count);
 
   DecodeCtx c(&r, sink, &report, sink6, &st);

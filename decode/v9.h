@@ -16,13 +16,10 @@
 #include "decode/sampling.h"
 #include "base/record_sink.h"
 
-constexpr int numRouterConfig = 1000;
+// Most exporter entries the table takes.
+constexpr int kMaxExporterEntries = 1000;
 
-// A cached template, compact (decode/flow_template.h): its memory follows
-// its layout, not the largest layout allowed.
-using templ_S = FlowTemplate;
-
-constexpr uint32_t kExpIndexSlots = 2048;  // power of two, > 2 x numRouterConfig
+constexpr uint32_t kExporterIndexSlots = 2048;  // power of two, > 2 x kMaxExporterEntries
 
 // The v9 collector's exporter state: the exporter table, the source of the
 // latest datagram (for the next header line), what is counted and printed,
@@ -30,14 +27,14 @@ constexpr uint32_t kExpIndexSlots = 2048;  // power of two, > 2 x numRouterConfi
 struct V9State {
   std::vector<std::unique_ptr<ExporterEntry>> exporters;  // in order of arrival
   bool created = false;                 // the table takes exporters
-  uint32_t routerIPtemp = 0;            // source of the latest v9 datagram
-  uint16_t expIndex[kExpIndexSlots] = {};
+  uint32_t latest_exporter_addr = 0;    // source of the latest v9 datagram
+  uint16_t exporter_index[kExporterIndexSlots] = {};
   ExporterStats stats;  // whether entries keep their sequence statistics
   DecodeReport report;  // where drops are counted and messages held back
   SamplingPolicy sampling;
   uint64_t interval = 0;  // dump intervals begun: sampling messages once in each
 
-  int numRouter() const { return static_cast<int>(exporters.size()); }
+  int exporter_count() const { return static_cast<int>(exporters.size()); }
   ExporterEntry& exporter(int i) { return *exporters[static_cast<size_t>(i)]; }
   const ExporterEntry& exporter(int i) const { return *exporters[static_cast<size_t>(i)]; }
   // Adds an exporter entry; null when the table is full (or not created),
@@ -57,10 +54,10 @@ void nf_v9_decode(V9State& st, const uint8_t* buf, size_t len, uint32_t srcaddr,
 void clear_templates(V9State& st);
 // Bytes held by the cached templates of all exporters (tests, benches).
 size_t v9_template_bytes(const V9State& st);
-// For the dump header: sums pktCount and lostCount over all exporters, then
+// For the dump header: sums packet_count and lost_count over all exporters, then
 // zeroes both counters of every exporter. Begins the next interval.
 void v9_take_header_counts(V9State& st, int32_t* pr, int32_t* pl);
 
 // Index of the exporter entry, or -1.
-int v9_find_exporter(const V9State& st, uint32_t routerAddr, uint32_t sourceId,
+int v9_find_exporter(const V9State& st, uint32_t exporter_addr, uint32_t source_id,
                      uint32_t version = 9);

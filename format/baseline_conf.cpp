@@ -41,7 +41,7 @@ bool walk_baseline_conf(const char* path, BaselineConfReader& reader) {
     if (const char* start = strstr(line, "<rule"); start != nullptr) {
       tag.assign(start + 1, strcspn(start + 1, ">"));
       int words = 0;
-      parseStr_bySep(tag.c_str(), " \t\n", &kv[0][0], 2, static_cast<int>(sizeof kv[0]), &words);
+      split_fields(tag.c_str(), " \t\n", &kv[0][0], 2, static_cast<int>(sizeof kv[0]), &words);
       const int n = words >= 2 ? qx_conf::conf_int(kv[1]) : 0;
       bool take = false;
       go_on = reader.rule_open(tag, n > 0 ? n : 0, line_no, &take);
@@ -58,7 +58,7 @@ bool walk_baseline_conf(const char* path, BaselineConfReader& reader) {
     }
     if (!open) continue;
     int n = 0;
-    parseStr_bySep(line, " \t\n", &kv[0][0], 2, static_cast<int>(sizeof kv[0]), &n);
+    split_fields(line, " \t\n", &kv[0][0], 2, static_cast<int>(sizeof kv[0]), &n);
     if (n < 2) continue;  // blank line, or a key without a value: never given
     go_on = reader.key(block, kv[0], kv[1], line_no);
   }

@@ -37,7 +37,7 @@ void read_baseline_week(FILE* fp, BaselineWeek* week, const BaselineSkipFn& on_s
       continue;
     }
     int n = 0;
-    parseStr_bySep(lines.c_str(), " \t\n", &fields[0][0], 11, static_cast<int>(sizeof fields[0]), &n);
+    split_fields(lines.c_str(), " \t\n", &fields[0][0], 11, static_cast<int>(sizeof fields[0]), &n);
     if (n == 0) continue;  // a blank line
     long day = strtol(fields[0], nullptr, 10), hour = strtol(fields[1], nullptr, 10);
     if (n < 11 || day < 0 || day > 6 || hour < 0 || hour > 23) {

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every file name stays within the length a value may have.
   auto too_long = [](const char* name) { return strlen(name) >= CONF_NAME_LEN; };
   for (unsigned k = 0; k < bl.rule_sets(); ++k) {
-    const Baseline::RuleFiles f = bl.rule_files(k);
+    const RuleBlockFiles f = bl.rule_files(k);
     if (too_long(f.network) || too_long(f.port) || too_long(f.keyopts) || too_long(f.network6) ||
         too_long(f.port6))
       abort();

@@ -128,17 +128,17 @@ void restart(Path& p, uint8_t opts) {
   Collector& c = *p.c;
   if (p.s.v9() && (v9_tables_create(c.v9()) != 0 || export_stats_create(c.v9().stats) != 0))
     abort();
-  c.v9().routerIPtemp = 0;
+  c.v9().latest_exporter_addr = 0;
   p.intake->router_ip() = 0;
   p.intake->identities().clear();
   p.intake->use_allow_list(opts & 0x80 ? &g_allow : nullptr);
   RuleSet& rs = c.rules();
-  rs.RESET_SOURCEMAC = opts & 1;
-  rs.RESET_DESTINMAC = (opts >> 1) & 1;
-  rs.RESET_SNMPINITF = (opts >> 2) & 1;
-  rs.RESET_SNMPOUITF = (opts >> 3) & 1;
-  rs.RESET_ASNSOURCE = (opts >> 4) & 1;
-  rs.RESET_ASNDESTIN = (opts >> 5) & 1;
+  rs.keys.source_mac = opts & 1;
+  rs.keys.dest_mac = (opts >> 1) & 1;
+  rs.keys.input_interface = (opts >> 2) & 1;
+  rs.keys.output_interface = (opts >> 3) & 1;
+  rs.keys.source_as = (opts >> 4) & 1;
+  rs.keys.dest_as = (opts >> 5) & 1;
   c.start();
   p.acc = Accepted{};
   p.acc6 = 0;

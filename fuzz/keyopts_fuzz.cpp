@@ -9,6 +9,6 @@
 #include "tests/support/rule_set.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (read_keyopts(g_rs, fuzz_conf::write_input(data, size)) != 0) abort();
+  if (read_key_options(g_rs, fuzz_conf::write_input(data, size)) != 0) abort();
   return 0;
 }

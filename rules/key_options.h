@@ -3,6 +3,7 @@
 
 #include "rules/rule_set.h"
 
-// A missing file prints its message and keeps the flags in force. Always 0.
-int read_keyopts(RuleSet& rs, const char* CONF_FILE);
-void setDefaultKeyConf(RuleSet& rs);
+// Replaces the key options in force by the file's (an option the file does
+// not name is 0). A missing file prints its message and keeps the options
+// in force. Always 0.
+int read_key_options(RuleSet& rs, const char* path);

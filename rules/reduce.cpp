@@ -5,69 +5,74 @@
 #include "rules/rules6.h"
 
 void reduce_classic(const RuleSet& rs, transfer_T* recs, size_t n) {
-  const bool keys = rs.RESET_SNMPINITF != 0 || rs.RESET_SNMPOUITF != 0 ||
-                    rs.RESET_ASNSOURCE != 0 || rs.RESET_ASNDESTIN != 0;
+  const bool keys = rs.keys.input_interface != 0 || rs.keys.output_interface != 0 ||
+                    rs.keys.source_as != 0 || rs.keys.dest_as != 0;
   // Without network or port rules the sifting leaves every field as read.
   const bool sift = !rs.net.empty() || !rs.ports.empty();
   if (!keys && !sift) return;
   for (size_t i = 0; i < n; ++i) {
-    transfer_T& pk = recs[i];
-    if (rs.RESET_SNMPINITF) pk.snmpin = 0;
-    if (rs.RESET_SNMPOUITF) pk.snmpout = 0;
-    if (rs.RESET_ASNSOURCE && pk.asnsrc != kNoAsNumber) pk.asnsrc = 0;
-    if (rs.RESET_ASNDESTIN && pk.asndst != kNoAsNumber) pk.asndst = 0;
+    transfer_T& rec = recs[i];
+    if (rs.keys.input_interface) rec.snmpin = 0;
+    if (rs.keys.output_interface) rec.snmpout = 0;
+    if (rs.keys.source_as && rec.asnsrc != kNoAsNumber) rec.asnsrc = 0;
+    if (rs.keys.dest_as && rec.asndst != kNoAsNumber) rec.asndst = 0;
     if (!sift) continue;
 
-    const uint32_t tmpdport = pk.destport;
-    const uint32_t tmpsip = pk.source;
-    const uint32_t tmpdip = pk.dest;
-    int sipDone = 0, sportDone = 0, dipDone = 0, dportDone = 0;
-    const int proto = static_cast<int>(pk.proto);
-    pk.source = ipSift(rs, pk.source, 'S', proto, pk.sourceport, &pk.dest, &sipDone, &dipDone);
+    // Each side's rules match the fields as decoded.
+    const uint32_t dport_decoded = rec.destport;
+    const uint32_t src_decoded = rec.source;
+    const uint32_t dst_decoded = rec.dest;
+    int src_done = 0, sport_done = 0, dst_done = 0, dport_done = 0;
+    const int proto = static_cast<int>(rec.proto);
+    rec.source = sift_address(rs.net, rec.source, qx_rules::kSourceSide, proto, rec.sourceport,
+                              &rec.dest, &src_done, &dst_done);
     {
-      int oppo = static_cast<int>(pk.destport);
-      pk.sourceport = portSift(rs, tmpsip, 'S', proto, static_cast<int>(pk.sourceport), &oppo,
-                               &sportDone, &dportDone);
-      pk.destport = static_cast<uint32_t>(oppo);
+      int opposite = static_cast<int>(rec.destport);
+      rec.sourceport =
+          sift_port(rs.ports, src_decoded, qx_rules::kSourceSide, proto,
+                    static_cast<int>(rec.sourceport), &opposite, &sport_done, &dport_done);
+      rec.destport = static_cast<uint32_t>(opposite);
     }
-    if (dipDone == 0) {
-      pk.dest = ipSift(rs, pk.dest, 'D', proto, tmpdport, &pk.source, &dipDone, &sipDone);
+    if (dst_done == 0) {
+      rec.dest = sift_address(rs.net, rec.dest, qx_rules::kDestSide, proto, dport_decoded,
+                              &rec.source, &dst_done, &src_done);
     }
-    if (dportDone == 0) {
-      int oppo = static_cast<int>(pk.sourceport);
-      pk.destport = portSift(rs, tmpdip, 'D', proto, static_cast<int>(tmpdport), &oppo,
-                             &dportDone, &sportDone);
-      pk.sourceport = static_cast<uint32_t>(oppo);
+    if (dport_done == 0) {
+      int opposite = static_cast<int>(rec.sourceport);
+      rec.destport =
+          sift_port(rs.ports, dst_decoded, qx_rules::kDestSide, proto,
+                    static_cast<int>(dport_decoded), &opposite, &dport_done, &sport_done);
+      rec.sourceport = static_cast<uint32_t>(opposite);
     }
   }
 }
 
 void reduce_v9(const RuleSet& rs, transfer_T* recs, size_t n) {
-  const bool keys = rs.RESET_SNMPINITF != 0 || rs.RESET_SNMPOUITF != 0 ||
-                    rs.RESET_ASNSOURCE != 0 || rs.RESET_ASNDESTIN != 0;
+  const bool keys = rs.keys.input_interface != 0 || rs.keys.output_interface != 0 ||
+                    rs.keys.source_as != 0 || rs.keys.dest_as != 0;
   if (!keys && rs.net.empty() && rs.ports.empty()) return;
   for (size_t i = 0; i < n; ++i) {
-    transfer_T& pk = recs[i];
-    const uint32_t srcDecoded = pk.source;
-    const uint32_t dstDecoded = pk.dest;
+    transfer_T& rec = recs[i];
+    const uint32_t src_decoded = rec.source;
+    const uint32_t dst_decoded = rec.dest;
 
-    if (rs.RESET_SNMPINITF) pk.snmpin = 0;
-    if (rs.RESET_SNMPOUITF) pk.snmpout = 0;
-    if (rs.RESET_ASNSOURCE) pk.asnsrc = 0;
-    if (rs.RESET_ASNDESTIN) pk.asndst = 0;
+    if (rs.keys.input_interface) rec.snmpin = 0;
+    if (rs.keys.output_interface) rec.snmpout = 0;
+    if (rs.keys.source_as) rec.asnsrc = 0;
+    if (rs.keys.dest_as) rec.asndst = 0;
 
-    ipFilter(rs, &pk.source, &pk.dest, pk.sourceport, pk.destport, pk.proto);
-    portFilter(rs, srcDecoded, dstDecoded, &pk.sourceport, &pk.destport, pk.proto);
+    reduce_addresses(rs.net, &rec.source, &rec.dest, rec.sourceport, rec.destport, rec.proto);
+    reduce_ports(rs.ports, src_decoded, dst_decoded, &rec.sourceport, &rec.destport, rec.proto);
   }
 }
 
 void reduce_v9_6(const RuleSet& rs, transfer6_S* recs, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     transfer6_S& r = recs[i];
-    if (rs.RESET_SNMPINITF) r.snmpin = 0;
-    if (rs.RESET_SNMPOUITF) r.snmpout = 0;
-    if (rs.RESET_ASNSOURCE) r.asnsrc = 0;
-    if (rs.RESET_ASNDESTIN) r.asndst = 0;
+    if (rs.keys.input_interface) r.snmpin = 0;
+    if (rs.keys.output_interface) r.snmpout = 0;
+    if (rs.keys.source_as) r.asnsrc = 0;
+    if (rs.keys.dest_as) r.asndst = 0;
     if (rs.v6 != nullptr) {
       sift6(*rs.v6, r);
     } else {

@@ -76,7 +76,7 @@ int RuleIndex::build_level(unsigned dims, const std::vector<uint32_t>& ids, bool
   // Pick the dimension in which these rules are narrowest on average; a
   // dimension in which they all have the same range cannot separate them.
   int dim = -1;
-  double bestCover = 0;
+  double best_cover = 0;
   for (int d = 0; d < kDims; ++d) {
     if (!(dims & (1u << d))) continue;
     const RuleBox& a = boxes_[ids.front()];
@@ -90,9 +90,9 @@ int RuleIndex::build_level(unsigned dims, const std::vector<uint32_t>& ids, bool
     if (same) continue;
     for (uint32_t id : ids) sum += static_cast<double>(boxes_[id].hi[d]) - boxes_[id].lo[d] + 1;
     const double cover = sum / domain;
-    if (dim < 0 || cover < bestCover) {
+    if (dim < 0 || cover < best_cover) {
       dim = d;
-      bestCover = cover;
+      best_cover = cover;
     }
   }
   if (dim < 0) {
@@ -155,8 +155,8 @@ void RuleIndex::build(std::vector<RuleBox> boxes) {
   for (uint32_t k = 0; k < boxes_.size(); ++k)
     if (boxes_[k].valid()) ids.push_back(k);
   if (ids.empty()) return;
-  const unsigned allDims = (1u << kDims) - 1;
-  build_level(allDims, ids, true);
+  const unsigned all_dims = (1u << kDims) - 1;
+  build_level(all_dims, ids, true);
 
   // Refine the biggest nodes first, while the budget lasts. A refinement
   // uses the dimensions its ancestors did not.
@@ -173,7 +173,7 @@ void RuleIndex::build(std::vector<RuleBox> boxes) {
       if (n >= kRefineMin) todo.emplace(n, lv, node, left);
     }
   };
-  enqueue(0, allDims);
+  enqueue(0, all_dims);
   while (!todo.empty()) {
     auto [n, lv, node, dims] = todo.top();
     todo.pop();
@@ -201,12 +201,12 @@ uint32_t RuleIndex::query(int lv, const uint32_t* pt, uint32_t from, uint32_t be
   const size_t leaf = leaf_of(L.pts, L.sample, pt[L.dim]);
   const uint32_t* items = L.items.data();
   const uint32_t* offs = L.offs.data();
-  const bool anyNested = !L.nested.empty();
+  const bool any_nested = !L.nested.empty();
   for (size_t node = leaf + L.size; node != 0; node >>= 1) {
     const uint32_t* it = items + offs[node];
     const uint32_t* end = items + offs[node + 1];
     if (it == end || (*it & kIdMask) >= best || (end[-1] & kIdMask) < from) continue;
-    if (anyNested && L.nested[node] >= 0) {
+    if (any_nested && L.nested[node] >= 0) {
       best = query(L.nested[node], pt, from, best, usual);
       continue;
     }

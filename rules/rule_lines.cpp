@@ -27,7 +27,7 @@ int read_rule_lines(const char* path, const RuleLineShape& shape,
       qx_conf::print_line_too_long(path, lines);
       continue;
     }
-    parseStr_bySep(lines.c_str(), " \t\n", line.buf_.data(), shape.max_fields, shape.field_chars,
+    split_fields(lines.c_str(), " \t\n", line.buf_.data(), shape.max_fields, shape.field_chars,
                    &line.n_);
     if (line.n_ == 0 && !shape.blank_is_short) continue;
     if (line.n_ < shape.min_fields) {
@@ -39,9 +39,9 @@ int read_rule_lines(const char* path, const RuleLineShape& shape,
                line.number_, shape.min_fields);
       continue;
     }
-    if (kept == MAX_RULES) {
+    if (kept == kMaxRules) {
       printf("In %s, only the first %d rules are kept; the rules from line %d on are ignored\n",
-             path, MAX_RULES, line.number_);
+             path, kMaxRules, line.number_);
       break;
     }
     status = rule(line);

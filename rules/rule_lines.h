@@ -39,7 +39,7 @@ class RuleLine {
 
 // Opens `path` and hands each rule line to `rule`, which returns 0 when it
 // kept the rule, or the status to stop reading with after its message. At
-// MAX_RULES kept rules, one message names the line where the ignored rest
+// kMaxRules kept rules, one message names the line where the ignored rest
 // begins. Returns -1 (after the message) when the file cannot be opened, the
 // parser's status, or 0.
 int read_rule_lines(const char* path, const RuleLineShape& shape,

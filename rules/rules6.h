@@ -26,8 +26,6 @@
 
 #include "base/addr6.h"
 #include "base/flow_record6.h"
-#include "rules/network_rules.h"
-#include "rules/port_rules.h"
 #include "rules/rule_set.h"
 
 namespace qx_rules {
@@ -43,10 +41,10 @@ struct Net6Rule {
   uint32_t proto_lo = 0, proto_hi = 0;
   uint32_t port_lo = 0, port_hi = 0;
   char side = 0;       // 'S', 'D' or 'A'
-  uint32_t opt = 0;    // this side's option
+  uint32_t option = 0;   // this side's option
   qx::Addr6 addr;      // option 2's address
   unsigned cut = 0;    // option 3's prefix length
-  uint32_t opt2 = 0;   // the opposite side's option
+  uint32_t option2 = 0;  // the opposite side's option
   qx::Addr6 addr2;
   unsigned cut2 = 0;
 };
@@ -61,24 +59,15 @@ struct RuleSet6 {
   // its stretch's index, and a rule covers the ranks of its prefix. The
   // IPv4 port rule matching then serves unchanged.
   std::vector<qx::Addr6> bounds;
-  RuleSet ports;
+  qx_rules::RuleTable<qx_rules::PortRule> ports;
   bool ports_given = false;  // portconf6 read; else the IPv4 rules for all addresses
 
   uint32_t rank(const qx::Addr6& a) const;
 };
 
-// The readers of both files are beside the IPv4 ones: read_network6 in
-// rules/network_rules.h, read_ports6 in rules/port_rules.h.
-// No IPv6 network rules: every address is cut to /64.
-void clear_network6(RuleSet6& r6);
+// The files are read by rules/rules6_files.h.
 // No IPv6 port file: the IPv4 port rules covering every IPv4 address apply.
 void ports6_from_ipv4(RuleSet6& r6, const RuleSet& rs);
-
-// Sets rs.v6 to a block's IPv6 rules: the files named (an empty name: the
-// defaults; the port defaults come from rs's IPv4 port rules, so these are
-// read first). 0, or the reader's status after its message; rs.v6 stays
-// then.
-int load_rules6(RuleSet& rs, const char* network6, const char* port6);
 
 // Reduces an IPv6 record's addresses and ports (key options excepted).
 void sift6(const RuleSet6& r6, transfer6_S& rec);

@@ -339,9 +339,9 @@ class Relay {
     void on_withdraw_all() override {}
     void on_data_set(uint16_t id, size_t start, size_t end) override {
       auto it = r.templates_.find(id);
-      if (it == r.templates_.end() || it->second->variable || it->second->totalLength <= 0) return;
+      if (it == r.templates_.end() || it->second->variable || it->second->total_length <= 0) return;
       const FlowTemplate* t = it->second;
-      for (size_t p = start; static_cast<size_t>(t->totalLength) <= end - p; p += t->totalLength) {
+      for (size_t p = start; static_cast<size_t>(t->total_length) <= end - p; p += t->total_length) {
         transfer_S rec;
         templ_decode_fixed(t, rd, p, &rec);
         if (rec.source != r.skip_) r.packets_ += rec.pktcount;

@@ -16,7 +16,7 @@ inline void restart_baseline(Baseline& bl) {
   Baseline fresh;
   fresh.settings() = bl.settings();
   for (unsigned k = 0; k < bl.rule_sets(); ++k) {
-    const Baseline::RuleFiles f = bl.rule_files(k);
+    const RuleBlockFiles f = bl.rule_files(k);
     fresh.add_rule_set(f.network, f.port, f.keyopts, f.network6, f.port6);
   }
   if (bl.switches_ipv6_rules()) fresh.switch_ipv6_rules();

@@ -278,16 +278,16 @@ TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
   s_.flavour = Flavour::V9;
   ASSERT_EQ(v9_tables_create(col_->v9()), 0);
   ASSERT_EQ(export_stats_create(col_->v9().stats), 0);
-  col_->v9().routerIPtemp = 0xC0000201;
+  col_->v9().latest_exporter_addr = 0xC0000201;
   col_->router_ip() = 0x01010101;  // the classic address plays no part
   ExporterEntry* a = col_->v9().add_exporter(0xC0000201, 3, 9);
   ExporterEntry* b = col_->v9().add_exporter(0xC0000202, 4, 9);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  a->pktCount = 5;
-  a->lostCount = 2;
-  b->pktCount = 7;
-  b->lostCount = -1;
+  a->packet_count = 5;
+  a->lost_count = 2;
+  b->packet_count = 7;
+  b->lost_count = -1;
   a->sequence.start(0xC0000201, 3, 100, 9, 1);
   a->sequence.take_packet(9, 101, 4);
   b->sequence.start(0xC0000202, 4, 100, 9, 1);  // saw nothing this interval
@@ -307,20 +307,20 @@ TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
                 header_ + "|NLC0000201|PR12|PL1|\n", eg,
                 "TI" + hex8(kT0) +
                     "|BY100|PK1|FL1|SI0A000001|SP0|DP0|PR0|NH       0|MI0|MO0|TS0|AS0|AD0|DU1"}));
-  EXPECT_EQ(col_->v9().routerIPtemp, 0u);
+  EXPECT_EQ(col_->v9().latest_exporter_addr, 0u);
   EXPECT_EQ(col_->router_ip(), 0x01010101u);
-  EXPECT_EQ(a->pktCount, 0);
-  EXPECT_EQ(b->lostCount, 0);
+  EXPECT_EQ(a->packet_count, 0);
+  EXPECT_EQ(b->lost_count, 0);
 
   // Counts of an interval whose header names no exporter are discarded, and
   // a statistics record that was reset writes no line.
-  a->pktCount = 9;
+  a->packet_count = 9;
   qx_clock::advance(60);
   alarm_handler_lagged();
   auto lines = read_back(final_path(kT0 + 60));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("|NL"), std::string::npos);
-  EXPECT_EQ(a->pktCount, 0);
+  EXPECT_EQ(a->packet_count, 0);
 }
 
 TEST_F(DumpTest, DumpsInOneSecondKeepEveryFile) {

@@ -104,16 +104,16 @@ TEST(ExportStats, StartSetsReferenceAndClearsTheRest) {
   SequenceStats r;
   memset(static_cast<void*>(&r), 0xFF, sizeof r);
   r.start(0x0A000001, 3, 77, 9, 0);
-  EXPECT_EQ(r.routerAddr, 0x0A000001u);
-  EXPECT_EQ(r.sourceId, 3u);
-  EXPECT_EQ(r.highSeq, 77u);
-  EXPECT_EQ(r.prevEndSeq, 77u);
-  EXPECT_EQ(r.refVersion, 9u);
-  EXPECT_EQ(r.firstInterval, 0u);
-  EXPECT_EQ(r.recvCount, 0u);
-  EXPECT_EQ(r.lostBefore, 0);
-  EXPECT_EQ(r.lostWithin, 0);
-  EXPECT_EQ(r.firstSeq | r.endSeq | r.version | r.outOfOrder | r.stale | r.recCount, 0u);
+  EXPECT_EQ(r.exporter_addr, 0x0A000001u);
+  EXPECT_EQ(r.source_id, 3u);
+  EXPECT_EQ(r.high_seq, 77u);
+  EXPECT_EQ(r.prev_end_seq, 77u);
+  EXPECT_EQ(r.ref_version, 9u);
+  EXPECT_EQ(r.first_interval, 0u);
+  EXPECT_EQ(r.received_count, 0u);
+  EXPECT_EQ(r.lost_before, 0);
+  EXPECT_EQ(r.lost_within, 0);
+  EXPECT_EQ(r.first_seq | r.end_seq | r.version | r.out_of_order | r.stale | r.high_records, 0u);
 }
 
 TEST(ExportStats, NoLineWithoutPackets) {
@@ -122,8 +122,8 @@ TEST(ExportStats, NoLineWithoutPackets) {
   EXPECT_EQ(statistics_line(r), "");
   // closing an interval without packets changes nothing (it stays "new")
   r.next_interval();
-  EXPECT_EQ(r.firstInterval, 1u);
-  EXPECT_EQ(r.refVersion, 0u);
+  EXPECT_EQ(r.first_interval, 1u);
+  EXPECT_EQ(r.ref_version, 0u);
 }
 
 TEST(ExportStats, LargestValuesFitTheLine) {

@@ -242,14 +242,14 @@ std::vector<transfer_S> decode_set(const FlowTemplate* t, const ByteReader& r, s
   std::vector<transfer_S> out;
   transfer_S rec;
   if (!t->variable) {
-    const size_t len = static_cast<size_t>(t->totalLength);
+    const size_t len = static_cast<size_t>(t->total_length);
     for (size_t p = start; len > 0 && len <= end - p; p += len) {
       templ_decode_fixed(t, r, p, &rec);
       out.push_back(rec);
     }
     return out;
   }
-  for (size_t p = start; end - p >= static_cast<size_t>(t->totalLength);) {
+  for (size_t p = start; end - p >= static_cast<size_t>(t->total_length);) {
     const size_t len = templ_decode_var(t, r, p, end, &rec);
     if (len == 0) break;
     out.push_back(rec);
@@ -264,7 +264,7 @@ std::vector<transfer_S> decode_set(const FlowTemplate* t, const ByteReader& r, s
 struct Parsed {
   bool ok = false;
   IpfixHeader h{};
-  size_t msgEnd = 0;
+  size_t message_end = 0;
   Recorder rec;
   std::vector<transfer_S> records;
   uint32_t counted = 0;  // records counted for the sequence
@@ -275,9 +275,9 @@ Parsed parse(const Bytes& d) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[d.empty() ? 1 : d.size()]);
   if (!d.empty()) memcpy(copy.get(), d.data(), d.size());
   const ByteReader r(copy.get(), d.size());
-  p.ok = ipfix_header(r, &p.h, &p.msgEnd);
+  p.ok = ipfix_header(r, &p.h, &p.message_end);
   if (!p.ok) return p;
-  ipfix_walk(r, p.msgEnd, p.rec);
+  ipfix_walk(r, p.message_end, p.rec);
   std::map<uint16_t, TemplPtr> cache;
   for (const Event& e : p.rec.events) {
     if (e.what == "template") cache[e.id] = build(e.id, e.fields);
@@ -298,7 +298,7 @@ TEST(Ipfix, TemplateAndDataInOneMessage) {
   EXPECT_EQ(p.h.length, 128u);
   EXPECT_EQ(p.h.sequence, 100u);
   EXPECT_EQ(p.h.domain, 7u);
-  EXPECT_EQ(p.h.exportTime, 0x4BB2A980u);
+  EXPECT_EQ(p.h.export_time, 0x4BB2A980u);
   ASSERT_EQ(p.rec.events.size(), 2u);
   EXPECT_EQ(p.rec.events[0].what, "template");
   EXPECT_EQ(p.rec.events[0].fields.size(), 10u);
@@ -337,7 +337,7 @@ TEST(Ipfix, VariableLengthFieldsAndEnterpriseElements) {
   const TemplPtr t = build(257, f);
   EXPECT_TRUE(t->variable);
   EXPECT_TRUE(t->eligible);
-  EXPECT_EQ(t->totalLength, 36);  // least record: 34 fixed and a length byte each
+  EXPECT_EQ(t->total_length, 36);  // least record: 34 fixed and a length byte each
 
   ASSERT_EQ(p.records.size(), 2u);  // the padding is no record
   EXPECT_EQ(p.counted, 2u);
@@ -375,7 +375,7 @@ TEST(Ipfix, WithdrawalsOptionsTemplatesAndPadding) {
 TEST(Ipfix, MessageLengthShorterThanTheDatagram) {
   Parsed p = parse(kShortMessageLength);
   ASSERT_TRUE(p.ok);
-  EXPECT_EQ(p.msgEnd, 20u);
+  EXPECT_EQ(p.message_end, 20u);
   ASSERT_EQ(p.rec.events.size(), 1u);
   EXPECT_EQ(p.rec.events[0].start, p.rec.events[0].end);  // the empty set only
 }
@@ -394,7 +394,7 @@ TEST(Ipfix, HeaderChecks) {
   m[2] = 0xFF;
   Parsed p = parse(m);
   ASSERT_TRUE(p.ok);
-  EXPECT_EQ(p.msgEnd, m.size());
+  EXPECT_EQ(p.message_end, m.size());
   EXPECT_EQ(p.records.size(), 2u);
 }
 
@@ -407,8 +407,8 @@ TEST(Ipfix, TruncationSweep) {
     for (size_t n = 0; n < whole.size(); ++n) {
       Bytes cut(whole.begin(), whole.begin() + n);
       // as a cut datagram, and as a whole datagram whose message length lies
-      for (bool fixLength : {false, true}) {
-        if (fixLength && n >= 4) {
+      for (bool fix_length : {false, true}) {
+        if (fix_length && n >= 4) {
           cut[2] = static_cast<uint8_t>(n >> 8);
           cut[3] = static_cast<uint8_t>(n);
         }
@@ -440,8 +440,8 @@ TEST(Ipfix, HostileTemplateRecords) {
   for (int i = 0; i < 257; ++i) field_spec(big, 8, 4);
   Bytes lying = {0x01, 0x06, 0xFF, 0xFF};  // ID 262, 65535 fields
   field_spec(lying, 8, 4);
-  Bytes enterpriseCut = {0x01, 0x07, 0x00, 0x01};  // ID 263, 1 field ...
-  field_spec(enterpriseCut, 0x8001, 4);                   // ... whose number is missing
+  Bytes enterprise_cut = {0x01, 0x07, 0x00, 0x01};  // ID 263, 1 field ...
+  field_spec(enterprise_cut, 0x8001, 4);                   // ... whose number is missing
   Bytes reserved = {0x00, 0x05, 0x00, 0x01};        // ID 5: no template ID
   field_spec(reserved, 8, 4);
   Bytes after = {0x01, 0x08, 0x00, 0x01};
@@ -451,7 +451,7 @@ TEST(Ipfix, HostileTemplateRecords) {
   const std::vector<Case> cases = {
       {"more than 256 fields", big, {"too long 261"}},
       {"field count past the set", lying, {}},
-      {"enterprise number past the set", enterpriseCut, {}},
+      {"enterprise number past the set", enterprise_cut, {}},
       {"reserved template ID skipped by length", reserved, {"template 264"}},
   };
   for (const Case& c : cases) {
@@ -590,7 +590,7 @@ class IpfixCollector : public ::testing::Test {
     ASSERT_EQ(v9_tables_create(*g_v9), 0);
     ASSERT_EQ(export_stats_create(g_v9->stats), 0);
     g_records.clear();
-    g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 0;
+    g_rs.keys.input_interface = g_rs.keys.output_interface = g_rs.keys.source_as = g_rs.keys.dest_as = 0;
     qx_clock::set_fake(1270000000);
   }
   void TearDown() override {
@@ -609,10 +609,10 @@ TEST_F(IpfixCollector, FixturesDecodeAsFlowRecords) {
   EXPECT_EQ(g_records[0].gmt_start, 1270000000u);
   EXPECT_EQ(g_records[3].source, 0x0A000003u);
   EXPECT_EQ(g_records[3].bytecount, 42.0);
-  ASSERT_EQ(g_v9->numRouter(), 2);
+  ASSERT_EQ(g_v9->exporter_count(), 2);
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 7, 10), 0);  // (address, observation domain)
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 7, 9), -1);
-  EXPECT_EQ(g_v9->routerIPtemp, 0x7F000002u);
+  EXPECT_EQ(g_v9->latest_exporter_addr, 0x7F000002u);
   EXPECT_EQ(stats_line(0), "EG7|VE10|RC1|DL0|CL0|OO0|OM0|SQ100|EQ100|ST1|CT2|DI1");
 
   // only the message's own bytes: the data set past its length is not read
@@ -621,7 +621,7 @@ TEST_F(IpfixCollector, FixturesDecodeAsFlowRecords) {
 }
 
 TEST_F(IpfixCollector, KeyOptionsAndV9FromTheSameAddressStayApart) {
-  g_rs.RESET_SNMPINITF = g_rs.RESET_ASNDESTIN = 1;
+  g_rs.keys.input_interface = g_rs.keys.dest_as = 1;
   feed(kTemplateAndData);
   ASSERT_EQ(g_records.size(), 2u);
   EXPECT_EQ(g_records[0].snmpin, 0u);
@@ -629,7 +629,7 @@ TEST_F(IpfixCollector, KeyOptionsAndV9FromTheSameAddressStayApart) {
   // a v9 exporter with source ID 7 behind the same address: its own entry
   Bytes v9 = {0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 7};
   feed(v9);
-  EXPECT_EQ(g_v9->numRouter(), 2);
+  EXPECT_EQ(g_v9->exporter_count(), 2);
   EXPECT_EQ(g_v9->exporter(1).template_count(), 0);
   EXPECT_EQ(g_v9->exporter(0).template_count(), 1);
 }

@@ -10,7 +10,7 @@
 #include "base/addr6.h"
 #include "format/dump_reader.h"
 #include "rules/port_rules.h"
-#include "rules/rules6.h"
+#include "rules/rules6_files.h"
 #include "output/transaction_line.h"
 #include "table/transaction_table.h"
 
@@ -75,7 +75,7 @@ TEST(Rules6, NetworkRulesLeadAndDefaultCut) {
       "# servers kept whole, their clients cut to /48\n"
       "2001:db8:53::/48 1 0 255 0 65535 D 3 128 3 48\n"
       "2001:db8:aa::/48 2 0 255 0 65535 S 2 2001:db8::1\n");
-  ASSERT_EQ(read_network6(r6, f.c_str()), 0);
+  ASSERT_EQ(read_network6_rules(r6, f.c_str()), 0);
   unlink(f.c_str());
   ASSERT_EQ(r6.net.size(), 2u);
 
@@ -102,13 +102,13 @@ TEST(Rules6, RefusedLines) {
                           "::/0 0 0 255 0 65535 A 3 129\n", "::/0 0 0 255 0 65535 A 2 10.0.0.1\n"}) {
     RuleSet6 r6;
     const std::string f = write_file(bad);
-    EXPECT_EQ(read_network6(r6, f.c_str()), 1) << bad;
+    EXPECT_EQ(read_network6_rules(r6, f.c_str()), 1) << bad;
     unlink(f.c_str());
   }
   RuleSet6 r6;
-  EXPECT_EQ(read_network6(r6, "/nonexistent/net6.conf"), -1);
+  EXPECT_EQ(read_network6_rules(r6, "/nonexistent/net6.conf"), -1);
   const std::string f = write_file("::/0 0 255 0 65535 A 3 0\n");  // step 0
-  EXPECT_EQ(read_ports6(r6, f.c_str()), 1);
+  EXPECT_EQ(read_port6_rules(r6, f.c_str()), 1);
   unlink(f.c_str());
 }
 
@@ -134,21 +134,21 @@ TEST(Rules6, LinesEchoesAndShortLines) {
     RuleSet6 r6;
     const std::string f = write_file(k.text);
     testing::internal::CaptureStdout();
-    const int st = k.ports ? read_ports6(r6, f.c_str()) : read_network6(r6, f.c_str());
+    const int st = k.ports ? read_port6_rules(r6, f.c_str()) : read_network6_rules(r6, f.c_str());
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(st, 0);
     char want[512];
     snprintf(want, sizeof want, k.out, f.c_str());
     EXPECT_EQ(out, want);
-    EXPECT_EQ(k.ports ? r6.ports.ports.size() : r6.net.size(), 1u);
+    EXPECT_EQ(k.ports ? r6.ports.size() : r6.net.size(), 1u);
 
     // a refused rule after a good one: the rules read before stay
     const std::string bad = write_file(k.ports ? "::/0 0 255 0 65535 A 3 0\n"
                                                : "::/0 0 0 255 0 65535 A 3 129\n");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(k.ports ? read_ports6(r6, bad.c_str()) : read_network6(r6, bad.c_str()), 1);
+    EXPECT_EQ(k.ports ? read_port6_rules(r6, bad.c_str()) : read_network6_rules(r6, bad.c_str()), 1);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(k.ports ? r6.ports.ports.size() : r6.net.size(), 1u);
+    EXPECT_EQ(k.ports ? r6.ports.size() : r6.net.size(), 1u);
     unlink(f.c_str());
     unlink(bad.c_str());
   }
@@ -160,7 +160,7 @@ TEST(Rules6, PortRulesByPrefixAndFromIpv4) {
   const std::string f = write_file(
       "2001:db8:1::/48 0 255 0 65535 S 0\n"
       "2001:db8::/32 0 255 1024 65535 S 3 1024\n");
-  ASSERT_EQ(read_ports6(r6, f.c_str()), 0);
+  ASSERT_EQ(read_port6_rules(r6, f.c_str()), 0);
   unlink(f.c_str());
   transfer6_S a = rec("2001:db8:2::1", "2001:db9::1", 50000, 80);
   sift6(r6, a);
@@ -177,7 +177,7 @@ TEST(Rules6, PortRulesByPrefixAndFromIpv4) {
   std::vector<qx_rules::PortRule> rules(2);
   rules[0] = {0x0A000000, 0x0AFFFFFF, 0, 255, 0, 65535, 'S', 1, 0, 0, 0};  // 10/8: not for IPv6
   rules[1] = {0, 0xFFFFFFFF, 0, 255, 1024, 65535, 'A', 2, 0, 0, 0};      // every address
-  install_port_rules(v4, rules);
+  v4.ports.install(rules);
   RuleSet6 d;
   ports6_from_ipv4(d, v4);
   transfer6_S e = rec("2001:db8::1", "2001:db8::2", 50000, 443);

@@ -28,11 +28,11 @@ class ClassicDecoder : public ::testing::Test {
   void SetUp() override {
     g_seen.clear();
     qx_clock::set_fake(1270000000);
-    g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 0;
+    g_rs.keys.input_interface = g_rs.keys.output_interface = g_rs.keys.source_as = g_rs.keys.dest_as = 0;
   }
   void TearDown() override {
     qx_clock::use_real();
-    g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 0;
+    g_rs.keys.input_interface = g_rs.keys.output_interface = g_rs.keys.source_as = g_rs.keys.dest_as = 0;
   }
   void decode(const std::vector<uint8_t>& d) {
     nf_classic_decode(d.data(), d.size(), g_rs, recorder);
@@ -125,8 +125,8 @@ TEST_F(ClassicDecoder, V7SecondRecordAtOffset76) {
 }
 
 TEST_F(ClassicDecoder, V1HasAllOnesAsNumbersWhateverTheKeyOptions) {
-  g_rs.RESET_ASNSOURCE = 1;
-  g_rs.RESET_ASNDESTIN = 1;
+  g_rs.keys.source_as = 1;
+  g_rs.keys.dest_as = 1;
   decode(datagram(1, 1, 1, 48));
   ASSERT_EQ(g_seen.size(), 1u);
   EXPECT_EQ(g_seen[0].asnsrc, 0xFFFFFFFFu);
@@ -134,8 +134,8 @@ TEST_F(ClassicDecoder, V1HasAllOnesAsNumbersWhateverTheKeyOptions) {
 }
 
 TEST_F(ClassicDecoder, KeyOptionsClearFields) {
-  g_rs.RESET_SNMPINITF = 1;
-  g_rs.RESET_ASNDESTIN = 2;
+  g_rs.keys.input_interface = 1;
+  g_rs.keys.dest_as = 2;
   decode(datagram(5, 2, 2, 48));
   ASSERT_EQ(g_seen.size(), 2u);
   for (const auto& r : g_seen) {

@@ -55,7 +55,7 @@ class V9 : public ::testing::Test {
     ASSERT_EQ(v9_tables_create(*g_v9), 0);
     ASSERT_EQ(export_stats_create(g_v9->stats), 0);
     g_records.clear();
-    g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 0;
+    g_rs.keys.input_interface = g_rs.keys.output_interface = g_rs.keys.source_as = g_rs.keys.dest_as = 0;
     qx_clock::set_fake(kNow);
   }
   void TearDown() override {
@@ -282,20 +282,20 @@ TEST_F(V9, DecodesAnnotatedFixture) {
   EXPECT_EQ(c.bytecount, 2147483648.0);
   EXPECT_EQ(c.asndst, 0x1234u);
 
-  ASSERT_EQ(g_v9->numRouter(), 1);
-  EXPECT_EQ(g_v9->exporter(0).routerAddr, kRouter);
-  EXPECT_EQ(g_v9->exporter(0).sourceId, 42u);
+  ASSERT_EQ(g_v9->exporter_count(), 1);
+  EXPECT_EQ(g_v9->exporter(0).exporter_addr, kRouter);
+  EXPECT_EQ(g_v9->exporter(0).source_id, 42u);
   EXPECT_EQ(g_v9->exporter(0).template_count(), 1);
-  const templ_S* t = g_v9->exporter(0).template_at(0);
-  EXPECT_EQ(t->templateId, 256);
-  EXPECT_EQ(t->fieldCount, 18);
-  EXPECT_EQ(t->totalLength, 45);
+  const FlowTemplate* t = g_v9->exporter(0).template_at(0);
+  EXPECT_EQ(t->template_id, 256);
+  EXPECT_EQ(t->field_count, 18);
+  EXPECT_EQ(t->total_length, 45);
   EXPECT_EQ(t->eligible, 1);
-  EXPECT_EQ(g_v9->routerIPtemp, kRouter);
+  EXPECT_EQ(g_v9->latest_exporter_addr, kRouter);
 }
 
 TEST_F(V9, KeyOptionsClearInterfacesAndAs) {
-  g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE = g_rs.RESET_ASNDESTIN = 1;
+  g_rs.keys.input_interface = g_rs.keys.output_interface = g_rs.keys.source_as = g_rs.keys.dest_as = 1;
   feed(kTemplateAndData);
   ASSERT_EQ(g_records.size(), 3u);
   for (const transfer_S& r : g_records) {
@@ -305,7 +305,7 @@ TEST_F(V9, KeyOptionsClearInterfacesAndAs) {
 
   // one flag alone clears only its field
   SetUp();
-  g_rs.RESET_ASNSOURCE = 1;
+  g_rs.keys.source_as = 1;
   feed(kTemplateAndData);
   ASSERT_EQ(g_records.size(), 3u);
   EXPECT_EQ(g_records[0].asnsrc, 0u);
@@ -330,19 +330,19 @@ TEST_F(V9, TwoSourceIdsBehindOneAddressAreSeparateExporters) {
   EXPECT_EQ(g_records[1].source, 0x01010101u);
   EXPECT_EQ(g_records[1].bytecount, 9.0);
 
-  ASSERT_EQ(g_v9->numRouter(), 2);
-  ASSERT_EQ(g_v9->numRouter(), 2);
+  ASSERT_EQ(g_v9->exporter_count(), 2);
+  ASSERT_EQ(g_v9->exporter_count(), 2);
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 1), 0);
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, 2), 1);
   EXPECT_EQ(v9_find_exporter(*g_v9, kRouter + 1, 1), -1);
-  EXPECT_EQ(g_v9->exporter(0).sequence.sourceId, 1u);
-  EXPECT_EQ(g_v9->exporter(0).sequence.recvCount, 2u);
-  EXPECT_EQ(g_v9->exporter(1).sequence.sourceId, 2u);
-  EXPECT_EQ(g_v9->exporter(1).sequence.recvCount, 2u);
+  EXPECT_EQ(g_v9->exporter(0).sequence.source_id, 1u);
+  EXPECT_EQ(g_v9->exporter(0).sequence.received_count, 2u);
+  EXPECT_EQ(g_v9->exporter(1).sequence.source_id, 2u);
+  EXPECT_EQ(g_v9->exporter(1).sequence.received_count, 2u);
 
   // the same source ID from another address is a third exporter
   feed(cat({header(1, 1), flowset(300, min_rec(0x03030303))}), kRouter + 1);
-  EXPECT_EQ(g_v9->numRouter(), 3);
+  EXPECT_EQ(g_v9->exporter_count(), 3);
   EXPECT_EQ(g_records.size(), 2u);
 }
 
@@ -379,14 +379,14 @@ TEST_F(V9, EligibilityAndLengthOnTemplateStruct) {
   std::vector<FieldSpec> f;
   for (auto [type, len] : kMin) f.push_back({type, len});
   auto built = [&](int n) {
-    return std::unique_ptr<templ_S, void (*)(templ_S*)>(templ_build(256, f.data(), n, false),
+    return std::unique_ptr<FlowTemplate, void (*)(FlowTemplate*)>(templ_build(256, f.data(), n, false),
                                                         templ_free);
   };
   EXPECT_EQ(built(10)->eligible, 1);
-  EXPECT_EQ(built(10)->totalLength, 26);
+  EXPECT_EQ(built(10)->total_length, 26);
   // fields beyond the count given do not count
   EXPECT_EQ(built(9)->eligible, 0);
-  EXPECT_EQ(built(9)->totalLength, 24);
+  EXPECT_EQ(built(9)->total_length, 24);
   f[9].type = 99;  // type 14 replaced
   EXPECT_EQ(built(10)->eligible, 0);
 }
@@ -442,7 +442,7 @@ TEST_F(V9, ShortCountersAndLaterDuplicateFieldWins) {
   EXPECT_EQ(g_records[0].pktcount, 200.0);
   EXPECT_EQ(g_records[0].source, 0u);
   EXPECT_EQ(g_records[0].dest, 0x0B000003u);
-  EXPECT_EQ(g_v9->exporter(0).template_at(0)->totalLength, 26);
+  EXPECT_EQ(g_v9->exporter(0).template_at(0)->total_length, 26);
 }
 
 TEST_F(V9, NoFieldLeaksFromOneRecordIntoTheNext) {
@@ -513,7 +513,7 @@ TEST_F(V9, TemplateCacheHoldsAtMost256) {
             "Exceeding max templates number of 256\nExceeding max templates number of 256\n");
   ASSERT_EQ(g_records.size(), 1u);
   EXPECT_EQ(g_records[0].nexthop, 4u);
-  EXPECT_EQ(g_v9->exporter(0).find_template(300)->fieldCount, 11);
+  EXPECT_EQ(g_v9->exporter(0).find_template(300)->field_count, 11);
   // every cached ID is found through the index
   for (uint32_t id = 256; id < 512; ++id)
     ASSERT_NE(g_v9->exporter(0).find_template(id), nullptr) << id;
@@ -531,7 +531,7 @@ TEST_F(V9, ResentTemplateReplacesLayout) {
   EXPECT_EQ(g_records[1].source, 0x0B000001u);
   EXPECT_EQ(g_records[1].bytecount, 55.0);
   EXPECT_EQ(g_v9->exporter(0).template_count(), 1);
-  EXPECT_EQ(g_v9->exporter(0).template_at(0)->totalLength, 28);
+  EXPECT_EQ(g_v9->exporter(0).template_at(0)->total_length, 28);
 
   // re-sent without a required type: the ID turns ineligible
   Layout l3 = kMin;
@@ -551,10 +551,10 @@ TEST_F(V9, TemplateOfMoreThan256FieldsIsNeverUsed) {
   ASSERT_EQ(g_records.size(), 1u);
   feed(cat({header(3, 1), template_flowset({{257, big}}), flowset(257, min_rec(2))}));
   EXPECT_EQ(g_records.size(), 1u);
-  const templ_S* t = g_v9->exporter(0).find_template(257);
+  const FlowTemplate* t = g_v9->exporter(0).find_template(257);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->eligible, 0);
-  EXPECT_LE(t->fieldCount, maxTemplateFields);
+  EXPECT_LE(t->field_count, kMaxTemplateFields);
   // exactly 256 fields is fine
   big.resize(256);
   feed(cat({header(4, 1), template_flowset({{257, big}}), flowset(257, min_rec(3))}));
@@ -573,12 +573,12 @@ TEST_F(V9, WhatRealExportersSend) {
   put16(opt, 1), put16(opt, 4);    // scope: system, 4
   put16(opt, 34), put16(opt, 4);   // sampling interval, 4
   put16(opt, 35), put16(opt, 1);   // sampling algorithm, 1
-  Bytes optData;
-  put_be(optData, 0x0A000001, 4);
-  put_be(optData, 100, 4);
-  optData.push_back(2);
+  Bytes options_data;
+  put_be(options_data, 0x0A000001, 4);
+  put_be(options_data, 100, 4);
+  options_data.push_back(2);
   const Bytes d = cat({header(1, 1, /*count: flowsets*/ 5), flowset(1, opt, 2),
-                       template_flowset({{256, kStd}}), flowset(258, optData, 3),
+                       template_flowset({{256, kStd}}), flowset(258, options_data, 3),
                        flowset(256, rec(kStd, {{8, 1}})),  // 49 bytes: odd
                        flowset(256, rec(kStd, {{8, 2}})),  // at an odd offset
                        Bytes{0, 0, 0}});                   // trailing padding
@@ -588,7 +588,7 @@ TEST_F(V9, WhatRealExportersSend) {
   EXPECT_EQ(g_records[1].source, 2u);
   EXPECT_EQ(g_v9->exporter(0).template_count(), 1);  // the options template is kept apart
   EXPECT_EQ(g_v9->exporter(0).options_template_count(), 1);
-  EXPECT_EQ(g_v9->exporter(0).sequence.recCount, 5u);      // the count is only reported
+  EXPECT_EQ(g_v9->exporter(0).sequence.high_records, 5u);      // the count is only reported
 
   // 6 zero bytes after the last flowset: a flowset of length 0 ends it
   feed(cat({header(2, 1, 0), flowset(256, rec(kStd, {{8, 3}})), Bytes(6, 0)}));
@@ -619,13 +619,13 @@ TEST_F(V9, TruncationSweep) {
     ASSERT_EQ(g_records.size(), want) << "cut at " << cut;
   }
   // cuts through the template flowset itself: nothing cached, nothing read
-  const Bytes withTemplate = kTemplateAndData;
-  for (size_t cut = 0; cut < withTemplate.size(); ++cut) {
+  const Bytes with_template = kTemplateAndData;
+  for (size_t cut = 0; cut < with_template.size(); ++cut) {
     SetUp();
-    feed(Bytes(withTemplate.begin(), withTemplate.begin() + static_cast<long>(cut)));
+    feed(Bytes(with_template.begin(), with_template.begin() + static_cast<long>(cut)));
     ASSERT_TRUE(g_records.empty()) << "cut at " << cut;
     if (cut >= 100) {
-      ASSERT_EQ(g_v9->numRouter(), 1);
+      ASSERT_EQ(g_v9->exporter_count(), 1);
       ASSERT_EQ(g_v9->exporter(0).template_count(), 1) << "cut at " << cut;
     }
   }
@@ -637,9 +637,9 @@ TEST_F(V9, HostileLengthsAndCounts) {
     Bytes body;  // after the header; template 256 (kMin) is cached
     size_t records;
   };
-  Bytes countMax;  // a template claiming 65535 fields, 2 present
-  put16(countMax, 0), put16(countMax, 16), put16(countMax, 300), put16(countMax, 65535);
-  put16(countMax, 8), put16(countMax, 4), put16(countMax, 12), put16(countMax, 4);
+  Bytes count_max;  // a template claiming 65535 fields, 2 present
+  put16(count_max, 0), put16(count_max, 16), put16(count_max, 300), put16(count_max, 65535);
+  put16(count_max, 8), put16(count_max, 4), put16(count_max, 12), put16(count_max, 4);
   Layout zeros(10);
   for (size_t i = 0; i < kMin.size(); ++i) zeros[i] = {kMin[i].first, 0};
   Layout huge = kMin;
@@ -650,7 +650,7 @@ TEST_F(V9, HostileLengthsAndCounts) {
       {"flowset length 3", cat({Bytes{1, 0, 0, 3, 0}, good}), 0},
       {"flowset length past datagram", cat({good, Bytes{1, 0, 0xFF, 0xFF, 0, 0}}), 1},
       {"flowset header cut", cat({good, Bytes{1}}), 1},
-      {"field count 65535", cat({countMax, good}), 1},
+      {"field count 65535", cat({count_max, good}), 1},
       {"field lengths all 0", cat({template_flowset({{301, zeros}}), flowset(301, Bytes(40, 1)), good}), 1},
       {"field length 65535", cat({template_flowset({{302, huge}}), flowset(302, Bytes(1000, 1)), good}), 1},
       {"unknown template", cat({flowset(999, min_rec(2)), good}), 1},
@@ -667,7 +667,7 @@ TEST_F(V9, HostileLengthsAndCounts) {
   }
   // every cached field count stays within the kept 256
   SetUp();
-  feed(cat({header(1, 1), countMax}));
+  feed(cat({header(1, 1), count_max}));
   EXPECT_EQ(g_v9->exporter(0).template_count(), 0);
 }
 
@@ -675,8 +675,8 @@ TEST_F(V9, ShortDatagramsAndOtherVersions) {
   Bytes d = cat({header(1, 1), template_flowset({{256, kMin}})});
   feed(Bytes(d.begin(), d.begin() + 19));
   feed(Bytes{});
-  EXPECT_EQ(g_v9->numRouter(), 0);
-  EXPECT_EQ(g_v9->routerIPtemp, 0u);
+  EXPECT_EQ(g_v9->exporter_count(), 0);
+  EXPECT_EQ(g_v9->latest_exporter_addr, 0u);
 
   testing::internal::CaptureStdout();
   feed(header(1, 1, 1, 5));
@@ -684,39 +684,39 @@ TEST_F(V9, ShortDatagramsAndOtherVersions) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "The Cisco netflow version 5 is not supported.\n"
             "The Cisco netflow version 11 is not supported.\n");
-  EXPECT_EQ(g_v9->numRouter(), 0);
-  EXPECT_EQ(g_v9->routerIPtemp, 0u);
+  EXPECT_EQ(g_v9->exporter_count(), 0);
+  EXPECT_EQ(g_v9->latest_exporter_addr, 0u);
 
   // a bare 20-byte header is accepted: exporter created, nothing decoded
   feed(header(7, 1), 0x0A000009);
-  EXPECT_EQ(g_v9->numRouter(), 1);
-  EXPECT_EQ(g_v9->routerIPtemp, 0x0A000009u);
+  EXPECT_EQ(g_v9->exporter_count(), 1);
+  EXPECT_EQ(g_v9->latest_exporter_addr, 0x0A000009u);
 }
 
 TEST_F(V9, HeaderPacketAndLossCounts) {
   // first packet of a new exporter counts nowhere; the second only sets
-  // lastSeq; then 101 adds 0, 105 adds 3, a repeated 105 subtracts 1
+  // last_seq; then 101 adds 0, 105 adds 3, a repeated 105 subtracts 1
   feed(header(50, 1));
-  EXPECT_EQ(g_v9->exporter(0).pktCount, 0);
-  EXPECT_EQ(g_v9->exporter(0).lastSeq, 0u);
+  EXPECT_EQ(g_v9->exporter(0).packet_count, 0);
+  EXPECT_EQ(g_v9->exporter(0).last_seq, 0u);
   feed(header(100, 1));
-  EXPECT_EQ(g_v9->exporter(0).pktCount, 1);
-  EXPECT_EQ(g_v9->exporter(0).lastSeq, 100u);
-  EXPECT_EQ(g_v9->exporter(0).lostCount, 0);
+  EXPECT_EQ(g_v9->exporter(0).packet_count, 1);
+  EXPECT_EQ(g_v9->exporter(0).last_seq, 100u);
+  EXPECT_EQ(g_v9->exporter(0).lost_count, 0);
   const int32_t lost[] = {0, 3, 2};
   const uint32_t seqs[] = {101, 105, 105};
   for (int i = 0; i < 3; ++i) {
     feed(header(seqs[i], 1));
-    EXPECT_EQ(g_v9->exporter(0).lostCount, lost[i]) << seqs[i];
+    EXPECT_EQ(g_v9->exporter(0).lost_count, lost[i]) << seqs[i];
   }
   // wrap-around: 4294967295 then 0 loses nothing
   feed(header(4294967295u, 2));
   feed(header(4294967294u, 2));
   feed(header(4294967295u, 2));
-  feed(header(0, 2));  // lastSeq 0 again means "none yet"
+  feed(header(0, 2));  // last_seq 0 again means "none yet"
   feed(header(1, 2));
-  EXPECT_EQ(g_v9->exporter(1).pktCount, 4);
-  EXPECT_EQ(g_v9->exporter(1).lostCount, 0);
+  EXPECT_EQ(g_v9->exporter(1).packet_count, 4);
+  EXPECT_EQ(g_v9->exporter(1).lost_count, 0);
 
   int32_t pr = -1, pl = -1;
   v9_take_header_counts(*g_v9, &pr, &pl);
@@ -725,27 +725,27 @@ TEST_F(V9, HeaderPacketAndLossCounts) {
   v9_take_header_counts(*g_v9, &pr, &pl);
   EXPECT_EQ(pr, 0);
   EXPECT_EQ(pl, 0);
-  EXPECT_EQ(g_v9->exporter(0).lastSeq, 105u);  // carries over
+  EXPECT_EQ(g_v9->exporter(0).last_seq, 105u);  // carries over
 }
 
 TEST_F(V9, ExporterStatisticsFollowPackets) {
   feed(cat({header(1000, 3, 4), template_flowset({{256, kMin}})}));
   feed(cat({header(1001, 3, 6)}));
   feed(cat({header(1003, 3, 7)}));
-  ASSERT_EQ(g_v9->numRouter(), 1);
+  ASSERT_EQ(g_v9->exporter_count(), 1);
   EXPECT_EQ(statistics_line(g_v9->exporter(0).sequence), "EG3|VE9|RC3|DL0|CL1|OO0|OM0|SQ1000|EQ1003|ST1|CT7|DI1");
-  EXPECT_EQ(g_v9->exporter(0).sequence.routerAddr, kRouter);
+  EXPECT_EQ(g_v9->exporter(0).sequence.exporter_addr, kRouter);
 }
 
 TEST_F(V9, ExporterTableHoldsAtMost1000) {
   for (uint32_t i = 0; i < 1000; ++i) feed(header(1, i));
-  ASSERT_EQ(g_v9->numRouter(), 1000);
+  ASSERT_EQ(g_v9->exporter_count(), 1000);
   testing::internal::CaptureStdout();
   feed(cat({header(1, 5000), template_flowset({{256, kMin}}), flowset(256, min_rec(1))}));
   // dropped whole, its source named so that an operator sees who is missing
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "exporter table full: datagrams from 127.0.0.1 dropped\n");
-  EXPECT_EQ(g_v9->numRouter(), 1000);
+  EXPECT_EQ(g_v9->exporter_count(), 1000);
   EXPECT_TRUE(g_records.empty());
   // known exporters go on as before, each found through the index
   for (uint32_t i = 0; i < 1000; i += 111) EXPECT_EQ(v9_find_exporter(*g_v9, kRouter, i), static_cast<int>(i));
@@ -756,7 +756,7 @@ TEST_F(V9, ExporterTableHoldsAtMost1000) {
 TEST_F(V9, ClearTemplatesReleasesEverything) {
   feed(kTemplateAndData);
   clear_templates(*g_v9);
-  EXPECT_EQ(g_v9->numRouter(), 0);
+  EXPECT_EQ(g_v9->exporter_count(), 0);
   EXPECT_FALSE(g_v9->created);
   g_records.clear();
   feed(kTemplateAndData);  // no table: dropped, no crash

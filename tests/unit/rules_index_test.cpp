@@ -53,21 +53,21 @@ uint32_t net_option(const Rule& r, uint32_t a) {
   }
 }
 
-uint32_t scan_ipSift(const std::vector<Rule>& rules, uint32_t ip, char orig, int proto,
-                     uint32_t port, uint32_t* oppo, int* thisDone, int* oppoDone) {
+uint32_t scan_sift_address(const std::vector<Rule>& rules, uint32_t ip, char orig, int proto,
+                     uint32_t port, uint32_t* oppo, int* this_done, int* opposite_done) {
   for (const Rule& r : rules) {
     if (!r.matches(ip, static_cast<uint32_t>(proto), port, orig)) continue;
-    if (*oppoDone == 0) {
+    if (*opposite_done == 0) {
       if (r.opt2 == 1) *oppo = r.alo;
       if (r.opt2 == 2) *oppo = r.val2;
       if (r.opt2 == 3) *oppo &= kMask[r.val2 / 8];
-      if (r.opt2 >= 1 && r.opt2 <= 3) *oppoDone = 1;
+      if (r.opt2 >= 1 && r.opt2 <= 3) *opposite_done = 1;
     }
     if (r.opt <= 3) {
-      *thisDone = r.opt == 0 ? 0 : 1;
+      *this_done = r.opt == 0 ? 0 : 1;
       return net_option(r, ip);
     }
-    *thisDone = 0;
+    *this_done = 0;
   }
   return ip;
 }
@@ -79,16 +79,16 @@ const Rule* scan_first(const std::vector<Rule>& rules, uint32_t a, uint32_t prot
   return nullptr;
 }
 
-int scan_ipFilter(const std::vector<Rule>& rules, uint32_t* src, uint32_t* dst, uint32_t sport,
+int scan_reduce_addresses(const std::vector<Rule>& rules, uint32_t* src, uint32_t* dst, uint32_t sport,
                   uint32_t dport, uint32_t proto) {
   const Rule* s = scan_first(rules, *src, proto, sport, 'S');
   const Rule* d = scan_first(rules, *dst, proto, dport, 'D');
   if (!s && !d) return 0;
-  const bool srcLeads = s && (!d || s <= d);
-  const Rule* lead = srcLeads ? s : d;
-  const Rule* trail = srcLeads ? d : s;
-  uint32_t* la = srcLeads ? src : dst;
-  uint32_t* ta = srcLeads ? dst : src;
+  const bool src_leads = s && (!d || s <= d);
+  const Rule* lead = src_leads ? s : d;
+  const Rule* trail = src_leads ? d : s;
+  uint32_t* la = src_leads ? src : dst;
+  uint32_t* ta = src_leads ? dst : src;
   *la = net_option(*lead, *la);
   bool done = false;
   if (lead->opt2 == 1 && trail) *ta = trail->alo, done = true;
@@ -107,12 +107,12 @@ uint32_t port_option(const Rule& r, uint32_t p) {
   }
 }
 
-uint32_t scan_portSift(const std::vector<Rule>& rules, uint32_t ip, char orig, int proto,
-                       int port, int* oppo, int* thisDone, int* oppoDone) {
+uint32_t scan_sift_port(const std::vector<Rule>& rules, uint32_t ip, char orig, int proto,
+                       int port, int* oppo, int* this_done, int* opposite_done) {
   const uint32_t p = static_cast<uint32_t>(port);
   for (const Rule& r : rules) {
     if (!r.matches(ip, static_cast<uint32_t>(proto), p, orig)) continue;
-    if (*oppoDone == 0 && r.opt2 >= 1 && r.opt2 <= 5) {
+    if (*opposite_done == 0 && r.opt2 >= 1 && r.opt2 <= 5) {
       uint32_t o = static_cast<uint32_t>(*oppo);
       if (r.opt2 == 1) o = r.qlo;
       if (r.opt2 == 2) o = r.val2;
@@ -120,27 +120,27 @@ uint32_t scan_portSift(const std::vector<Rule>& rules, uint32_t ip, char orig, i
       if (r.opt2 == 4) o = p;
       if (r.opt2 == 5) o = 0u - p;
       *oppo = static_cast<int>(o);
-      *oppoDone = 1;
+      *opposite_done = 1;
     }
     if (r.opt <= 3) {
-      *thisDone = r.opt == 0 ? 0 : 1;
+      *this_done = r.opt == 0 ? 0 : 1;
       return port_option(r, p);
     }
-    *thisDone = 0;
+    *this_done = 0;
   }
   return p;
 }
 
-int scan_portFilter(const std::vector<Rule>& rules, uint32_t sip, uint32_t dip, uint32_t* sport,
+int scan_reduce_ports(const std::vector<Rule>& rules, uint32_t sip, uint32_t dip, uint32_t* sport,
                     uint32_t* dport, uint32_t proto) {
   const Rule* s = scan_first(rules, sip, proto, *sport, 'S');
   const Rule* d = scan_first(rules, dip, proto, *dport, 'D');
   if (!s && !d) return 0;
-  const bool srcLeads = s && (!d || s <= d);
-  const Rule* lead = srcLeads ? s : d;
-  const Rule* trail = srcLeads ? d : s;
-  uint32_t* lp = srcLeads ? sport : dport;
-  uint32_t* tp = srcLeads ? dport : sport;
+  const bool src_leads = s && (!d || s <= d);
+  const Rule* lead = src_leads ? s : d;
+  const Rule* trail = src_leads ? d : s;
+  uint32_t* lp = src_leads ? sport : dport;
+  uint32_t* tp = src_leads ? dport : sport;
   *lp = port_option(*lead, *lp);
   bool done = true;
   switch (lead->opt2) {
@@ -186,8 +186,8 @@ class Gen {
       *hi = std::max(a, b);
     }
   }
-  void small_range(uint32_t* lo, uint32_t* hi, uint32_t top, int fullPercent) {
-    if (chance(fullPercent)) {
+  void small_range(uint32_t* lo, uint32_t* hi, uint32_t top, int full_percent) {
+    if (chance(full_percent)) {
       *lo = 0;
       *hi = top;
       return;
@@ -202,25 +202,25 @@ class Gen {
     const uint32_t k = below(100);
     return k < 35 ? 'S' : k < 70 ? 'D' : k < 97 ? 'A' : 'x';
   }
-  uint32_t option(int passPercent) {
-    return chance(passPercent) ? (chance(50) ? 4 : 0xFFFFFFFFu) : below(4);
+  uint32_t option(int pass_percent) {
+    return chance(pass_percent) ? (chance(50) ? 4 : 0xFFFFFFFFu) : below(4);
   }
 
-  std::vector<Rule> net_rules(int n, int wide, int passPercent) {
+  std::vector<Rule> net_rules(int n, int wide, int pass_percent) {
     std::vector<Rule> rules(n);
     for (Rule& r : rules) {
       range(&r.alo, &r.ahi, wide);
       small_range(&r.plo, &r.phi, 255, 50);
       small_range(&r.qlo, &r.qhi, 65535, 50);
       r.side = side();
-      r.opt = option(passPercent);
+      r.opt = option(pass_percent);
       r.val = r.opt == 3 ? 8 * below(5) : r.opt == 2 ? u32() : below(100);
       r.opt2 = chance(30) ? 1 + below(3) : chance(10) ? 9 : 0;
       r.val2 = r.opt2 == 3 ? 8 * below(5) : u32();
     }
     return rules;
   }
-  std::vector<Rule> port_rules(int n, int wide, int passPercent) {
+  std::vector<Rule> port_rules(int n, int wide, int pass_percent) {
     std::vector<Rule> rules(n);
     for (Rule& r : rules) {
       if (chance(30)) {
@@ -232,7 +232,7 @@ class Gen {
       small_range(&r.plo, &r.phi, 255, 60);
       small_range(&r.qlo, &r.qhi, 65535, 20);
       r.side = side();
-      r.opt = option(passPercent);
+      r.opt = option(pass_percent);
       r.val = r.opt == 3 ? 1 + below(2000) : below(70000);
       r.opt2 = chance(40) ? 1 + below(5) : 0;
       r.val2 = r.opt2 == 3 ? 1 + below(2000) : below(70000);
@@ -293,19 +293,19 @@ std::string port_text(const std::vector<Rule>& rules) {
 struct Shape {
   int rules;
   int wide;         // percent of arbitrary address ranges
-  int passPercent;  // percent of rules whose option lets the search go on
+  int pass_percent;  // percent of rules whose option lets the search go on
   int flows;
 };
 void PrintTo(const Shape& s, std::ostream* os) {
-  *os << s.rules << " rules, " << s.wide << "% wide, " << s.passPercent << "% pass, " << s.flows
+  *os << s.rules << " rules, " << s.wide << "% wide, " << s.pass_percent << "% pass, " << s.flows
       << " flows";
 }
 
 class IndexedMatching : public testing::TestWithParam<Shape> {
  protected:
   void TearDown() override {
-    clearNetworkConf(g_rs);
-    clearPortConf(g_rs);
+    g_rs.net = {};
+    g_rs.ports = {};
   }
   TempFiles files_;
 };
@@ -315,21 +315,21 @@ TEST_P(IndexedMatching, AgreesWithAPlainScan) {
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Gen g(seed * 7919 + static_cast<uint32_t>(shape.rules));
-    const std::vector<Rule> net = g.net_rules(shape.rules, shape.wide, shape.passPercent);
-    const std::vector<Rule> ports = g.port_rules(shape.rules, shape.wide, shape.passPercent);
-    const std::string netPath = files_.write("net.conf", net_text(net));
-    const std::string portPath = files_.write("ports.conf", port_text(ports));
+    const std::vector<Rule> net = g.net_rules(shape.rules, shape.wide, shape.pass_percent);
+    const std::vector<Rule> ports = g.port_rules(shape.rules, shape.wide, shape.pass_percent);
+    const std::string net_path = files_.write("net.conf", net_text(net));
+    const std::string port_path = files_.write("ports.conf", port_text(ports));
     int st1 = -1, st2 = -1;
     captured([&] {
-      st1 = read_allowedNetwork(g_rs, netPath.c_str());
-      st2 = read_allowedPorts(g_rs, portPath.c_str());
+      st1 = read_network_rules(g_rs, net_path.c_str());
+      st2 = read_port_rules(g_rs, port_path.c_str());
     });
     ASSERT_EQ(st1, 0);
     ASSERT_EQ(st2, 0);
-    ASSERT_EQ(g_rs.Tott, shape.rules);
-    ASSERT_EQ(g_rs.Pott, shape.rules);
+    ASSERT_EQ(static_cast<int>(g_rs.net.size()), shape.rules);
+    ASSERT_EQ(static_cast<int>(g_rs.ports.size()), shape.rules);
 
-    int netHits = 0, portHits = 0;
+    int net_hits = 0, port_hits = 0;
     for (int f = 0; f < shape.flows; ++f) {
       const uint32_t sip = g.chance(50) ? g.addr(net) : g.addr(ports);
       const uint32_t dip = g.chance(50) ? g.addr(net) : g.addr(ports);
@@ -347,40 +347,40 @@ TEST_P(IndexedMatching, AgreesWithAPlainScan) {
         int flags[2][4] = {};
         // indexed
         {
-          int& sipDone = flags[0][0];
-          int& dipDone = flags[0][1];
-          int& sportDone = flags[0][2];
-          int& dportDone = flags[0][3];
-          s[0] = ipSift(g_rs, s[0], 'S', iproto, sp[0], &d[0], &sipDone, &dipDone);
+          int& src_done = flags[0][0];
+          int& dst_done = flags[0][1];
+          int& sport_done = flags[0][2];
+          int& dport_done = flags[0][3];
+          s[0] = sift_address(g_rs.net, s[0], 'S', iproto, sp[0], &d[0], &src_done, &dst_done);
           int oppo = static_cast<int>(dp[0]);
-          sp[0] = portSift(g_rs, sip, 'S', iproto, static_cast<int>(sp[0]), &oppo, &sportDone,
-                           &dportDone);
+          sp[0] = sift_port(g_rs.ports, sip, 'S', iproto, static_cast<int>(sp[0]), &oppo, &sport_done,
+                           &dport_done);
           dp[0] = static_cast<uint32_t>(oppo);
-          if (dipDone == 0) d[0] = ipSift(g_rs, d[0], 'D', iproto, dport, &s[0], &dipDone, &sipDone);
-          if (dportDone == 0) {
+          if (dst_done == 0) d[0] = sift_address(g_rs.net, d[0], 'D', iproto, dport, &s[0], &dst_done, &src_done);
+          if (dport_done == 0) {
             oppo = static_cast<int>(sp[0]);
-            dp[0] = portSift(g_rs, dip, 'D', iproto, static_cast<int>(dport), &oppo, &dportDone,
-                             &sportDone);
+            dp[0] = sift_port(g_rs.ports, dip, 'D', iproto, static_cast<int>(dport), &oppo, &dport_done,
+                             &sport_done);
             sp[0] = static_cast<uint32_t>(oppo);
           }
         }
         // plain scan
         {
-          int& sipDone = flags[1][0];
-          int& dipDone = flags[1][1];
-          int& sportDone = flags[1][2];
-          int& dportDone = flags[1][3];
-          s[1] = scan_ipSift(net, s[1], 'S', iproto, sp[1], &d[1], &sipDone, &dipDone);
+          int& src_done = flags[1][0];
+          int& dst_done = flags[1][1];
+          int& sport_done = flags[1][2];
+          int& dport_done = flags[1][3];
+          s[1] = scan_sift_address(net, s[1], 'S', iproto, sp[1], &d[1], &src_done, &dst_done);
           int oppo = static_cast<int>(dp[1]);
-          sp[1] = scan_portSift(ports, sip, 'S', iproto, static_cast<int>(sp[1]), &oppo,
-                                &sportDone, &dportDone);
+          sp[1] = scan_sift_port(ports, sip, 'S', iproto, static_cast<int>(sp[1]), &oppo,
+                                &sport_done, &dport_done);
           dp[1] = static_cast<uint32_t>(oppo);
-          if (dipDone == 0)
-            d[1] = scan_ipSift(net, d[1], 'D', iproto, dport, &s[1], &dipDone, &sipDone);
-          if (dportDone == 0) {
+          if (dst_done == 0)
+            d[1] = scan_sift_address(net, d[1], 'D', iproto, dport, &s[1], &dst_done, &src_done);
+          if (dport_done == 0) {
             oppo = static_cast<int>(sp[1]);
-            dp[1] = scan_portSift(ports, dip, 'D', iproto, static_cast<int>(dport), &oppo,
-                                  &dportDone, &sportDone);
+            dp[1] = scan_sift_port(ports, dip, 'D', iproto, static_cast<int>(dport), &oppo,
+                                  &dport_done, &sport_done);
             sp[1] = static_cast<uint32_t>(oppo);
           }
         }
@@ -394,20 +394,20 @@ TEST_P(IndexedMatching, AgreesWithAPlainScan) {
       // Single classic calls with any incoming flags, any side letter.
       {
         const char orig = "SDSDA"[g.below(5)];
-        const int inThis = static_cast<int>(g.below(2)), inOppo = static_cast<int>(g.below(2));
+        const int in_this = static_cast<int>(g.below(2)), in_opposite = static_cast<int>(g.below(2));
         uint32_t o[2] = {dip, dip};
-        int t[2] = {inThis, inThis}, od[2] = {inOppo, inOppo};
-        const uint32_t a0 = ipSift(g_rs, sip, orig, iproto, sport, &o[0], &t[0], &od[0]);
-        const uint32_t a1 = scan_ipSift(net, sip, orig, iproto, sport, &o[1], &t[1], &od[1]);
+        int t[2] = {in_this, in_this}, od[2] = {in_opposite, in_opposite};
+        const uint32_t a0 = sift_address(g_rs.net, sip, orig, iproto, sport, &o[0], &t[0], &od[0]);
+        const uint32_t a1 = scan_sift_address(net, sip, orig, iproto, sport, &o[1], &t[1], &od[1]);
         ASSERT_EQ(a0, a1) << orig;
         ASSERT_EQ(o[0], o[1]);
         ASSERT_EQ(t[0], t[1]);
         ASSERT_EQ(od[0], od[1]);
         int po[2] = {static_cast<int>(dport), static_cast<int>(dport)};
-        int pt[2] = {inThis, inThis}, pod[2] = {inOppo, inOppo};
+        int pt[2] = {in_this, in_this}, pod[2] = {in_opposite, in_opposite};
         const uint32_t p0 =
-            portSift(g_rs, sip, orig, iproto, static_cast<int>(sport), &po[0], &pt[0], &pod[0]);
-        const uint32_t p1 = scan_portSift(ports, sip, orig, iproto, static_cast<int>(sport),
+            sift_port(g_rs.ports, sip, orig, iproto, static_cast<int>(sport), &po[0], &pt[0], &pod[0]);
+        const uint32_t p1 = scan_sift_port(ports, sip, orig, iproto, static_cast<int>(sport),
                                           &po[1], &pt[1], &pod[1]);
         ASSERT_EQ(p0, p1) << orig;
         ASSERT_EQ(po[0], po[1]);
@@ -418,16 +418,16 @@ TEST_P(IndexedMatching, AgreesWithAPlainScan) {
       // The v9 pair: addresses, then ports with the addresses as received.
       {
         uint32_t s[2] = {sip, sip}, d[2] = {dip, dip};
-        const int r0 = ipFilter(g_rs, &s[0], &d[0], sport, dport, proto);
-        const int r1 = scan_ipFilter(net, &s[1], &d[1], sport, dport, proto);
-        netHits += r1;
+        const int r0 = reduce_addresses(g_rs.net, &s[0], &d[0], sport, dport, proto);
+        const int r1 = scan_reduce_addresses(net, &s[1], &d[1], sport, dport, proto);
+        net_hits += r1;
         ASSERT_EQ(r0, r1);
         ASSERT_EQ(s[0], s[1]);
         ASSERT_EQ(d[0], d[1]);
         uint32_t sp[2] = {sport, sport}, dp[2] = {dport, dport};
-        const int q0 = portFilter(g_rs, sip, dip, &sp[0], &dp[0], proto);
-        const int q1 = scan_portFilter(ports, sip, dip, &sp[1], &dp[1], proto);
-        portHits += q1;
+        const int q0 = reduce_ports(g_rs.ports, sip, dip, &sp[0], &dp[0], proto);
+        const int q1 = scan_reduce_ports(ports, sip, dip, &sp[1], &dp[1], proto);
+        port_hits += q1;
         ASSERT_EQ(q0, q1);
         ASSERT_EQ(sp[0], sp[1]);
         ASSERT_EQ(dp[0], dp[1]);
@@ -435,8 +435,8 @@ TEST_P(IndexedMatching, AgreesWithAPlainScan) {
     }
     // The flows must exercise the rules, not just miss them.
     if (shape.rules >= 60) {
-      EXPECT_GT(netHits, shape.flows / 8);
-      EXPECT_GT(portHits, shape.flows / 8);
+      EXPECT_GT(net_hits, shape.flows / 8);
+      EXPECT_GT(port_hits, shape.flows / 8);
     }
   }
 }
@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Shape{6000, 100, 5, 1000}),
     [](const testing::TestParamInfo<Shape>& info) {
       return "rules" + std::to_string(info.param.rules) + "_wide" +
-             std::to_string(info.param.wide) + "_pass" + std::to_string(info.param.passPercent);
+             std::to_string(info.param.wide) + "_pass" + std::to_string(info.param.pass_percent);
     });
 
 }  // namespace

@@ -20,21 +20,21 @@ using rules_test::TempFiles;
 using Flags = std::array<int, 6>;
 
 Flags flags() {
-  return {g_rs.RESET_SOURCEMAC, g_rs.RESET_DESTINMAC, g_rs.RESET_SNMPINITF,
-          g_rs.RESET_SNMPOUITF, g_rs.RESET_ASNSOURCE, g_rs.RESET_ASNDESTIN};
+  return {g_rs.keys.source_mac, g_rs.keys.dest_mac, g_rs.keys.input_interface,
+          g_rs.keys.output_interface, g_rs.keys.source_as, g_rs.keys.dest_as};
 }
 void set_all(int v) {
-  g_rs.RESET_SOURCEMAC = g_rs.RESET_DESTINMAC = g_rs.RESET_SNMPINITF = g_rs.RESET_SNMPOUITF = g_rs.RESET_ASNSOURCE =
-      g_rs.RESET_ASNDESTIN = v;
+  g_rs.keys.source_mac = g_rs.keys.dest_mac = g_rs.keys.input_interface = g_rs.keys.output_interface = g_rs.keys.source_as =
+      g_rs.keys.dest_as = v;
 }
 
 class KeyOptions : public testing::Test {
  protected:
-  void SetUp() override { setDefaultKeyConf(g_rs); }
-  void TearDown() override { setDefaultKeyConf(g_rs); }
+  void SetUp() override { g_rs.keys = {}; }
+  void TearDown() override { g_rs.keys = {}; }
   std::string load(const std::string& text) {
     path_ = files_.write("kopt" + std::to_string(++seq_) + ".conf", text);
-    return captured([&] { EXPECT_EQ(read_keyopts(g_rs, path_.c_str()), 0); });
+    return captured([&] { EXPECT_EQ(read_key_options(g_rs, path_.c_str()), 0); });
   }
   TempFiles files_;
   std::string path_;
@@ -60,7 +60,7 @@ TEST_F(KeyOptions, EmptyFileClearsAllFlags) {
 TEST_F(KeyOptions, MissingFileKeepsTheFlagsInForce) {
   load("snmpinItf 1\nasnDestin 3\n");
   const std::string missing = files_.path("absent.conf");
-  std::string out = captured([&] { EXPECT_EQ(read_keyopts(g_rs, missing.c_str()), 0); });
+  std::string out = captured([&] { EXPECT_EQ(read_key_options(g_rs, missing.c_str()), 0); });
   EXPECT_EQ(out, "The keyopt config file " + missing + " does NOT exist. no reset\n");
   EXPECT_EQ(flags(), (Flags{0, 0, 1, 0, 0, 3}));
 }

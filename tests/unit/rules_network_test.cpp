@@ -24,26 +24,26 @@ constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 
 class NetworkRules : public testing::Test {
  protected:
-  void SetUp() override { clearNetworkConf(g_rs); }
-  void TearDown() override { clearNetworkConf(g_rs); }
+  void SetUp() override { g_rs.net = {}; }
+  void TearDown() override { g_rs.net = {}; }
 
   // Loads rule text; returns the status, output in out_.
   int load(const std::string& text) {
     path_ = files_.write("net" + std::to_string(++seq_) + ".conf", text);
     int st = 0;
-    out_ = captured([&] { st = read_allowedNetwork(g_rs, path_.c_str()); });
+    out_ = captured([&] { st = read_network_rules(g_rs, path_.c_str()); });
     return st;
   }
 
   struct Sift {
     uint32_t ip, oppo;
-    int thisDone, oppoDone;
+    int this_done, opposite_done;
   };
   // One classic side, with fresh or given done flags.
-  Sift sift(uint32_t addr, char orig, int proto, uint32_t port, uint32_t oppo, int thisDone = 0,
-            int oppoDone = 0) {
-    Sift s{0, oppo, thisDone, oppoDone};
-    s.ip = ipSift(g_rs, addr, orig, proto, port, &s.oppo, &s.thisDone, &s.oppoDone);
+  Sift sift(uint32_t addr, char orig, int proto, uint32_t port, uint32_t oppo, int this_done = 0,
+            int opposite_done = 0) {
+    Sift s{0, oppo, this_done, opposite_done};
+    s.ip = sift_address(g_rs.net, addr, orig, proto, port, &s.oppo, &s.this_done, &s.opposite_done);
     return s;
   }
 
@@ -67,11 +67,11 @@ TEST_F(NetworkRules, EchoesEachRuleByItsFieldCount) {
             "0a000000 0affffff 1 0 255 0 65535 D 1 0 0\n"
             // addresses in decimal places print as signed numbers
             "01020304 01020304 -1 0 255 0 65535 A 2 -1062731519 2 167772161\n");
-  EXPECT_EQ(g_rs.Tott, 5);
+  EXPECT_EQ(static_cast<int>(g_rs.net.size()), 5);
   const auto& r = qx_rules::network_rules(g_rs);
-  EXPECT_EQ(r[3].NI, 0u);
-  EXPECT_EQ(r[4].NF, ip(192, 168, 1, 1));
-  EXPECT_EQ(r[4].NJ, ip(10, 0, 0, 1));
+  EXPECT_EQ(r[3].option2, 0u);
+  EXPECT_EQ(r[4].value, ip(192, 168, 1, 1));
+  EXPECT_EQ(r[4].value2, ip(10, 0, 0, 1));
 }
 
 TEST_F(NetworkRules, ShortAndBlankLinesAreReportedAndSkipped) {
@@ -83,17 +83,17 @@ TEST_F(NetworkRules, ShortAndBlankLinesAreReportedAndSkipped) {
                       ", the line 10.0.0.0 1 10.255.255.255 0 255 0 65535\n contains "
                       "insufficient(less than 9) fields\n" +
                       "0a000000 0affffff 1 0 255 0 65535 S 1\n");
-  EXPECT_EQ(g_rs.Tott, 1);
+  EXPECT_EQ(static_cast<int>(g_rs.net.size()), 1);
 }
 
 TEST_F(NetworkRules, MissingFileKeepsTheTableInForce) {
   ASSERT_EQ(0, load("10.0.0.0 1 10.255.255.255 0 255 0 65535 A 3 8\n"));
   int st = 0;
   const std::string missing = files_.path("absent.conf");
-  std::string out = captured([&] { st = read_allowedNetwork(g_rs, missing.c_str()); });
+  std::string out = captured([&] { st = read_network_rules(g_rs, missing.c_str()); });
   EXPECT_EQ(st, -1);
   EXPECT_EQ(out, "The config file " + missing + " does NOT exist\n");
-  EXPECT_EQ(g_rs.Tott, 1);
+  EXPECT_EQ(static_cast<int>(g_rs.net.size()), 1);
   EXPECT_EQ(sift(ip(10, 9, 8, 7), 'S', 6, 80, 0).ip, ip(10, 0, 0, 0));
 }
 
@@ -118,13 +118,13 @@ TEST_F(NetworkRules, PrefixLengthsAreChecked) {
     const int st = load("# line 1\n1.0.0.0 1 1.255.255.255 0 255 0 65535 S " + c.tail + "\n");
     EXPECT_EQ(st, c.status);
     if (c.status == 0) {
-      EXPECT_EQ(g_rs.Tott, 1);
+      EXPECT_EQ(static_cast<int>(g_rs.net.size()), 1);
       EXPECT_EQ(out_.find("ResetValue"), std::string::npos);
     } else {
       EXPECT_EQ(out_, "In " + path_ + " line 2, you should change your ResetValue=" + c.shown +
                           " to one of 0,8,16,24,32\n");
-      ASSERT_EQ(g_rs.Tott, 1);
-      EXPECT_EQ(qx_rules::network_rules(g_rs)[0].NF, ip(1, 1, 1, 1));
+      ASSERT_EQ(static_cast<int>(g_rs.net.size()), 1);
+      EXPECT_EQ(qx_rules::network_rules(g_rs)[0].value, ip(1, 1, 1, 1));
     }
   }
 }
@@ -135,22 +135,22 @@ TEST_F(NetworkRules, OverLongLinesAndFieldsReadAsDescribed) {
   const std::string rule = "10.0.0.0 1 10.255.255.255 0 255 0 65535 S 1";
   ASSERT_EQ(0, load(rule + std::string(300 - rule.size(), ' ') + "x\n" +
                     std::string(700, 'z') + "\n" + rule + "\n"));
-  EXPECT_EQ(g_rs.Tott, 1);
+  EXPECT_EQ(static_cast<int>(g_rs.net.size()), 1);
   EXPECT_EQ(out_, "In " + path_ + ", line 1 is longer than 255 characters and is ignored.\n" +
                       "In " + path_ + ", line 2 is longer than 255 characters and is ignored.\n" +
                       "0a000000 0affffff 1 0 255 0 65535 S 1\n");
   // fields beyond 31 characters are cut
   ASSERT_EQ(0, load("10.0.0.0 1 10.255.255.255 0 255 0 65535 S 2 " + std::string(28, '0') +
                     "1.2.3.4\n"));
-  EXPECT_EQ(qx_rules::network_rules(g_rs)[0].NF, ip(1, 2, 0, 0) >> 16);
+  EXPECT_EQ(qx_rules::network_rules(g_rs)[0].value, ip(1, 2, 0, 0) >> 16);
 }
 
 TEST_F(NetworkRules, KeepsTheFirst50000Rules) {
   std::string text = "# many rules\n";
-  for (int i = 0; i < MAX_RULES + 2; ++i)
+  for (int i = 0; i < qx_rules::kMaxRules + 2; ++i)
     text += "10.0.0.0 " + std::to_string(i) + " 10.255.255.255 0 255 0 65535 S 1\n";
   ASSERT_EQ(0, load(text));
-  EXPECT_EQ(g_rs.Tott, MAX_RULES);
+  EXPECT_EQ(static_cast<int>(g_rs.net.size()), qx_rules::kMaxRules);
   const std::string msg = "In " + path_ + ", only the first 50000 rules are kept; the rules from "
                           "line 50002 on are ignored\n";
   EXPECT_EQ(out_.size() - out_.rfind(msg), msg.size()) << out_.substr(out_.size() - 200);
@@ -158,13 +158,13 @@ TEST_F(NetworkRules, KeepsTheFirst50000Rules) {
 
 TEST_F(NetworkRules, EmptyTableKeepsEverything) {
   ASSERT_EQ(0, load("# nothing but a comment\n"));
-  EXPECT_EQ(g_rs.Tott, 0);
+  EXPECT_EQ(static_cast<int>(g_rs.net.size()), 0);
   Sift s = sift(ip(10, 1, 2, 3), 'S', 6, 80, ip(1, 1, 1, 1));
   EXPECT_EQ(s.ip, ip(10, 1, 2, 3));
   EXPECT_EQ(s.oppo, ip(1, 1, 1, 1));
-  EXPECT_EQ(s.thisDone, 0);
+  EXPECT_EQ(s.this_done, 0);
   uint32_t a = 5, b = 6;
-  EXPECT_EQ(ipFilter(g_rs, &a, &b, 1, 2, 6), 0);
+  EXPECT_EQ(reduce_addresses(g_rs.net, &a, &b, 1, 2, 6), 0);
   EXPECT_EQ(a, 5u);
   EXPECT_EQ(b, 6u);
 }
@@ -175,9 +175,9 @@ TEST_F(NetworkRules, WorkedExamplesClassic) {
   // source in 10/8 is cut to /16; the destination is not touched
   Sift s = sift(ip(10, 1, 2, 3), 'S', 17, 53, ip(8, 8, 8, 8));
   EXPECT_EQ(s.ip, ip(10, 1, 0, 0));
-  EXPECT_EQ(s.thisDone, 1);
+  EXPECT_EQ(s.this_done, 1);
   EXPECT_EQ(s.oppo, ip(8, 8, 8, 8));
-  EXPECT_EQ(s.oppoDone, 0);
+  EXPECT_EQ(s.opposite_done, 0);
   // the rule is for sources only
   EXPECT_EQ(sift(ip(10, 1, 2, 3), 'D', 17, 53, 0).ip, ip(10, 1, 2, 3));
   // TCP port 80 in 192.168/16 on either side becomes the range start
@@ -191,9 +191,9 @@ TEST_F(NetworkRules, WorkedExamplesClassic) {
                     "0.0.0.0 1 255.255.255.255 0 255 0 65535 D 1\n"));
   s = sift(ip(10, 1, 2, 3), 'S', 6, 1000, ip(9, 9, 9, 9));
   EXPECT_EQ(s.ip, ip(10, 1, 2, 3));
-  EXPECT_EQ(s.thisDone, 0);
+  EXPECT_EQ(s.this_done, 0);
   EXPECT_EQ(s.oppo, 0u);
-  EXPECT_EQ(s.oppoDone, 1);
+  EXPECT_EQ(s.opposite_done, 1);
 }
 
 TEST_F(NetworkRules, OptionsWithoutResetValue) {
@@ -220,13 +220,13 @@ TEST_F(NetworkRules, ClassicPassThroughOptionLendsItsOption2) {
   // the destination takes the first option2; the next source rule decides
   Sift s = sift(ip(10, 1, 2, 3), 'S', 6, 1, ip(9, 9, 9, 9));
   EXPECT_EQ(s.oppo, ip(1, 2, 3, 4));
-  EXPECT_EQ(s.oppoDone, 1);
+  EXPECT_EQ(s.opposite_done, 1);
   EXPECT_EQ(s.ip, ip(10, 1, 0, 0));
-  EXPECT_EQ(s.thisDone, 1);
+  EXPECT_EQ(s.this_done, 1);
   // no later source rule: kept, not done (even if it came in done)
   s = sift(ip(10, 2, 2, 3), 'S', 6, 1, ip(9, 9, 9, 9), 1, 0);
   EXPECT_EQ(s.ip, ip(10, 2, 2, 3));
-  EXPECT_EQ(s.thisDone, 0);
+  EXPECT_EQ(s.this_done, 0);
   EXPECT_EQ(s.oppo, ip(1, 2, 3, 4));
   // an opposite side already done is left alone
   s = sift(ip(10, 1, 2, 3), 'S', 6, 1, ip(9, 9, 9, 9), 0, 1);
@@ -240,13 +240,13 @@ TEST_F(NetworkRules, ClassicDestinationOption2ReachesAnUndecidedSource) {
                     "30.0.0.0 1 30.255.255.255 0 255 0 65535 D 3 8 3 24\n"));
   // the decoder's order: source first, then the destination with the flags
   uint32_t src = ip(10, 1, 2, 3), dst = ip(20, 4, 5, 6);
-  int sipDone = 0, dipDone = 0;
-  src = ipSift(g_rs, src, 'S', 6, 1, &dst, &sipDone, &dipDone);
-  ASSERT_EQ(dipDone, 0);
-  dst = ipSift(g_rs, dst, 'D', 6, 2, &src, &dipDone, &sipDone);
+  int src_done = 0, dst_done = 0;
+  src = sift_address(g_rs.net, src, 'S', 6, 1, &dst, &src_done, &dst_done);
+  ASSERT_EQ(dst_done, 0);
+  dst = sift_address(g_rs.net, dst, 'D', 6, 2, &src, &dst_done, &src_done);
   EXPECT_EQ(src, ip(20, 0, 0, 0));  // the destination rule's low address
   EXPECT_EQ(dst, ip(20, 0, 0, 0));
-  EXPECT_EQ(sipDone, 1);
+  EXPECT_EQ(src_done, 1);
   // option2 3 masks the opposite address
   Sift s = sift(ip(30, 1, 1, 1), 'D', 6, 2, ip(10, 1, 2, 3));
   EXPECT_EQ(s.oppo, ip(10, 1, 2, 0));
@@ -280,36 +280,36 @@ TEST_F(NetworkRules, V9LeadingRuleAndTrailingRule) {
                    "30.0.0.0 1 30.255.255.255 0 255 0 65535 D 3 24\n"));
   // destination leads: its option2 sets the source, whose own rule is skipped
   uint32_t src = ip(10, 1, 2, 3), dst = ip(20, 1, 2, 3);
-  EXPECT_EQ(ipFilter(g_rs, &src, &dst, 1, 2, 6), 1);
+  EXPECT_EQ(reduce_addresses(g_rs.net, &src, &dst, 1, 2, 6), 1);
   EXPECT_EQ(dst, ip(20, 1, 0, 0));
   EXPECT_EQ(src, ip(7, 7, 7, 7));
   // source leads (rule 1 before rule 3): the leading option2, not rule 3's option
   src = ip(10, 1, 2, 3);
   dst = ip(30, 1, 2, 3);
-  ipFilter(g_rs, &src, &dst, 1, 2, 6);
+  reduce_addresses(g_rs.net, &src, &dst, 1, 2, 6);
   EXPECT_EQ(src, ip(10, 0, 0, 0));
   EXPECT_EQ(dst, ip(9, 9, 9, 9));
   // option2 1 takes the low address of the trailing side's own rule
   src = ip(40, 1, 2, 3);
   dst = ip(30, 1, 2, 3);
-  ipFilter(g_rs, &src, &dst, 1, 2, 6);
+  reduce_addresses(g_rs.net, &src, &dst, 1, 2, 6);
   EXPECT_EQ(src, ip(40, 1, 2, 3));
   EXPECT_EQ(dst, ip(30, 0, 0, 0));
   // ... and keeps the other address when that side matches no rule
   src = ip(40, 1, 2, 3);
   dst = ip(50, 1, 2, 3);
-  EXPECT_EQ(ipFilter(g_rs, &src, &dst, 1, 2, 6), 1);
+  EXPECT_EQ(reduce_addresses(g_rs.net, &src, &dst, 1, 2, 6), 1);
   EXPECT_EQ(dst, ip(50, 1, 2, 3));
   // only the destination has a rule: it leads
   src = ip(50, 1, 2, 3);
   dst = ip(30, 1, 2, 3);
-  ipFilter(g_rs, &src, &dst, 1, 2, 6);
+  reduce_addresses(g_rs.net, &src, &dst, 1, 2, 6);
   EXPECT_EQ(src, ip(50, 1, 2, 3));
   EXPECT_EQ(dst, ip(30, 1, 2, 0));
   // nothing matches
   src = ip(50, 1, 2, 3);
   dst = ip(60, 1, 2, 3);
-  EXPECT_EQ(ipFilter(g_rs, &src, &dst, 1, 2, 6), 0);
+  EXPECT_EQ(reduce_addresses(g_rs.net, &src, &dst, 1, 2, 6), 0);
 }
 
 TEST_F(NetworkRules, V9OneRuleForBothSidesAndOtherOptions) {
@@ -318,13 +318,13 @@ TEST_F(NetworkRules, V9OneRuleForBothSidesAndOtherOptions) {
                     "30.0.0.0 1 30.255.255.255 0 255 0 65535 A 3 8\n"));
   // the same rule on both sides: the source leads, option2 1 gives NA
   uint32_t src = ip(10, 1, 2, 3), dst = ip(10, 4, 5, 6);
-  ipFilter(g_rs, &src, &dst, 1, 2, 6);
+  reduce_addresses(g_rs.net, &src, &dst, 1, 2, 6);
   EXPECT_EQ(src, ip(10, 1, 2, 0));
   EXPECT_EQ(dst, ip(10, 0, 0, 0));
   // an option outside 0..3 keeps the address in the v9 collector
   src = ip(20, 1, 2, 3);
   dst = ip(30, 4, 5, 6);
-  ipFilter(g_rs, &src, &dst, 1, 2, 6);
+  reduce_addresses(g_rs.net, &src, &dst, 1, 2, 6);
   EXPECT_EQ(src, ip(20, 1, 2, 3));
   EXPECT_EQ(dst, ip(30, 4, 0, 0));
 
@@ -334,7 +334,7 @@ TEST_F(NetworkRules, V9OneRuleForBothSidesAndOtherOptions) {
                     "10.0.0.0 1 10.255.255.255 0 255 0 65535 S 3 8 2 9.9.9.9\n"));
   src = ip(10, 1, 2, 3);
   dst = ip(70, 1, 2, 3);
-  ipFilter(g_rs, &src, &dst, 1, 2, 6);
+  reduce_addresses(g_rs.net, &src, &dst, 1, 2, 6);
   EXPECT_EQ(src, ip(10, 0, 0, 0));
   EXPECT_EQ(dst, ip(70, 1, 2, 0));
 }

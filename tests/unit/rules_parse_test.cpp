@@ -15,8 +15,8 @@ struct SplitCase {
   const char* name;
   std::string line;
   std::string sep;
-  int strNum;
-  int strLen;
+  int max_fields;
+  int field_len;
   std::vector<std::string> fields;
 };
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
@@ -25,19 +25,19 @@ class SplitTest : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTest, Fields) {
   const SplitCase& c = GetParam();
-  std::vector<char> ns(static_cast<size_t>(c.strNum) * c.strLen + 16, 'X');
+  std::vector<char> ns(static_cast<size_t>(c.max_fields) * c.field_len + 16, 'X');
   int n = -1;
-  parseStr_bySep(c.line.c_str(), c.sep.c_str(), ns.data(), c.strNum, c.strLen, &n);
+  split_fields(c.line.c_str(), c.sep.c_str(), ns.data(), c.max_fields, c.field_len, &n);
   ASSERT_EQ(n, static_cast<int>(c.fields.size()));
   for (int i = 0; i < n; ++i) {
-    const char* slot = ns.data() + static_cast<size_t>(i) * c.strLen;
+    const char* slot = ns.data() + static_cast<size_t>(i) * c.field_len;
     EXPECT_EQ(std::string(slot), c.fields[i]) << "field " << i;
     // The whole slot is cleared before the field is written.
-    for (int k = static_cast<int>(c.fields[i].size()); k < c.strLen; ++k)
+    for (int k = static_cast<int>(c.fields[i].size()); k < c.field_len; ++k)
       ASSERT_EQ(slot[k], '\0') << "slot " << i << " byte " << k;
   }
   // Slots without a field, and the bytes after the block, are not touched.
-  for (size_t k = static_cast<size_t>(n) * c.strLen; k < ns.size(); ++k)
+  for (size_t k = static_cast<size_t>(n) * c.field_len; k < ns.size(); ++k)
     ASSERT_EQ(ns[k], 'X') << "byte " << k;
 }
 
@@ -83,7 +83,7 @@ class AddrTest : public testing::TestWithParam<AddrCase> {};
 TEST_P(AddrTest, Converts) {
   std::string buf = GetParam().text;
   buf.push_back('\0');
-  EXPECT_EQ(strtoNum(buf.data()), GetParam().value) << GetParam().text;
+  EXPECT_EQ(dotted_to_uint(buf.data()), GetParam().value) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // a huge group keeps its low bits; never undefined
                     AddrCase{"99999999999.0.0.0", 0xFF000000u}));
 
-TEST(StrtoNum, CutsTheTextAtItsDots) {
+TEST(DottedToUint, CutsTheTextAtItsDots) {
   char buf[] = "10.1.2.3";
-  strtoNum(buf);
+  dotted_to_uint(buf);
   EXPECT_EQ(0, memcmp(buf, "10\0" "1\0" "2\0" "3", sizeof(buf)));
 }
 

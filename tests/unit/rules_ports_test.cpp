@@ -25,39 +25,39 @@ constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 
 class PortRules : public testing::Test {
  protected:
-  void SetUp() override { clearPortConf(g_rs); }
-  void TearDown() override { clearPortConf(g_rs); }
+  void SetUp() override { g_rs.ports = {}; }
+  void TearDown() override { g_rs.ports = {}; }
 
   int load(const std::string& text) {
     path_ = files_.write("port" + std::to_string(++seq_) + ".conf", text);
     int st = 0;
-    out_ = captured([&] { st = read_allowedPorts(g_rs, path_.c_str()); });
+    out_ = captured([&] { st = read_port_rules(g_rs, path_.c_str()); });
     return st;
   }
 
   struct Sift {
     uint32_t port;
-    int oppo, thisDone, oppoDone;
+    int oppo, this_done, opposite_done;
   };
-  Sift sift(uint32_t addr, char orig, int proto, int port, int oppo, int thisDone = 0,
-            int oppoDone = 0) {
-    Sift s{0, oppo, thisDone, oppoDone};
-    s.port = portSift(g_rs, addr, orig, proto, port, &s.oppo, &s.thisDone, &s.oppoDone);
+  Sift sift(uint32_t addr, char orig, int proto, int port, int oppo, int this_done = 0,
+            int opposite_done = 0) {
+    Sift s{0, oppo, this_done, opposite_done};
+    s.port = sift_port(g_rs.ports, addr, orig, proto, port, &s.oppo, &s.this_done, &s.opposite_done);
     return s;
   }
 
   // The classic decoder's order for the two port steps (no network rules).
   void classic(uint32_t sip, uint32_t dip, uint32_t proto, uint32_t* sport, uint32_t* dport) {
-    int sportDone = 0, dportDone = 0;
+    int sport_done = 0, dport_done = 0;
     const uint32_t tmpdport = *dport;
     int oppo = static_cast<int>(*dport);
-    *sport = portSift(g_rs, sip, 'S', static_cast<int>(proto), static_cast<int>(*sport), &oppo,
-                      &sportDone, &dportDone);
+    *sport = sift_port(g_rs.ports, sip, 'S', static_cast<int>(proto), static_cast<int>(*sport), &oppo,
+                      &sport_done, &dport_done);
     *dport = static_cast<uint32_t>(oppo);
-    if (dportDone == 0) {
+    if (dport_done == 0) {
       oppo = static_cast<int>(*sport);
-      *dport = portSift(g_rs, dip, 'D', static_cast<int>(proto), static_cast<int>(tmpdport), &oppo,
-                        &dportDone, &sportDone);
+      *dport = sift_port(g_rs.ports, dip, 'D', static_cast<int>(proto), static_cast<int>(tmpdport), &oppo,
+                        &dport_done, &sport_done);
       *sport = static_cast<uint32_t>(oppo);
     }
   }
@@ -81,14 +81,14 @@ TEST_F(PortRules, EchoesEveryRuleWithAllColumns) {
             // the 10th field of a 10-field line is ignored
             "0a000000 0affffff 17 17 0 65535 D 1 0 0 0\n"
             "01020304 01020304 -1 255 0 65535 A 0 0 0 0\n");
-  EXPECT_EQ(g_rs.Pott, 5);
+  EXPECT_EQ(static_cast<int>(g_rs.ports.size()), 5);
 }
 
 TEST_F(PortRules, ShortAndBlankLinesAreReportedByNumber) {
   ASSERT_EQ(0, load("# c\n\n0.0.0.0 255.255.255.255 6 6 1024 65535 S\n"));
   EXPECT_EQ(out_, "In " + path_ + ", the line 2 contains insufficient(less than 8) fields\n" +
                       "In " + path_ + ", the line 3 contains insufficient(less than 8) fields\n");
-  EXPECT_EQ(g_rs.Pott, 0);
+  EXPECT_EQ(static_cast<int>(g_rs.ports.size()), 0);
 }
 
 TEST_F(PortRules, InvalidValuesEndTheReadAndKeepTheTable) {
@@ -116,29 +116,29 @@ TEST_F(PortRules, InvalidValuesEndTheReadAndKeepTheTable) {
     ASSERT_EQ(0, load("0.0.0.0 255.255.255.255 0 255 0 65535 A 2 7\n"));
     EXPECT_EQ(load("# one\n0.0.0.0 255.255.255.255 6 6 0 65535 S " + c.tail + "\n"), c.status);
     if (c.status == 0) {
-      EXPECT_EQ(g_rs.Pott, 1);
-      EXPECT_EQ(qx_rules::port_rules(g_rs)[0].PC, 6u);
+      EXPECT_EQ(static_cast<int>(g_rs.ports.size()), 1);
+      EXPECT_EQ(qx_rules::port_rules(g_rs)[0].proto_lo, 6u);
     } else {
       std::string msg = c.message;
       msg.replace(msg.find("%P"), 2, path_);
       EXPECT_EQ(out_, msg);
-      ASSERT_EQ(g_rs.Pott, 1);
-      EXPECT_EQ(qx_rules::port_rules(g_rs)[0].PH, 7u);
+      ASSERT_EQ(static_cast<int>(g_rs.ports.size()), 1);
+      EXPECT_EQ(qx_rules::port_rules(g_rs)[0].value, 7u);
     }
   }
   int st = 0;
   const std::string missing = files_.path("absent.conf");
-  std::string out = captured([&] { st = read_allowedPorts(g_rs, missing.c_str()); });
+  std::string out = captured([&] { st = read_port_rules(g_rs, missing.c_str()); });
   EXPECT_EQ(st, -1);
   EXPECT_EQ(out, "The config file " + missing + " does NOT exist\n");
-  EXPECT_EQ(g_rs.Pott, 1);
+  EXPECT_EQ(static_cast<int>(g_rs.ports.size()), 1);
 }
 
 TEST_F(PortRules, KeepsTheFirst50000Rules) {
   std::string text;
-  for (int i = 0; i < MAX_RULES + 1; ++i) text += "0.0.0.0 255.255.255.255 6 6 0 65535 S 1\n";
+  for (int i = 0; i < qx_rules::kMaxRules + 1; ++i) text += "0.0.0.0 255.255.255.255 6 6 0 65535 S 1\n";
   ASSERT_EQ(0, load(text));
-  EXPECT_EQ(g_rs.Pott, MAX_RULES);
+  EXPECT_EQ(static_cast<int>(g_rs.ports.size()), qx_rules::kMaxRules);
   const std::string msg = "In " + path_ + ", only the first 50000 rules are kept; the rules from "
                           "line 50001 on are ignored\n";
   ASSERT_GE(out_.size(), msg.size());
@@ -151,7 +151,7 @@ TEST_F(PortRules, EmptyTableKeepsEveryPort) {
   EXPECT_EQ(s.port, 1234u);
   EXPECT_EQ(s.oppo, 80);
   uint32_t sp = 1, dp = 2;
-  EXPECT_EQ(portFilter(g_rs, 0, 0, &sp, &dp, 6), 0);
+  EXPECT_EQ(reduce_ports(g_rs.ports, 0, 0, &sp, &dp, 6), 0);
   EXPECT_EQ(sp, 1u);
   EXPECT_EQ(dp, 2u);
 }
@@ -171,7 +171,7 @@ TEST_F(PortRules, WorkedExamples) {
   // UDP towards 10/8 rounded down to a multiple of 100
   Sift s = sift(ip(10, 1, 1, 1), 'D', 17, 5353, 0);
   EXPECT_EQ(s.port, 5300u);
-  EXPECT_EQ(s.thisDone, 1);
+  EXPECT_EQ(s.this_done, 1);
   EXPECT_EQ(sift(ip(11, 1, 1, 1), 'D', 17, 5353, 0).port, 5353u);
 }
 
@@ -217,7 +217,7 @@ TEST_F(PortRules, ClassicOption2CopiesThePortAsReceived) {
   Sift s = sift(0, 'S', 6, 5000, 80);
   EXPECT_EQ(s.port, 7u);
   EXPECT_EQ(s.oppo, 5000);
-  EXPECT_EQ(s.oppoDone, 1);
+  EXPECT_EQ(s.opposite_done, 1);
 }
 
 TEST_F(PortRules, RulesMatchOnTheirSidesAddress) {
@@ -241,41 +241,41 @@ TEST_F(PortRules, V9BothSidesAtOnce) {
                    // 3: a trailing destination rule
                    "0.0.0.0 255.255.255.255 6 6 1000 1999 D 3 10\n"));
   uint32_t sp = 1234, dp = 80;
-  EXPECT_EQ(portFilter(g_rs, ip(10, 1, 1, 1), ip(9, 9, 9, 9), &sp, &dp, 6), 1);
+  EXPECT_EQ(reduce_ports(g_rs.ports, ip(10, 1, 1, 1), ip(9, 9, 9, 9), &sp, &dp, 6), 1);
   EXPECT_EQ(sp, 0u);
   EXPECT_EQ(dp, 0u);
   sp = 5353;
   dp = 1555;
-  portFilter(g_rs, ip(20, 1, 1, 1), 0, &sp, &dp, 6);
+  reduce_ports(g_rs.ports, ip(20, 1, 1, 1), 0, &sp, &dp, 6);
   EXPECT_EQ(sp, 5300u);
   EXPECT_EQ(dp, 0u - 5300u);
   // option2 1: the trailing rule's lowest port, not its option
   sp = 4321;
   dp = 1555;
-  portFilter(g_rs, ip(30, 1, 1, 1), 0, &sp, &dp, 6);
+  reduce_ports(g_rs.ports, ip(30, 1, 1, 1), 0, &sp, &dp, 6);
   EXPECT_EQ(sp, 4321u);
   EXPECT_EQ(dp, 1000u);
   // option2 1 without a trailing rule keeps the other port
   sp = 4321;
   dp = 2555;
-  portFilter(g_rs, ip(30, 1, 1, 1), 0, &sp, &dp, 6);
+  reduce_ports(g_rs.ports, ip(30, 1, 1, 1), 0, &sp, &dp, 6);
   EXPECT_EQ(dp, 2555u);
   // only the destination matches: it leads
   sp = 4321;
   dp = 1555;
-  portFilter(g_rs, ip(40, 1, 1, 1), 0, &sp, &dp, 6);
+  reduce_ports(g_rs.ports, ip(40, 1, 1, 1), 0, &sp, &dp, 6);
   EXPECT_EQ(sp, 4321u);
   EXPECT_EQ(dp, 1550u);
   sp = 4321;
   dp = 2555;
-  EXPECT_EQ(portFilter(g_rs, ip(40, 1, 1, 1), 0, &sp, &dp, 6), 0);
+  EXPECT_EQ(reduce_ports(g_rs.ports, ip(40, 1, 1, 1), 0, &sp, &dp, 6), 0);
 }
 
 TEST_F(PortRules, V9TrailingRuleAppliesItsOptionOnly) {
   ASSERT_EQ(0, load("0.0.0.0 255.255.255.255 6 6 80 80 D 0\n"
                     "0.0.0.0 255.255.255.255 6 6 0 65535 S 3 1000 2 7\n"));
   uint32_t sp = 45678, dp = 80;
-  portFilter(g_rs, 0, 0, &sp, &dp, 6);
+  reduce_ports(g_rs.ports, 0, 0, &sp, &dp, 6);
   EXPECT_EQ(dp, 80u);
   EXPECT_EQ(sp, 45000u);
 }
