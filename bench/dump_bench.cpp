@@ -110,7 +110,7 @@ void BM_DumpCycle(benchmark::State& state) {
     iv.t = qx_clock::now_sec();
     for (const transfer_S& r : recs) save_packet(&r);
     state.ResumeTiming();
-    writer.write(iv);
+    (void)writer.write(iv);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
   remove_files();
@@ -136,7 +136,7 @@ void BM_Publish(benchmark::State& state) {
     iv.header = make_header_line();
     iv.t = qx_clock::now_sec();
     for (const transfer_S& r : recs) save_packet(&r);
-    writer.write(iv);
+    (void)writer.write(iv);
     FILE* fp = fopen(writer.last_published.c_str(), "rb");
     if (fp == nullptr) exit(1);
     std::vector<char> buf(1 << 20);

@@ -16,9 +16,6 @@ constexpr size_t kLineMax = 1023;
 // and returns its length. all_fields: the v9 form, which always carries the
 // port, protocol, next hop, interface and AS fields.
 size_t format_transaction_line(const transfer_T* T, char* out, bool all_fields);
-// Formats the statistics line of an interval into out (kLineMax + 1).
-size_t format_stats_line(const TableStats& s, long alarm_duration, uint32_t slots,
-                         unsigned memory_used, char* out);
 
 // The IPv6 transaction line: the IPv4 line's fields, the addresses (and a
 // next hop when set) as 32 hex digits under S6, D6 and N6 in place of SI, DI

@@ -386,15 +386,4 @@ TEST_F(TransferTest, ManyIntervalsReuseStorage) {
   }
 }
 
-TEST_F(TransferTest, StatisticsLine) {
-  TableStats st;
-  st.gmt_start = 0x4BB2AA48;
-  st.overflow_bytes = 0xAB;
-  st.collision_count = 7;
-  st.overflow_packets = 2;
-  char line[kLineMax + 1];
-  size_t n = format_stats_line(st, 60, tab_.slots(), 0x100, line);
-  EXPECT_EQ(std::string(line, n), "TI4BB2AA48|BYAB|DU3C|HC7|MM13B50|MU100|NO0|PK2");
-}
-
 }  // namespace
