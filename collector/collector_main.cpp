@@ -426,7 +426,7 @@ qx::Status load_first_rule_set(Collector& collector, Baseline& bl) {
   if (int st = read_allowedPorts(rules, bl.port_conf[0]); st != 0)
     return qx::Status::error("", st);
   printf("keyopts conf=%s\n", bl.keyopts_conf[0]);
-  // a key options file that cannot be read leaves every option off
+  // never refused: a missing file is reported and changes no option
   (void)read_keyopts(rules, bl.keyopts_conf[0]);
   if (collector.settings().ipv6()) {
     bl.ipv6Series = true;
