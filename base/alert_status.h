@@ -1,7 +1,8 @@
-// What the baseline tells the operator beside the dump header: one event
-// line on standard output per alert raised, alert ended and rule switch,
-// and the alert state as gauges and counters in the stats file. Plain data,
-// copied from the receive thread to the dump writer with each interval.
+// What the baseline tells the operator beside the dump header: an event per
+// alert raised, alert ended and rule switch (a line on standard output, a
+// run of the alert command), and the alert state (gauges and counters in
+// the stats file). Plain data, copied from the receive thread to the dump
+// writer with each interval; the collector writes it out.
 #pragma once
 
 #include <cstdint>
@@ -52,15 +53,3 @@ struct AlertStatus {
   double trans_mean = 0, trans_deviation = 0, trans_lower = 0, trans_upper = 0;
   double bytes_mean = 0, bytes_deviation = 0, bytes_lower = 0, bytes_upper = 0;
 };
-
-// The event line (newline included), in the style of the counters line:
-// "<UTC time> <program> alert: kind=traffic_high value=... mean=...
-// deviation=... lower=... upper=... rules_before=1 rules_after=1".
-std::string alert_line(const std::string& program, const AlertEvent& e);
-
-// A value as the event line and the hook environment print it.
-std::string alert_number(double v);
-
-// The stats file's alert families, every sample labelled with `labels`
-// (already formatted, e.g. collector="qx_nf",quorix_instance="edge").
-std::string alert_metrics_text(const std::string& labels, const AlertStatus& s);

@@ -47,6 +47,5 @@ void advance(int64_t sec, int32_t usec) {
 }
 
 void use_real() { g_fake = false; }
-bool is_fake() { return g_fake; }
 
 }  // namespace qx_clock

@@ -25,6 +25,5 @@ const char* ctime_text(int64_t sec);
 void set_fake(int64_t sec, int32_t usec = 0);
 void advance(int64_t sec, int32_t usec = 0);
 void use_real();
-bool is_fake();
 
 }  // namespace qx_clock

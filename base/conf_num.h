@@ -7,7 +7,8 @@
 
 namespace qx_conf {
 
-// Decimal integer the way the configuration files have always been read:
+// Decimal integer the way the configuration files in the field are written
+// for (a value such as "10 # ten" or "+5" must keep meaning what it means):
 // leading white space, an optional sign, digits up to the first non-digit
 // (none gives 0). Values beyond 32 bits keep their low 32 bits, without the
 // undefined behaviour of atoi on overflow.

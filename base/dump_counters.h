@@ -1,7 +1,10 @@
 // What a collector received, kept and dropped, counted per dump interval and
 // shown to the operator: one line on standard output at every dump (and on
-// SIGUSR1), and the same figures summed since start in a stats file in the
-// Prometheus text exposition format. Nothing of this goes into dump files.
+// SIGUSR1), the same figures summed since start in a stats file in the
+// Prometheus text exposition format, and some in the dump command's
+// environment. Nothing of this goes into dump files. Each counter is named
+// once, in kCounterFields below, and every one of those outputs is made
+// from that table.
 #pragma once
 
 #include <cstdint>
@@ -28,24 +31,17 @@ struct DumpCounters {
   uint64_t exporters = 0;         // exporters known (a level, not summed)
   uint64_t kernel_drops = 0;      // datagrams the kernel dropped from the socket's queue
   uint64_t suppressed = 0;        // repeated messages not printed
-  // An allow list is in force: not_allowed is shown. Without one the line
-  // and the stats file stay as they always were.
-  bool allow_list = false;
-  // alert and dump command runs: not started (too many waiting), failed;
-  // shown when a command is configured (hooks), else the line stays as it was
+  // alert and dump command runs: not started (too many waiting), failed
   uint64_t hooks_dropped = 0;
   uint64_t hooks_failed = 0;
-  bool hooks = false;
-  // The IPv6 series, while it is on: IPv6 records decoded, and of those the
-  // ones summed into an IPv6 transaction (the rest found the table full).
-  bool ipv6 = false;              // shown only when on (a setting, not summed)
+  // The IPv6 series: IPv6 records decoded, and of those the ones summed
+  // into an IPv6 transaction (the rest found the table full).
   uint64_t ipv6_records = 0;
   uint64_t ipv6_kept = 0;
-  // Sampling, while it is on (--sampling auto): options data records read,
-  // records whose bytes and packets were multiplied, records that took the
-  // configured default or a forced rate, sampled records of no known rate,
-  // and options records whose sampling cannot be renormalized.
-  bool sampling = false;          // shown only when on (a setting, not summed)
+  // Sampling (--sampling auto): options data records read, records whose
+  // bytes and packets were multiplied, records that took the configured
+  // default or a forced rate, sampled records of no known rate, and options
+  // records whose sampling cannot be renormalized.
   uint64_t options_records = 0;
   uint64_t scaled = 0;
   uint64_t rate_default = 0;
@@ -53,47 +49,110 @@ struct DumpCounters {
   uint64_t rate_unknown = 0;
   uint64_t options_ignored = 0;
 
-  // Adds an interval's figures into a running total; `exporters` and
-  // `allow_list` are levels and are taken over.
+  // The settings that add counters to the outputs (not summed). Each is off
+  // unless its feature is in use, so the line and the stats file of a
+  // collector without it keep the fields that scripts and dashboards read.
+  bool allow_list = false;  // an allow list is in force: not_allowed
+  bool hooks = false;       // an alert or dump command is configured: hooks_*
+  bool ipv6 = false;        // IPv6 is on: ipv6_*
+  bool sampling = false;    // sampling is on: options_records ... options_ignored
+
+  // Adds an interval's figures into a running total; levels (`exporters`)
+  // and the settings (`allow_list`, `hooks`, `ipv6`, `sampling`) are taken over.
   void add(const DumpCounters& interval);
 };
 
-// The totals since start plus what the stats file says about the last dump.
-struct CounterTotals {
-  DumpCounters sum;
-  uint64_t dumps = 0;
-  double last_dump_seconds = 0;   // duration of the last dump
-  int64_t last_dump_time = 0;     // when it ended, seconds since the epoch
-  int64_t start_time = 0;         // when the collector started
+// When a counter is shown: always, or while the setting it belongs to is on.
+enum class CounterShown : uint8_t { Always, AllowList, Hooks, Ipv6, Sampling };
+
+// One counter: where it is kept and what every output calls it.
+struct CounterField {
+  uint64_t DumpCounters::*member;
+  const char* line_name;  // "name=value" in the counters line
+  CounterShown shown;
+  bool level;             // a level (taken over when summed), not a count
+  // The stats file: the metric family (null: not in the stats file), the
+  // family's type and help (null on the samples after a family's first),
+  // and the sample's cause label (null: none).
+  const char* metric;
+  const char* type;
+  const char* help;
+  const char* cause;
+  // The dump command's environment variable (null: not passed).
+  const char* env;
 };
 
-// "2026-12-16T19:05:00Z": the UTC time of t.
-std::string utc_timestamp(int64_t t);
+// In the order of the counters line; the stats file and the environment
+// keep the same order.
+inline constexpr CounterField kCounterFields[] = {
+    {&DumpCounters::datagrams, "datagrams", CounterShown::Always, false,
+     "quorix_datagrams_received_total", "counter", "Datagrams taken off the socket.", nullptr,
+     "QX_DATAGRAMS"},
+    {&DumpCounters::records, "records", CounterShown::Always, false,
+     "quorix_records_decoded_total", "counter",
+     "Flow records decoded and handed to the transaction table.", nullptr, "QX_RECORDS"},
+    {&DumpCounters::kept, "kept", CounterShown::Always, false, "quorix_records_kept_total",
+     "counter", "Flow records summed into a transaction.", nullptr, "QX_KEPT"},
+    {&DumpCounters::table_full, "table_full", CounterShown::Always, false,
+     "quorix_records_dropped_total", "counter", "Flow records dropped, by cause.", "table_full",
+     "QX_TABLE_FULL"},
+    {&DumpCounters::allocation, "allocation", CounterShown::Always, false,
+     "quorix_records_dropped_total", "counter", nullptr, "allocation", "QX_ALLOCATION"},
+    {&DumpCounters::ineligible_template, "ineligible_template", CounterShown::Always, false,
+     "quorix_records_dropped_total", "counter", nullptr, "ineligible_template", nullptr},
+    {&DumpCounters::unknown_template, "unknown_template_flowsets", CounterShown::Always, false,
+     "quorix_flowsets_dropped_total", "counter",
+     "Data flowsets dropped whole because their template is unknown.", "unknown_template",
+     nullptr},
+    {&DumpCounters::unsupported_version, "unsupported_version", CounterShown::Always, false,
+     "quorix_datagrams_dropped_total", "counter", "Datagrams dropped whole, by cause.",
+     "unsupported_version", nullptr},
+    {&DumpCounters::truncated, "truncated", CounterShown::Always, false,
+     "quorix_datagrams_dropped_total", "counter", nullptr, "truncated", nullptr},
+    {&DumpCounters::exporter_table_full, "exporter_table_full", CounterShown::Always, false,
+     "quorix_datagrams_dropped_total", "counter", nullptr, "exporter_table_full", nullptr},
+    {&DumpCounters::malformed, "malformed", CounterShown::Always, false,
+     "quorix_datagrams_dropped_total", "counter", nullptr, "malformed", nullptr},
+    // with the other causes of whole datagrams dropped
+    {&DumpCounters::not_allowed, "not_allowed", CounterShown::AllowList, false,
+     "quorix_datagrams_dropped_total", "counter", nullptr, "not_allowed", nullptr},
+    {&DumpCounters::exporters, "exporters", CounterShown::Always, true, "quorix_exporters",
+     "gauge", "Exporters known.", nullptr, "QX_EXPORTERS"},
+    {&DumpCounters::kernel_drops, "kernel_drops", CounterShown::Always, false,
+     "quorix_kernel_receive_drops_total", "counter",
+     "Datagrams the kernel dropped because the socket's receive queue was full.", nullptr,
+     "QX_KERNEL_DROPS"},
+    {&DumpCounters::suppressed, "suppressed", CounterShown::Always, false,
+     "quorix_messages_suppressed_total", "counter",
+     "Repeated messages not printed (once per exporter and interval).", nullptr, nullptr},
+    // the stats file counts the runs per command in families of its own
+    {&DumpCounters::hooks_dropped, "hooks_dropped", CounterShown::Hooks, false, nullptr, nullptr,
+     nullptr, nullptr, nullptr},
+    {&DumpCounters::hooks_failed, "hooks_failed", CounterShown::Hooks, false, nullptr, nullptr,
+     nullptr, nullptr, nullptr},
+    {&DumpCounters::ipv6_records, "ipv6_records", CounterShown::Ipv6, false,
+     "quorix_ipv6_records_decoded_total", "counter", "IPv6 flow records decoded.", nullptr,
+     nullptr},
+    {&DumpCounters::ipv6_kept, "ipv6_kept", CounterShown::Ipv6, false,
+     "quorix_ipv6_records_kept_total", "counter",
+     "IPv6 flow records summed into an IPv6 transaction.", nullptr, nullptr},
+    {&DumpCounters::options_records, "options_records", CounterShown::Sampling, false,
+     "quorix_options_records_total", "counter", "Options data records read.", nullptr, nullptr},
+    {&DumpCounters::scaled, "scaled", CounterShown::Sampling, false,
+     "quorix_sampled_records_total", "counter",
+     "Flow records by the sampling rate they took: scaled (bytes and packets "
+     "multiplied), default, forced, unknown (sampled, no rate known).",
+     "scaled", nullptr},
+    {&DumpCounters::rate_default, "rate_default", CounterShown::Sampling, false,
+     "quorix_sampled_records_total", "counter", nullptr, "rate_default", nullptr},
+    {&DumpCounters::rate_forced, "rate_forced", CounterShown::Sampling, false,
+     "quorix_sampled_records_total", "counter", nullptr, "rate_forced", nullptr},
+    {&DumpCounters::rate_unknown, "rate_unknown", CounterShown::Sampling, false,
+     "quorix_sampled_records_total", "counter", nullptr, "rate_unknown", nullptr},
+    {&DumpCounters::options_ignored, "options_ignored", CounterShown::Sampling, false,
+     "quorix_options_ignored_total", "counter",
+     "Options records whose sampling cannot be renormalized.", nullptr, nullptr},
+};
 
-// The line printed at every dump (newline included):
-// "<UTC time> <program> dump: datagrams=... file=<file written>".
-// An empty file means none was published (it failed; the error was reported).
-std::string dump_line(const std::string& program, int64_t now, const DumpCounters& c,
-                      double dump_seconds, const std::string& file);
-// The line printed on SIGUSR1: the interval so far, no dump fields.
-std::string interval_line(const std::string& program, int64_t now, const DumpCounters& c);
-
-// The labels every stats file sample carries: collector="<program>", and
-// quorix_instance="<instance>" unless instance is empty.
-std::string prometheus_labels(const std::string& program, const std::string& instance);
-
-// The stats file's contents in the Prometheus text exposition format.
-std::string prometheus_text(const std::string& program, const CounterTotals& t,
-                            const std::string& instance = "");
-
-// Replaces path's contents atomically: a temporary file beside it (its name
-// starts with a dot and does not end in .prom, so a textfile collector never
-// reads it half written), written, flushed, closed and renamed over path.
-// On failure: false, *err names the file and the error, path is unchanged.
-bool replace_file_atomically(const std::string& path, const std::string& content,
-                             std::string* err);
-
-// Datagrams the kernel dropped because the socket's receive queue was full,
-// since the socket was opened (the drops column of /proc/net/udp for the
-// socket's inode). False when it cannot be read.
-bool socket_queue_drops(int fd, uint64_t* drops);
+// Whether c shows the counter f (its setting is on).
+bool counter_shown(const DumpCounters& c, const CounterField& f);

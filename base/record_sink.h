@@ -48,12 +48,6 @@ class RecordBatch {
   transfer_T recs_[kSize];
 };
 
-// A sink calling f(const transfer_T&) on an object that outlives the sink.
-template <class F>
-RecordSink make_sink(F& f) {
-  return RecordSink{[](void* c, const transfer_T& r) { (*static_cast<F*>(c))(r); }, &f};
-}
-
 // Where the v9 decoder hands IPv6 flow records, as read (the receiver
 // reduces them like the IPv4 ones); unset (fn null) when the
 // collector keeps no IPv6 series, and IPv6 records then count as records of

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/allow_list.h"
+#include "collector/allow_list.h"
 #include "base/settings.h"
 #include "collector/collector.h"
 #include "tests/support/bytes.h"
@@ -80,9 +80,10 @@ void BM_CollectorDatagram(benchmark::State& state) {
     s.allow_file = path;
   }
   Collector c(s, false);
-  std::string err;
-  if (!c.create_tables() || !c.load_allow_list(&err)) {
-    state.SkipWithError(err.c_str());
+  qx::Status st = c.create_tables();
+  if (!st) st = c.load_allow_list();
+  if (st) {
+    state.SkipWithError(st.message.c_str());
     return;
   }
   if (entries > 0) unlink(path);

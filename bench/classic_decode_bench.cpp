@@ -11,7 +11,7 @@
 #include "tests/support/decode_with_rules.h"
 #include "base/settings.h"
 #include "decode/classic.h"
-#include "base/record_sink.h"
+#include "tests/support/record_sink_of.h"
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"

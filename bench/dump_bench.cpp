@@ -110,7 +110,7 @@ void BM_DumpCycle(benchmark::State& state) {
     iv.t = qx_clock::now_sec();
     for (const transfer_S& r : recs) save_packet(&r);
     state.ResumeTiming();
-    writer.write(iv);
+    (void)writer.write(iv);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
   remove_files();
@@ -136,7 +136,7 @@ void BM_Publish(benchmark::State& state) {
     iv.header = make_header_line();
     iv.t = qx_clock::now_sec();
     for (const transfer_S& r : recs) save_packet(&r);
-    writer.write(iv);
+    (void)writer.write(iv);
     FILE* fp = fopen(writer.last_published.c_str(), "rb");
     if (fp == nullptr) exit(1);
     std::vector<char> buf(1 << 20);
@@ -174,7 +174,7 @@ void BM_FormatAndSort(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   prepare(n);
   const std::vector<transfer_S> recs = make_records(n);
-  char line[kLineMax + 1];
+  char line[kDumpWriteLineMax + 1];
   for (auto _ : state) {
     g_lines.clear();
     for (const transfer_S& r : recs) g_lines.copy_n(line, format_transaction_line(&r, line, false));
@@ -214,7 +214,7 @@ void BM_FormatLines(benchmark::State& state) {
     t.snmpout = r.snmpout;
   }
   const int form = static_cast<int>(state.range(0));
-  char line[kLineMax + 1];
+  char line[kDumpWriteLineMax + 1];
   for (auto _ : state) {
     size_t total = 0;
     if (form == 2) {
@@ -237,10 +237,10 @@ void BM_EncodeOnly(benchmark::State& state) {
   const std::vector<transfer_S> recs = make_records(n);
   std::vector<std::string> lines;
   lines.reserve(n);
-  char buf[kLineMax + 1];
+  char buf[kDumpWriteLineMax + 1];
   for (const transfer_S& r : recs) lines.emplace_back(buf, format_transaction_line(&r, buf, false));
   FILE* fp = fopen("/dev/null", "w");
-  unsigned char enc[kLineMax + 1 + 5];
+  unsigned char enc[kDumpWriteLineMax + 1 + 5];
   for (auto _ : state) {
     scram_state st;
     scram_seed(&st, ClientId{}, -1);

@@ -1,6 +1,6 @@
 // Decoding dump files side by side in one thread, per path: the serial
 // reader (file after file), four files stepped in turn on the scalar units
-// (the reader as it was), sixteen on the scalar units, and sixteen in AVX2
+// (the first interleaved reader, kept as a yardstick), sixteen on the scalar units, and sixteen in AVX2
 // vector lanes where the CPU has them. 32 files of 5,000 random lines.
 // Prints lines per second of CPU time (per core) as "lines_per_s". Before
 // timing, every path's output is checked byte for byte against the serial

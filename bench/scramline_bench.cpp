@@ -105,7 +105,7 @@ void BM_Permute(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& s = src[i];
     memcpy(buf, s.c_str(), s.size() + 1);
-    scram_permute(&st, buf, s.size(), 0);
+    (void)scram_permute(&st, buf, s.size(), 0);
     benchmark::DoNotOptimize(buf);
     if (++i == src.size()) i = 0;
   }

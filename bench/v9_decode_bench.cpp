@@ -14,7 +14,7 @@
 #include "base/settings.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
-#include "base/record_sink.h"
+#include "tests/support/record_sink_of.h"
 #include "table/transaction_table.h"
 
 #include "rules/rule_set.h"

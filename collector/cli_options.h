@@ -2,14 +2,16 @@
 //
 // Two forms. A first argument that is a long option (`--listen ...`) means
 // the named form, whatever the count. Otherwise 22 arguments or more are the
-// positional form, read as it always was: eleven option/value pairs in a
-// fixed order whose option words are never compared; words after them are
+// positional form, which the installed units and operators' start scripts
+// use: eleven option/value pairs in a fixed order whose option words are
+// never compared (scripts in the field write other words); words after them are
 // ignored (and named, so that an operator sees it). The named form
 // (`--listen 127.0.0.1:2055 --prefix out/pkt ...`, any order) is checked
 // strictly: an unknown option, a missing value, a number that does not parse
 // or an unknown user or group is refused with a message naming the option.
 // Values that both forms share (address, port, interval, hash size) are then
-// checked by start-up exactly as before, with the same messages.
+// checked by start-up, with the same messages for both forms (the ones
+// operators' scripts and the manual name).
 #pragma once
 
 #include <string>

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/clock.h"
 #include "base/helper_thread.h"
 #include "collector/exporter_records.h"
+#include "collector/socket_drops.h"
+#include "collector/status_lines.h"
+#include "metrics/prometheus_text.h"
 #include "decode/classic.h"
 #include "decode/exporter_stats.h"
 #include "decode/v9.h"
@@ -68,7 +72,7 @@ Collector::~Collector() {
   }
 }
 
-bool Collector::create_tables() {
+qx::Status Collector::create_tables() {
   // Both tables are allocated at start-up: one receives while the writer
   // empties the other. Their slot arrays are backed at once, so that the
   // first interval of each does not wait for pages on the receive thread.
@@ -77,7 +81,8 @@ bool Collector::create_tables() {
                                                   kReadyBlocks);
   for (int i = 0; i < 2; ++i) {
     tables_.push_back(std::make_unique<TransactionTable>());
-    if (!tables_.back()->create(s_.hash_size, true)) return false;
+    // the table has said why
+    if (!tables_.back()->create(s_.hash_size, true)) return qx::Status::error("");
     tables_.back()->use_block_pool(block_pool_.get());
   }
   cur_ = tables_[0].get();
@@ -90,25 +95,29 @@ bool Collector::create_tables() {
           qx::FlowTable6::chunk_bytes_for(s_.hash_size6), kReadyBlocks);
     for (int i = 0; i < 2; ++i) {
       tables6_.push_back(std::make_unique<TransactionTable6>());
-      if (!tables6_.back()->create(s_.hash_size6, true)) return false;
+      if (!tables6_.back()->create(s_.hash_size6, true)) return qx::Status::error("");
       tables6_.back()->use_block_pool(block_pool6_.get());
     }
     cur6_ = tables6_[0].get();
   }
   hand_over_.give_back(tables_[1].get(), s_.ipv6() ? tables6_[1].get() : nullptr);
-  if (s_.v9() && (v9_tables_create(v9_) != 0 || export_stats_create(v9_.stats) != 0)) {
-    fputs("out of memory\n", stderr);
-    return false;
-  }
-  return true;
+  if (s_.v9() && (v9_tables_create(v9_) != 0 || export_stats_create(v9_.stats) != 0))
+    return qx::Status::error("out of memory");
+  return qx::Status::ok();
 }
 
-bool Collector::load_allow_list(std::string* err) {
-  return s_.allow_file.empty() || allow_.load(s_.allow_file, err);
+qx::Status Collector::load_allow_list() {
+  std::string err;
+  if (!s_.allow_file.empty() && !allow_.load(s_.allow_file, &err))
+    return qx::Status::error("allow list " + err);
+  return qx::Status::ok();
 }
 
-bool Collector::load_sampling_rates(std::string* err) {
-  return s_.sampling_rates_file.empty() || read_sampling_rates(s_.sampling_rates_file, &rates_, err);
+qx::Status Collector::load_sampling_rates() {
+  std::string err;
+  if (!s_.sampling_rates_file.empty() && !read_sampling_rates(s_.sampling_rates_file, &rates_, &err))
+    return qx::Status::error("sampling rates " + err);
+  return qx::Status::ok();
 }
 
 void Collector::start() {
@@ -177,12 +186,19 @@ DumpCounters Collector::take_figures() {
 
 void Collector::write_and_report(Interval& iv) {
   const auto t0 = std::chrono::steady_clock::now();
-  writer_.write(iv);
+  // An interval that cannot be held in memory ends the collector, as any
+  // allocation that fails does: the next would find no more room.
+  auto written = [](const qx::Status& st) {
+    if (!st) return;
+    fprintf(stderr, "%s\n", st.message.c_str());
+    exit(st.exit_status);
+  };
+  written(writer_.write(iv));
   // The IPv6 file of the interval follows its IPv4 file.
   TableStats stats6;
   if (s_.ipv6()) {
     if (iv.table6 != nullptr) stats6 = iv.table6->stats;
-    writer6_.write(iv);
+    written(writer6_.write(iv));
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -210,10 +226,8 @@ void Collector::write_and_report(Interval& iv) {
                        alert_metrics_text(labels, iv.counters.alerts);
     text += hook_metrics_text(labels, alert_hook_ ? &alert_hook_seen_ : nullptr,
                               dump_hook_ ? &dump_hook_seen_ : nullptr);
-    std::string err;
-    if (!replace_file_atomically(s_.stats_file, text, &err)) {
-      fprintf(stderr, "%s\n", err.c_str());
-    }
+    if (qx::FileIoError e = write_stats_file(s_.stats_file, text))
+      fprintf(stderr, "%s\n", stats_file_error(e).c_str());
   }
   if (!writer_.last_published.empty()) run_dump_command(writer_.last_published, f, seconds, now);
   if (s_.ipv6() && !writer6_.last_published.empty()) {
@@ -246,12 +260,6 @@ void Collector::take_hook_counts(DumpCounters* f) {
   }
 }
 
-namespace {
-
-std::string u64(uint64_t v) { return std::to_string(v); }
-
-}  // namespace
-
 void Collector::run_dump_command(const std::string& file, const DumpCounters& f, double seconds,
                                  int64_t now) {
   if (!dump_hook_) return;
@@ -262,19 +270,14 @@ void Collector::run_dump_command(const std::string& file, const DumpCounters& f,
   }
   char secs[32];
   snprintf(secs, sizeof secs, "%.3f", seconds);
-  dump_hook_->submit({{"QX_EVENT_KIND", "dump"},
-                      {"QX_EVENT_TIME", utc_timestamp(now)},
-                      {"QX_COLLECTOR", program()},
-                      {"QX_INSTANCE", instance_name()},
-                      {"QX_FILE", path},
-                      {"QX_DATAGRAMS", u64(f.datagrams)},
-                      {"QX_RECORDS", u64(f.records)},
-                      {"QX_KEPT", u64(f.kept)},
-                      {"QX_TABLE_FULL", u64(f.table_full)},
-                      {"QX_ALLOCATION", u64(f.allocation)},
-                      {"QX_EXPORTERS", u64(f.exporters)},
-                      {"QX_KERNEL_DROPS", u64(f.kernel_drops)},
-                      {"QX_DUMP_SECONDS", secs}});
+  HookEnv env = {{"QX_EVENT_KIND", "dump"},
+                 {"QX_EVENT_TIME", utc_timestamp(now)},
+                 {"QX_COLLECTOR", program()},
+                 {"QX_INSTANCE", instance_name()},
+                 {"QX_FILE", path}};
+  add_counters_env(f, &env);
+  env.emplace_back("QX_DUMP_SECONDS", secs);
+  dump_hook_->submit(std::move(env));
 }
 
 void Collector::publish_alert_events() {

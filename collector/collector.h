@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/allow_list.h"
+#include "collector/allow_list.h"
 #include "base/dump_counters.h"
+#include "metrics/collector_stats.h"
 #include "base/message_limiter.h"
 #include "base/settings.h"
+#include "base/status.h"
 #include "baseline/baseline.h"
 #include "base/datagram_sender.h"
 #include "collector/datagram_intake.h"
@@ -41,16 +43,15 @@ class Collector {
 
   const Settings& settings() const { return s_; }
 
-  // Allocates both transaction tables (and the v9 tables). False after the
-  // message.
-  bool create_tables();
-  // Reads the allow list the settings name, if any. False with the message
-  // (file and line) in *err.
-  bool load_allow_list(std::string* err);
+  // Allocates both transaction tables (and the v9 tables).
+  qx::Status create_tables();
+  // Reads the allow list the settings name, if any; a failure names the
+  // file and line.
+  qx::Status load_allow_list();
   const AllowList& allow_list() const { return allow_; }
-  // Reads the sampling rates file the settings name, if any. False with the
-  // message (file and line) in *err.
-  bool load_sampling_rates(std::string* err);
+  // Reads the sampling rates file the settings name, if any; a failure
+  // names the file and line.
+  qx::Status load_sampling_rates();
   const SamplingRates& sampling_rates() const { return rates_; }
 
   // Begins the first interval (its header line) and starts the writer.

@@ -20,6 +20,7 @@
 #include "collector/loop_events.h"
 #include "collector/udp_batch.h"
 #include "collector/startup_checks.h"
+#include "collector/status_lines.h"
 #include "decode/v9.h"
 #include "base/client_id.h"
 #include "rules/rule_block.h"
@@ -163,26 +164,23 @@ TimerDelay first_expiry_delay(int local_sec, long usec, long interval) {
   return d;
 }
 
-StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSettings* given) {
-  Settings& cfg = *out;
-  const bool v9 = cfg.v9();
-  const CliResult cli = parse_command_line(argc, argv);
+namespace {
+
+// What ends start-up before any setting is taken: --help, --version, a
+// command line that cannot be run; else the banner (and a word on ignored
+// arguments) and on.
+StartStep answer_command_line(const CliResult& cli, bool v9, const char* prog) {
   if (cli.action == CliAction::Help) {
-    fputs(help_text(v9, argv[0]).c_str(), stdout);
+    fputs(help_text(v9, prog).c_str(), stdout);
     return StartStep::end(0);
   }
   if (cli.action == CliAction::Version) {
     printf("%s\n", version_line(v9).c_str());
     return StartStep::end(0);
   }
-  const CliSettings& a = cli.settings;
-
-  // The banner.
   printf("%s\n\n", version_line(v9).c_str());
-
-  // A command line that cannot be run ends start-up here.
   if (cli.action == CliAction::Usage) {
-    print_usage(argv[0]);
+    print_usage(prog);
     fflush(stdout);
     return StartStep::end(-1);
   }
@@ -191,9 +189,10 @@ StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSe
     fputs(cli.error.c_str(), stderr);
     return StartStep::end(kCliErrorStatus);
   }
+  const CliSettings& a = cli.settings;
   if (!a.ignored.empty()) {
     // the positional form has no place for them (a unit file's --stats-file,
-    // say): starting as always, but not without a word
+    // say): starting, but not without a word
     std::string words;
     for (const std::string& w : a.ignored) words += " '" + w + "'";
     fflush(stdout);
@@ -202,9 +201,12 @@ StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSe
             "the named form, see --help)\n",
             a.ignored.size(), a.ignored.size() == 1 ? "" : "s", words.c_str());
   }
+  return StartStep::next();
+}
 
-  // The listening address. The named form also takes an IPv6 address in
-  // brackets; the positional -i stays IPv4.
+// The listening address. The named form also takes an IPv6 address in
+// brackets; the positional -i stays IPv4.
+StartStep take_listen_address(const CliSettings& a, Settings& cfg) {
   const char* ipArg = a.listen_text.c_str();
   const std::string& lt = a.listen_text;
   if (a.named && lt.size() >= 2 && lt.front() == '[' && lt.back() == ']') {
@@ -215,7 +217,9 @@ StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSe
     }
     cfg.listen6 = true;
     printf("monitorInterface=[%s]\n", cfg.itf_ip6.str().c_str());
-  } else switch (parse_listen_address(ipArg, &cfg.itf_ip)) {
+    return StartStep::next();
+  }
+  switch (parse_listen_address(ipArg, &cfg.itf_ip)) {
     case AddrVerdict::NonDigit:
       printf("invalid IP %s \n", ipArg);
       fflush(stdout);
@@ -229,22 +233,11 @@ StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSe
              (cfg.itf_ip >> 8) & 0xFF, cfg.itf_ip & 0xFF);
       break;
   }
+  return StartStep::next();
+}
 
-  // The port.
-  if (a.port > 65535 || a.port < 1) {
-    printf("Wrong portNbr %d in file qx_nf.conf. Port number should be within 1-65535.\n",
-           clamp_int(a.port));
-    fflush(stdout);
-    return StartStep::end(-1);
-  }
-  cfg.mon_port = static_cast<int>(a.port);
-  printf("monitor port=%d\n", cfg.mon_port);
-
-  // The dump file names.
-  cfg.final_log = a.final_prefix;
-  cfg.working_log = a.working_log;
-  printf("finallog=%s workinglog=%s\n", cfg.final_log.c_str(), cfg.working_log.c_str());
-
+// The settings no check refuses here (the checks that need them come later).
+void take_plain_settings(const CliSettings& a, Settings& cfg) {
   // Table size, longest transaction, dump interval, file owner.
   cfg.hash_size = static_cast<uint32_t>(a.hash_size);
   cfg.max_duration = a.max_duration;
@@ -261,10 +254,16 @@ StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSe
   cfg.sampling = a.sampling;
   cfg.sampling_drop_unknown = a.sampling_drop_unknown;
   cfg.sampling_rates_file = a.sampling_rates;
+}
+
+// The IPv6 series' files (quorix_nf only) and the echo of the table,
+// duration, interval and owner settings.
+StartStep take_ipv6_series(const CliSettings& a, Settings& cfg, const char* prog) {
+  const bool v9 = cfg.v9();
   if (!a.final_prefix6.empty()) {
     if (!v9) {
       fprintf(stderr, "%s: the IPv6 series (--prefix6, --working-log6) is quorix_nf's only\n",
-              argv[0]);
+              prog);
       fflush(stdout);
       return StartStep::end(kCliErrorStatus);
     }
@@ -282,6 +281,35 @@ StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSe
     printf("hs=%u md=%u ad=%u uid=%i gid=%i\n", cfg.hash_size, static_cast<unsigned>(cfg.max_duration),
            static_cast<unsigned>(cfg.alarm_duration), cfg.user_id, cfg.group_id);
   }
+  return StartStep::next();
+}
+
+}  // namespace
+
+StartStep settings_from_command_line(int argc, char** argv, Settings* out, CliSettings* given) {
+  Settings& cfg = *out;
+  const CliResult cli = parse_command_line(argc, argv);
+  if (StartStep s = answer_command_line(cli, cfg.v9(), argv[0]); s.done) return s;
+  const CliSettings& a = cli.settings;
+  if (StartStep s = take_listen_address(a, cfg); s.done) return s;
+
+  // The port.
+  if (a.port > 65535 || a.port < 1) {
+    printf("Wrong portNbr %d in file qx_nf.conf. Port number should be within 1-65535.\n",
+           clamp_int(a.port));
+    fflush(stdout);
+    return StartStep::end(-1);
+  }
+  cfg.mon_port = static_cast<int>(a.port);
+  printf("monitor port=%d\n", cfg.mon_port);
+
+  // The dump file names.
+  cfg.final_log = a.final_prefix;
+  cfg.working_log = a.working_log;
+  printf("finallog=%s workinglog=%s\n", cfg.final_log.c_str(), cfg.working_log.c_str());
+
+  take_plain_settings(a, cfg);
+  if (StartStep s = take_ipv6_series(a, cfg, argv[0]); s.done) return s;
   *given = a;
   return StartStep::next();
 }
@@ -333,55 +361,41 @@ StartStep check_settings(Settings& cfg, const CliSettings& given) {
   return StartStep::next();
 }
 
-StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Collector>* out) {
-  const bool v9 = cfg.v9();
-  // The v9 collector's exporter table limits.
-  if (v9) {
-    printf("numRouterConfig = %d\n", kMaxExporterEntries);
-    printf("maxTemplatesPerIP = %d\n", kMaxTemplatesPerExporter);
-  }
+namespace {
 
-  *out = std::make_unique<Collector>(cfg, threaded);
-  Collector& collector = **out;
-  Baseline& bl = collector.baseline();
-  bl.settings().v9 = v9;
+// Ends start-up on a failed step: what was printed so far first, then the
+// step's message (if it did not print its own) on standard error.
+StartStep stop_on(const qx::Status& st) {
+  fflush(stdout);
+  if (!st.message.empty()) fprintf(stderr, "%s\n", st.message.c_str());
+  return StartStep::end(st.exit_status);
+}
 
-  // the exporters that may send, when a list is given
+// The allow list and the sampling rates, when given, with their echo.
+qx::Status load_source_lists(Collector& collector) {
+  const Settings& cfg = collector.settings();
   if (!cfg.allow_file.empty()) {
-    std::string err;
-    if (!collector.load_allow_list(&err)) {
-      fflush(stdout);
-      fprintf(stderr, "allow list %s\n", err.c_str());
-      return StartStep::end(-1);
-    }
+    if (qx::Status st = collector.load_allow_list()) return st;
     printf("allow list=%s entries=%zu\n", cfg.allow_file.c_str(),
            collector.allow_list().entries());
   }
-  // sampling, when on: the rates an operator gives
   if (cfg.sampling) {
-    std::string err;
-    if (!collector.load_sampling_rates(&err)) {
-      fflush(stdout);
-      fprintf(stderr, "sampling rates %s\n", err.c_str());
-      return StartStep::end(-1);
-    }
+    if (qx::Status st = collector.load_sampling_rates()) return st;
     printf("sampling=auto unknown=%s rates=%s entries=%zu\n",
            cfg.sampling_drop_unknown ? "drop" : "keep",
            cfg.sampling_rates_file.empty() ? "-" : cfg.sampling_rates_file.c_str(),
            collector.sampling_rates().size());
   }
+  return qx::Status::ok();
+}
 
+// The baseline configuration (it names the rule files and the baseline data
+// file), with the echo of what it set. Its reader prints its own messages.
+qx::Status read_baseline_settings(Baseline& bl, const Settings& cfg) {
   // The baseline samples once per dump interval.
   bl.settings().interval = cfg.alarm_duration;
-
-  // The baseline configuration names the rule files and the baseline data file.
   printf("baselineConfFile=%s\n", cfg.baseline_conf.c_str());
-  if (bl.read_conf(cfg.baseline_conf.c_str()) != 1) {
-    fflush(stdout);
-    return StartStep::end(-1);
-  }
-
-  // Echo of what the baseline configuration set.
+  if (bl.read_conf(cfg.baseline_conf.c_str()) != 1) return qx::Status::error("");
   const BaselineSettings& bs = bl.settings();
   printf("alertToSec=%d\n", bs.alert_to_sec);
   printf("baselineDataFile=%s\n", bs.data_file.c_str());
@@ -396,36 +410,48 @@ StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Co
   printf("validPoints=%d\n", static_cast<int>(bs.valid_points));
   printf("maxBuildTimes=%d\n", static_cast<int>(bs.max_build_times));
   printf("refreshAll=%d\n", static_cast<int>(bs.refresh_all));
+  return qx::Status::ok();
+}
 
+// Rule set 0, in force from the start, with the echo of the key options.
+// The rule readers print their own messages; a failure's exit status is
+// theirs. The IPv6 files come after the "ipv6Baseline" echo, which follows
+// the key options among the start-up lines.
+qx::Status load_first_rule_set(Collector& collector, Baseline& bl) {
   RuleSet& rules = collector.rules();
-
-  // Rule set 0 is in force from the start. The IPv6 files come after the
-  // "ipv6Baseline" echo, which follows the key options among the start-up lines.
   const RuleBlockFiles first = bl.rule_files(0);
-  if (int st = load_rule_block(rules, first, false); st != 0) {
-    fflush(stdout);
-    return StartStep::end(st);
-  }
-  if (cfg.ipv6()) {
+  if (int st = load_rule_block(rules, first, false); st != 0) return qx::Status::error("", st);
+  if (collector.settings().ipv6()) {
     bl.switch_ipv6_rules();
-    if (bs.ipv6_baseline) printf("ipv6Baseline=true\n");
-    if (int st = load_rules6(rules, first.network6, first.port6); st != 0) {
-      fflush(stdout);
-      return StartStep::end(st);
-    }
+    if (bl.settings().ipv6_baseline) printf("ipv6Baseline=true\n");
+    if (int st = load_rules6(rules, first.network6, first.port6); st != 0)
+      return qx::Status::error("", st);
   }
-
-  // Echo of the key options in force.
   const qx_rules::KeyOptions& keys = rules.keys;
   printf("RESET_SOURCEMAC=%d RESET_DESTINMAC=%d\n", keys.source_mac, keys.dest_mac);
   printf("RESET_SNMPINITF=%d RESET_SNMPOUITF=%d\n", keys.input_interface, keys.output_interface);
   printf("RESET_ASNSOURCE=%d RESET_ASNDESTIN=%d\n", keys.source_as, keys.dest_as);
+  return qx::Status::ok();
+}
 
-  // Both transaction tables, backed by memory now.
-  if (!collector.create_tables()) {
-    fflush(stdout);
-    return StartStep::end(-1);
+}  // namespace
+
+StartStep build_collector(const Settings& cfg, bool threaded, std::unique_ptr<Collector>* out) {
+  const bool v9 = cfg.v9();
+  // The v9 collector's exporter table limits.
+  if (v9) {
+    printf("numRouterConfig = %d\n", kMaxExporterEntries);
+    printf("maxTemplatesPerIP = %d\n", kMaxTemplatesPerExporter);
   }
+  *out = std::make_unique<Collector>(cfg, threaded);
+  Collector& collector = **out;
+  Baseline& bl = collector.baseline();
+  bl.settings().v9 = v9;
+  if (qx::Status st = load_source_lists(collector)) return stop_on(st);
+  if (qx::Status st = read_baseline_settings(bl, cfg)) return stop_on(st);
+  if (qx::Status st = load_first_rule_set(collector, bl)) return stop_on(st);
+  // Both transaction tables, backed by memory now.
+  if (qx::Status st = collector.create_tables()) return stop_on(st);
   return StartStep::next();
 }
 

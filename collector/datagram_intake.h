@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "base/addr6.h"
-#include "base/allow_list.h"
+#include "collector/allow_list.h"
 #include "base/datagram_sender.h"
 #include "base/record_sink.h"
 #include "decode/classic.h"

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/helper_thread.h"
+#include "metrics/prometheus_text.h"
 
 extern char** environ;
 
@@ -278,17 +279,12 @@ void HookRunner::reap(std::chrono::steady_clock::time_point cut_off) {
 
 std::string hook_metrics_text(const std::string& labels, const HookRunner::Counts* alert,
                               const HookRunner::Counts* dump) {
-  std::string out;
+  if (alert == nullptr && dump == nullptr) return "";
+  PromText p(labels);
   auto family = [&](const char* name, const char* help, uint64_t HookRunner::Counts::*field) {
-    if (alert == nullptr && dump == nullptr) return;
-    out += std::string("# HELP ") + name + " " + help + "\n";
-    out += std::string("# TYPE ") + name + " counter\n";
-    if (alert != nullptr)
-      out += std::string(name) + "{" + labels + ",hook=\"alert\"} " +
-             std::to_string(alert->*field) + "\n";
-    if (dump != nullptr)
-      out += std::string(name) + "{" + labels + ",hook=\"dump\"} " +
-             std::to_string(dump->*field) + "\n";
+    p.family(name, "counter", help);
+    if (alert != nullptr) p.sample(name, ",hook=\"alert\"", std::to_string(alert->*field));
+    if (dump != nullptr) p.sample(name, ",hook=\"dump\"", std::to_string(dump->*field));
   };
   family("quorix_hook_runs_total", "Runs of the alert and dump commands started.",
          &HookRunner::Counts::runs);
@@ -297,5 +293,5 @@ std::string hook_metrics_text(const std::string& labels, const HookRunner::Count
          &HookRunner::Counts::failed);
   family("quorix_hooks_dropped_total", "Runs never started: too many were waiting.",
          &HookRunner::Counts::dropped);
-  return out;
+  return p.text();
 }

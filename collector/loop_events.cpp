@@ -64,7 +64,9 @@ bool LoopEvents::arm_timer(long sec, long usec, long interval) {
   it.it_value.tv_nsec = usec * 1000;
   it.it_interval.tv_sec = interval;
   if (timerfd_settime(timer_fd_, 0, &it, nullptr) != 0) {
-    perror("setitimer");  // the message it has always had
+    // named for the interval timer, as the documented start-up failure
+    // reads ("setitimer: <error>"), though the timer is a timerfd
+    perror("setitimer");
     return false;
   }
   return true;

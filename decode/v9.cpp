@@ -330,7 +330,8 @@ bool is_ipv6_record(const FlowTemplate* t, const transfer_S& pk, const Record6Fi
 }
 
 // One decoded record to its family's path. A template without IPv6 fields
-// takes the IPv4 path alone, exactly as it always did.
+// takes the IPv4 path alone: the IPv4 series' dump files do not depend on
+// whether an IPv6 series is kept.
 inline void route(DecodeCtx& c, const FlowTemplate* t, transfer_S& pk, size_t p, size_t len) {
   if (t->src6 == kNoField) {
     emit(c, pk);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/client_id.h"
+#include "base/status.h"
 
 // --- The encoding on an explicit state: writers carry one along a run,
 // readers that follow more than one candidate state through a file keep
@@ -30,8 +31,8 @@ uint8_t scram_key_byte(scram_state* st);
 // XORs l bytes with the key stream, last byte first.
 void scram_key_block(scram_state* st, unsigned char* p, size_t l);
 // Permutes the first len bytes of p in place (direction 0 scrambles, 1
-// unscrambles). Any other direction prints "illegal" and ends the process.
-void scram_permute(scram_state* st, char* p, size_t len, int direction);
+// unscrambles). Any other direction fails ("illegal") and changes nothing.
+qx::Status scram_permute(scram_state* st, char* p, size_t len, int direction);
 // Folds bank A into bank B.
 void scram_transfer(scram_state* st);
 // The length prefix of l before keying: 7-bit groups, most significant

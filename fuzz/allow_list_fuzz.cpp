@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/addr6.h"
-#include "base/allow_list.h"
+#include "collector/allow_list.h"
 #include "base/datagram_sender.h"
 
 namespace {

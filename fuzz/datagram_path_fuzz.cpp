@@ -37,7 +37,7 @@
 #include <memory>
 #include <string>
 
-#include "base/allow_list.h"
+#include "collector/allow_list.h"
 #include "base/clock.h"
 #include "base/datagram_sender.h"
 #include "base/record_sink.h"
@@ -99,7 +99,7 @@ void set_up(Path& p, Flavour f, const std::string& name, uint32_t slots) {
     p.s.hash_size6 = slots;
   }
   p.c = std::make_unique<Collector>(p.s, false);
-  if (!p.c->create_tables()) abort();
+  if (p.c->create_tables()) abort();
   p.c->writer().chown_fn = no_chown;
   p.c->writer6().chown_fn = no_chown;
   RecordSink save{[](void* x, const transfer_T& r) {

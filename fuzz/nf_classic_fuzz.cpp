@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the receive buffer holds at most 1500 bytes
   if (size > 1500) size = 1500;
   nf_classic_decode(data, size, g_rs, RecordSink{save, nullptr});
-  char line[kLineMax + 1];
+  char line[kDumpWriteLineMax + 1];
   for (const transfer_S& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, false));
   g_table.drain([&](const transfer_S& t) { g_lines.copy_n(line, format_transaction_line(&t, line, false)); });
   g_lines.clear();

@@ -52,7 +52,7 @@ void save6(void*, const transfer6_S& r) { g_table6.save(r, 60, g_counters); }
 void dump_cycle() {
   int32_t pr = 0, pl = 0;
   v9_take_header_counts(*g_v9, &pr, &pl);
-  char line[kLineMax + 1];
+  char line[kDumpWriteLineMax + 1];
   for (const transfer_S& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, true));
   g_table.drain([&](const transfer_S& t) { g_lines.copy_n(line, format_transaction_line(&t, line, true)); });
   // every IPv6 line must read back as one

@@ -63,7 +63,6 @@ class StateFile {
   // The files whose inserts had begun and not all been confirmed.
   const std::set<std::string>& in_flight() const { return e_.in_flight; }
   bool in_flight(const std::string& file) const { return e_.in_flight.count(file) != 0; }
-  size_t loaded_count() const { return e_.loaded.size(); }
 
   // Marks files as under way (beside any still marked).
   bool begin(const std::vector<std::string>& files, std::string* error);

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "base/clock.h"
-#include "base/dump_counters.h"
+#include "metrics/prometheus_text.h"
 
 namespace load {
 
@@ -26,19 +26,10 @@ std::string Stats::lag_text() const {
 }
 
 std::string Stats::prometheus(const LoaderCounters& c) const {
-  std::string who = "instance=\"";
-  for (char ch : instance_) {
-    if (ch == '\\' || ch == '"') who += '\\';
-    who += ch == '\n' ? 'n' : ch;
-  }
-  who += "\"";
-  std::string out;
+  PromText p("instance=\"" + prom_label_value(instance_) + "\"");
   auto metric = [&](const char* name, const char* type, const char* help, const std::string& extra, uint64_t v) {
-    if (help != nullptr) {
-      out += std::string("# HELP ") + name + " " + help + "\n";
-      out += std::string("# TYPE ") + name + " " + type + "\n";
-    }
-    out += std::string(name) + "{" + who + extra + "} " + std::to_string(v) + "\n";
+    if (help != nullptr) p.family(name, type, help);
+    p.sample(name, extra, std::to_string(v));
   };
   metric("qx_load_files_loaded_total", "counter", "Dump files loaded.", "", c.files_loaded);
   metric("qx_load_files_rejected_total", "counter", "Dump files set aside as undecodable.", "", c.files_rejected);
@@ -60,14 +51,13 @@ std::string Stats::prometheus(const LoaderCounters& c) const {
   metric("qx_load_lag_bytes", "gauge", "Bytes of the final logs not yet loaded.", "", lag_bytes_);
   metric("qx_load_lag_seconds", "gauge", "Seconds from the oldest file not loaded to the newest file.", "",
          lag_seconds_);
-  return out;
+  return p.text();
 }
 
 void Stats::write(const LoaderCounters& c) {
   if (path_.empty()) return;
-  std::string err;
-  if (!replace_file_atomically(path_, prometheus(c), &err)) {
-    if (!write_failed_) fprintf(stderr, "qx_load: %s\n", err.c_str());
+  if (qx::FileIoError e = write_stats_file(path_, prometheus(c))) {
+    if (!write_failed_) fprintf(stderr, "qx_load: %s\n", stats_file_error(e).c_str());
     write_failed_ = true;
   } else {
     write_failed_ = false;

@@ -354,24 +354,27 @@ off_t DumpWriter::mend(int fd, off_t size) {
   return keep;
 }
 
-void DumpWriter::write(Interval& iv) {
+qx::Status DumpWriter::write(Interval& iv) {
   last_published.clear();
   const bool all = s_.v9();
-  char line[kLineMax + 1];
-  lines_.copy_n(iv.header.data(), iv.header.size());
+  char line[kDumpWriteLineMax + 1];
+  // every line is taken (the table is emptied whatever happens)
+  bool held = lines_.copy_n(iv.header.data(), iv.header.size());
+  auto hold = [&](size_t len) { held &= lines_.copy_n(line, len); };
   if (ipv6_) {
     if (iv.table6 != nullptr) {
-      for (const transfer6_S& T : iv.table6->cut()) lines_.copy_n(line, format_transaction6_line(&T, line));
-      iv.table6->drain([&](const transfer6_S& T) { lines_.copy_n(line, format_transaction6_line(&T, line)); });
+      for (const transfer6_S& T : iv.table6->cut()) hold(format_transaction6_line(&T, line));
+      iv.table6->drain([&](const transfer6_S& T) { hold(format_transaction6_line(&T, line)); });
     }
   } else if (iv.table != nullptr) {
-    for (const transfer_S& T : iv.table->cut()) lines_.copy_n(line, format_transaction_line(&T, line, all));
-    iv.table->drain([&](const transfer_S& T) { lines_.copy_n(line, format_transaction_line(&T, line, all)); });
+    for (const transfer_S& T : iv.table->cut()) hold(format_transaction_line(&T, line, all));
+    iv.table->drain([&](const transfer_S& T) { hold(format_transaction_line(&T, line, all)); });
   }
   if (!ipv6_)
-    for (const ExporterRecord& e : iv.exporters) lines_.copy_n(line, format_exporter(e, line));
+    for (const ExporterRecord& e : iv.exporters) held &= lines_.copy_n(line, format_exporter(e, line));
 
-  lines_.sort();
-  if (lines_.size() != 0) write_file(iv);
+  held = held && lines_.sort();
+  if (held && lines_.size() != 0) write_file(iv);
   lines_.clear();
+  return held ? qx::Status::ok() : qx::Status::error("out of memory");
 }

@@ -11,6 +11,7 @@
 
 #include "base/alert_status.h"
 #include "base/dump_counters.h"
+#include "base/status.h"
 #include "base/settings.h"
 #include "format/dump_file.h"
 #include "output/output.h"
@@ -65,8 +66,9 @@ class DumpWriter {
   // Drains iv.table into the result list with the cut transactions, the
   // header and exporter lines; sorts; writes them scrambled into the working
   // log; publishes it under a final name and hands it to the owner. The
-  // table comes back empty.
-  void write(Interval& iv);
+  // table comes back empty. Fails only when the lines cannot be held in
+  // memory ("out of memory"); nothing is written then.
+  qx::Status write(Interval& iv);
   // The writer is done: an interval still pending is reported lost.
   void end();
   // At start-up: a working log that ends in a damaged run (a crash while

@@ -3,7 +3,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,11 +18,6 @@ struct ResultList::Block {
 namespace {
 
 constexpr size_t kBlockBytes = size_t{1} << 20;
-
-[[noreturn]] void out_of_memory() {
-  fprintf(stderr, "out of memory\n");
-  exit(-1);
-}
 
 const char* row_text(const void* item) { return static_cast<const row_T*>(item)->data; }
 
@@ -42,7 +36,7 @@ void* ResultList::take(size_t bytes) {
     } else {
       size_t cap = bytes > kBlockBytes - sizeof(Block) ? bytes : kBlockBytes - sizeof(Block);
       b = static_cast<Block*>(malloc(sizeof(Block) + cap));
-      if (b == nullptr) out_of_memory();
+      if (b == nullptr) return nullptr;
       b->cap = cap;
     }
     b->used = 0;
@@ -54,12 +48,13 @@ void* ResultList::take(size_t bytes) {
   return p;
 }
 
-void ResultList::copy_n(const char* x, size_t len) {
-  if (x == nullptr) return;
-  if (len > SIZE_MAX / 2) out_of_memory();  // no row of that size can exist
+bool ResultList::copy_n(const char* x, size_t len) {
+  if (x == nullptr) return true;
+  if (len > SIZE_MAX / 2) return false;  // no row of that size can exist
   size_t bytes = offsetof(row_S, data) + len + 1;
   if (bytes < sizeof(row_S)) bytes = sizeof(row_S);
   row_T* r = static_cast<row_T*>(take(bytes));
+  if (r == nullptr) return false;
   r->next = base_;
   // The text runs past the declared four characters into the room taken.
   char* text = reinterpret_cast<char*>(r) + offsetof(row_S, data);
@@ -67,24 +62,22 @@ void ResultList::copy_n(const char* x, size_t len) {
   text[len] = '\0';
   base_ = r;
   ++base_count_;
+  return true;
 }
 
-void ResultList::copy(const char* x) {
-  if (x == nullptr) return;
-  copy_n(x, strlen(x));
-}
+bool ResultList::copy(const char* x) { return x == nullptr || copy_n(x, strlen(x)); }
 
 int ResultList::size() const {
   return base_count_ > INT_MAX ? INT_MAX : static_cast<int>(base_count_);
 }
 
-void ResultList::sort() {
+bool ResultList::sort() {
   if (array_cap_ < base_count_ || array_room_ == nullptr) {
     free(array_room_);
     array_cap_ = 0;
     array_room_ =
         static_cast<row_T**>(malloc((base_count_ != 0 ? base_count_ : 1) * sizeof(row_T*)));
-    if (array_room_ == nullptr) out_of_memory();
+    if (array_room_ == nullptr) return false;
     array_cap_ = base_count_;
   }
   array_ = array_room_;
@@ -93,6 +86,7 @@ void ResultList::sort() {
   sort_by_text(reinterpret_cast<void**>(array_), n, row_text);
   array_count_ = n;
   result_index_ = 0;
+  return true;
 }
 
 const char* ResultList::next() {

@@ -21,15 +21,16 @@ class ResultList {
   ResultList(const ResultList&) = delete;
   ResultList& operator=(const ResultList&) = delete;
 
-  // Adds a copy of x at the head of the list (null adds nothing). A row that
-  // cannot be allocated ends the process with "out of memory\n" and status -1.
-  void copy(const char* x);
+  // Adds a copy of x at the head of the list (null adds nothing). False
+  // when the row cannot be allocated (out of memory): the list is unchanged.
+  bool copy(const char* x);
   // Same, for a line whose length is already known (no strlen).
-  void copy_n(const char* x, size_t len);
+  bool copy_n(const char* x, size_t len);
   // Rows added (saturates at INT_MAX).
   int size() const;
-  // Orders every row in ascending byte-wise order of its whole line.
-  void sort();
+  // Orders every row in ascending byte-wise order of its whole line. False
+  // when the room for the order cannot be allocated (out of memory).
+  bool sort();
   // The next row of the last sort, or null.
   const char* next();
   // Starts next() again at the first row of the last sort.
@@ -40,7 +41,7 @@ class ResultList {
 
  private:
   struct Block;
-  void* take(size_t bytes);
+  void* take(size_t bytes);  // null: out of memory
 
   row_T* base_ = nullptr;  // newest row
   size_t base_count_ = 0;

@@ -7,7 +7,6 @@
 #include "base/flow_record.h"
 #include "base/flow_record6.h"
 #include "format/dump_records.h"
-#include "table/transaction_line.h"
 
 inline TransactionRecord transaction_record(const transfer_T& T) {
   TransactionRecord r;
@@ -52,7 +51,7 @@ inline TransactionRecord transaction_record(const transfer6_S& T) {
   return r;
 }
 
-// T's transaction line in out (room for kLineMax + 1 characters); its
+// T's transaction line in out (room for kDumpWriteLineMax + 1 characters); its
 // length. all_fields: the v9 form (format_transaction).
 inline size_t format_transaction_line(const transfer_T* T, char* out, bool all_fields) {
   return format_transaction(transaction_record(*T), out, all_fields);

@@ -102,12 +102,12 @@ class FlowTableOf {
   // a table of 1,000,003 slots refused no new key below 95 % occupancy,
   // 1.6 % of them between 95 and 99 %, and most beyond that (tested in
   // flow_table_test). In exchange a new key costs at most 512 slot reads,
-  // about a microsecond, where it used to walk every slot of a full table.
+  // about a microsecond, not a walk over every slot of a full table.
   static constexpr uint32_t kMaxProbe = 512;
   static constexpr uint32_t kGroup = 8;
-  // Small tables are walked whole, as they always were: at most 4,096 slot
-  // reads (32 KiB in address order), and no key refused before every slot
-  // is taken.
+  // Small tables are walked whole: at most 4,096 slot reads (32 KiB in
+  // address order), and no key refused before every slot is taken (an
+  // operator who sizes a table small counts on every slot).
   static constexpr uint32_t kWholeTable = 4096;
   // Transactions are stored in chunks of 131,072: 10 MiB, five whole huge
   // pages. Storage is only sought when a chunk is full.

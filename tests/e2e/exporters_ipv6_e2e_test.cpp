@@ -1,5 +1,5 @@
 // Exporters over IPv6: a collector listening on "[::]" takes IPv4 exporters
-// exactly as before; an IPv6 exporter (softflowd over ::1) is known by an
+// as one listening on 0.0.0.0 does; an IPv6 exporter (softflowd over ::1) is known by an
 // alias from the allow list or a stable identity in 240.0.0.0/4; the allow
 // list's IPv6 prefixes admit and refuse it. Also what the allow list and
 // the message limiter do under an operator's mistakes and a flood.

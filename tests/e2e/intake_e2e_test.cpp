@@ -303,8 +303,8 @@ TEST(CommandLine, NamedFormWithEveryOptionPastTwentyTwoWords) {
   EXPECT_TRUE(contains(read_file(dir.file("stats.prom")), "cause=\"not_allowed\"} 1\n"));
 }
 
-// Words after the positional form's 22 are ignored as they always were, but
-// named on start-up; the collector starts and runs as before.
+// Words after the positional form's 22 are ignored, but named on start-up;
+// the collector starts and runs as without them.
 TEST(CommandLine, WordsAfterThePositionalFormAreNamedAndIgnored) {
   for (const char* program : {"qx_nf", "quorix_nf"}) {
     SCOPED_TRACE(program);

@@ -158,7 +158,7 @@ TEST_P(SoftflowdSampled, AutoGivesTenTimesTheSampledCounts) {
   }
   expect_times_ten(by_key(*off), by_key(*on), capture_packets(flows));
   EXPECT_NE(on->out().find(k.learned), std::string::npos) << on->out();
-  // off: the counters line as it always was, no sampling messages
+  // off: no sampling figures in the counters line, no sampling messages
   EXPECT_EQ(off->out().find("scaled="), std::string::npos) << off->out();
   EXPECT_EQ(off->out().find("learned"), std::string::npos) << off->out();
   std::smatch m;

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "base/alert_status.h"
-#include "base/dump_counters.h"
 #include "collector/hook_runner.h"
+#include "collector/status_lines.h"
+#include "metrics/collector_stats.h"
 #include "tests/unit/baseline_fixture.h"
 
 using namespace bltest;

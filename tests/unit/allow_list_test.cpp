@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/allow_list.h"
+#include "collector/allow_list.h"
 #include "base/datagram_sender.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// The command line read into settings: the positional form exactly as it
-// always was, the named form checked strictly, help and version.
+// The command line read into settings: the positional form with its option
+// words never compared, the named form checked strictly, help and version.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

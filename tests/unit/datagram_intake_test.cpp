@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/allow_list.h"
+#include "collector/allow_list.h"
 #include "base/datagram_sender.h"
 #include "base/message_limiter.h"
 #include "collector/datagram_intake.h"

@@ -8,12 +8,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/dump_counters.h"
 #include "base/message_limiter.h"
+#include "collector/socket_drops.h"
+#include "collector/status_lines.h"
+#include "metrics/collector_stats.h"
+#include "metrics/prometheus_text.h"
 
 namespace {
 
@@ -77,7 +82,7 @@ TEST(CountersLine, EveryFigureWithUtcTimeAndFile) {
 }
 
 // Sampling on adds its figures at the end of the line and to the stats
-// file; off (above) leaves both as they were.
+// file; off (above) they carry none of it.
 TEST(CountersLine, SamplingFiguresOnlyWhenOn) {
   DumpCounters c = sample(0);
   c.sampling = true;
@@ -98,6 +103,42 @@ TEST(CountersLine, SamplingFiguresOnlyWhenOn) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   t.sum.sampling = false;
   EXPECT_EQ(prometheus_text("quorix_nf", t).find("options"), std::string::npos);
+}
+
+// Each counter of the table reaches the line, the stats file and the dump
+// command's environment under the names its row gives, each name once.
+TEST(CounterTable, EveryRowReachesItsOutputsUnderItsNames) {
+  std::set<std::string> line_names, samples, envs;
+  for (const CounterField& f : kCounterFields) {
+    DumpCounters c;
+    c.allow_list = c.hooks = c.ipv6 = c.sampling = true;
+    c.*f.member = 987654321;
+    EXPECT_TRUE(line_names.insert(f.line_name).second) << f.line_name;
+    EXPECT_NE(dump_line("qx_nf", 0, c, 0, "f").find(std::string(" ") + f.line_name + "=987654321 "),
+              std::string::npos)
+        << f.line_name;
+    CounterTotals t;
+    t.sum = c;
+    const std::string text = prometheus_text("qx_nf", t);
+    if (f.metric != nullptr) {
+      std::string sample = std::string(f.metric) + "{collector=\"qx_nf\"" +
+                           (f.cause ? std::string(",cause=\"") + f.cause + "\"" : "") + "}";
+      EXPECT_TRUE(samples.insert(sample).second) << sample;
+      EXPECT_NE(text.find("\n" + sample + " 987654321\n"), std::string::npos) << sample;
+      EXPECT_NE(text.find(std::string("# TYPE ") + f.metric + " " + f.type + "\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(text.find("987654321"), std::string::npos) << f.line_name;
+    }
+    HookEnv env;
+    add_counters_env(c, &env);
+    bool passed = false;
+    for (const auto& [name, value] : env) passed |= value == "987654321";
+    EXPECT_EQ(passed, f.env != nullptr) << f.line_name;
+    if (f.env != nullptr) {
+      EXPECT_TRUE(envs.insert(f.env).second) << f.env;
+    }
+  }
 }
 
 TEST(CountersTotals, SumsIntervalsButTakesTheExporterLevel) {
@@ -161,9 +202,8 @@ TEST(StatsFile, ReplacedWholeLeavingNoTemporaryFile) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const std::string path = dir + "/qx.prom";
-  std::string err;
-  ASSERT_TRUE(replace_file_atomically(path, "first\n", &err)) << err;
-  ASSERT_TRUE(replace_file_atomically(path, "second\n", &err)) << err;
+  ASSERT_FALSE(write_stats_file(path, "first\n"));
+  ASSERT_FALSE(write_stats_file(path, "second\n"));
   EXPECT_EQ(slurp(path), "second\n");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -171,12 +211,13 @@ TEST(StatsFile, ReplacedWholeLeavingNoTemporaryFile) {
   EXPECT_EQ(system(("test $(ls -A " + dir + " | wc -l) -eq 1").c_str()), 0) << "stray files";
 
   // a directory that is not there: reported, nothing written
-  EXPECT_FALSE(replace_file_atomically(dir + "/no/qx.prom", "x", &err));
+  std::string err = stats_file_error(write_stats_file(dir + "/no/qx.prom", "x"));
   EXPECT_NE(err.find(dir + "/no/"), std::string::npos) << err;
   // a directory in the way of the final name: the old content stays, no temporary remains
   ASSERT_EQ(mkdir((dir + "/taken").c_str(), 0755), 0);
-  EXPECT_FALSE(replace_file_atomically(dir + "/taken", "x", &err));
-  EXPECT_NE(err.find("taken"), std::string::npos) << err;
+  qx::FileIoError e = write_stats_file(dir + "/taken", "x");
+  EXPECT_TRUE(e);
+  EXPECT_NE(stats_file_error(e).find("taken"), std::string::npos) << stats_file_error(e);
   EXPECT_EQ(system(("test $(ls -A " + dir + " | wc -l) -eq 2").c_str()), 0) << "stray files";
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }

@@ -74,7 +74,7 @@ class DumpTest : public ::testing::Test {
     s_.hash_size = slots;
     col_.reset();
     col_ = std::make_unique<Collector>(s_, false);
-    ASSERT_TRUE(col_->create_tables());
+    ASSERT_FALSE(col_->create_tables());
     start_interval();
   }
   void save_packet(const transfer_S* r) { col_->save(*r); }

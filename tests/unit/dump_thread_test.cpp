@@ -50,7 +50,7 @@ std::map<std::string, std::string> run(bool threaded) {
   srandom(7);
   {
     Collector c(s, threaded);
-    EXPECT_TRUE(c.create_tables());
+    EXPECT_FALSE(c.create_tables());
     c.start();
     for (uint32_t iv = 0; iv < 8; ++iv) {
       for (uint32_t k = 0; k < 3000; ++k) {

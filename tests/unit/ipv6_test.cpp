@@ -213,7 +213,7 @@ TEST(Ipv6Table, FullTableDropsIpv6OnlyAndLineReadsBack) {
   r.bytecount = 1500;
   r.pktcount = 3;
   r.flowcount = 1;
-  char line[kLineMax + 1];
+  char line[kDumpWriteLineMax + 1];
   const size_t n = format_transaction6_line(&r, line);
   EXPECT_EQ(std::string(line, n),
             "TI6B000000|BY1500|PK3|FL1|S620010DB8000000000000000000000001|"

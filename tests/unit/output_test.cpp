@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -146,15 +147,20 @@ TEST_F(OutputTest, ReleaseAndReuseAcrossIntervals) {
 #endif
 #endif
 
-TEST_F(OutputTest, RowThatCannotBeAllocatedEndsTheProcess) {
-#ifdef QX_ASAN
-  GTEST_SKIP() << "the sanitizer's allocator reports such a request itself";
-#else
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A row that cannot be allocated is refused and the list keeps what it had;
+// the dump writer reports it and the collector ends on it.
+TEST_F(OutputTest, RowThatCannotBeAllocatedIsRefused) {
   static const char text[] = "x";
-  EXPECT_EXIT(g_list.copy_n(text, size_t{1} << 60), testing::ExitedWithCode(255),
-              "^out of memory\n$");
+  ASSERT_TRUE(g_list.copy("TI00000001"));
+  EXPECT_FALSE(g_list.copy_n(text, SIZE_MAX / 2 + 1));
+#ifndef QX_ASAN
+  // (the sanitizer's allocator reports such a request itself)
+  EXPECT_FALSE(g_list.copy_n(text, size_t{1} << 60));
 #endif
+  EXPECT_EQ(g_list.size(), 1);
+  ASSERT_TRUE(g_list.sort());
+  EXPECT_STREQ(g_list.next(), "TI00000001");
+  EXPECT_EQ(g_list.next(), nullptr);
 }
 
 }  // namespace

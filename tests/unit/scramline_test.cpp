@@ -362,9 +362,9 @@ TEST(ScramlinePermutation, RotationExample) {
     scram_seed(&st, client, -1);
     scram_state reader = st;
     char text[] = "abc";
-    scram_permute(&st, text, 3, 0);
+    ASSERT_FALSE(scram_permute(&st, text, 3, 0));
     EXPECT_STREQ(text, "cab");
-    scram_permute(&reader, text, 3, 1);
+    ASSERT_FALSE(scram_permute(&reader, text, 3, 1));
     EXPECT_STREQ(text, "abc");
     EXPECT_EQ(memcmp(st.a, reader.a, sizeof st.a), 0);
   }
@@ -387,7 +387,7 @@ TEST(ScramlinePermutation, FixedPointsAndBankA) {
     scram_state st = before;
     std::string text = c.text;
     std::string buf = text;
-    scram_permute(&st, buf.data(), buf.size(), 0);
+    ASSERT_FALSE(scram_permute(&st, buf.data(), buf.size(), 0));
     EXPECT_EQ(buf, text) << "text " << hex(text);
     bool changed = memcmp(before.a, st.a, sizeof before.a) != 0;
     EXPECT_EQ(changed, c.bank_a_changes) << "text " << hex(text);
@@ -405,11 +405,17 @@ TEST(ScramlinePermutation, LineEndsOnlyStillKeyedAndTransferred) {
   EXPECT_NE(memcmp(before.b, st.b, sizeof before.b), 0);
 }
 
-TEST(ScramlinePermutation, IllegalDirectionEndsProcess) {
+TEST(ScramlinePermutation, IllegalDirectionFailsAndChangesNothing) {
   char text[] = "abc";
-  scram_state st = seeded(ClientId{});
-  EXPECT_EXIT(scram_permute(&st, text, 3, 2), testing::ExitedWithCode(255), "illegal\n");
-  EXPECT_EXIT(scram_permute(&st, text, 3, -1), testing::ExitedWithCode(255), "illegal\n");
+  const scram_state before = seeded(ClientId{});
+  scram_state st = before;
+  for (int direction : {2, -1}) {
+    qx::Status r = scram_permute(&st, text, 3, direction);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r.message, "illegal");
+    EXPECT_STREQ(text, "abc");
+    EXPECT_EQ(memcmp(before.a, st.a, sizeof st.a), 0);
+  }
 }
 
 TEST(ScramlineRoundTrip, RealisticFileLineByLine) {

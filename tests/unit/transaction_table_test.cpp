@@ -48,7 +48,7 @@ class TransferTest : public ::testing::Test {
     return out;
   }
   std::string line_of(const transfer_S& t) const {
-    char buf[kLineMax + 1];
+    char buf[kDumpWriteLineMax + 1];
     size_t n = format_transaction_line(&t, buf, v9_);
     EXPECT_EQ(n, strlen(buf));
     return std::string(buf, n);
@@ -98,7 +98,7 @@ std::string reference_line(const transfer_S& t, bool v9) {
   if (v9 || t.asndst != 0) add("|AD%X", t.asndst);
   add("|DU%X", t.gmt_end - t.gmt_start);
   std::string s(buf);
-  return s.substr(0, kLineMax);
+  return s.substr(0, kDumpWriteLineMax);
 }
 
 TEST_F(TransferTest, WorkedExampleLinesForBothCollectors) {
@@ -209,7 +209,7 @@ TEST_F(TransferTest, OverlongLineIsCutAt1023) {
   t.gmt_end = 0xFFFFFFFF;
   v9_ = true;
   std::string s = line_of(t);
-  EXPECT_EQ(s.size(), kLineMax);
+  EXPECT_EQ(s.size(), kDumpWriteLineMax);
   EXPECT_EQ(s, reference_line(t, true));
 }
 
@@ -384,17 +384,6 @@ TEST_F(TransferTest, ManyIntervalsReuseStorage) {
       ASSERT_EQ(bytes, dest) << l;
     }
   }
-}
-
-TEST_F(TransferTest, StatisticsLine) {
-  TableStats st;
-  st.gmt_start = 0x4BB2AA48;
-  st.overflow_bytes = 0xAB;
-  st.collision_count = 7;
-  st.overflow_packets = 2;
-  char line[kLineMax + 1];
-  size_t n = format_stats_line(st, 60, tab_.slots(), 0x100, line);
-  EXPECT_EQ(std::string(line, n), "TI4BB2AA48|BYAB|DU3C|HC7|MM13B50|MU100|NO0|PK2");
 }
 
 }  // namespace

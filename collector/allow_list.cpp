@@ -1,4 +1,4 @@
-#include "base/allow_list.h"
+#include "collector/allow_list.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -115,12 +115,119 @@ bool AllowList::load(const std::string& path, std::string* err) {
   return parse(text, path, err);
 }
 
-bool AllowList::parse(const std::string& text, const std::string& name, std::string* err) {
+namespace {
+
+// The words of a line, blanks between them.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < line.size();) {
+    while (i < line.size() && blank(line[i])) ++i;
+    const size_t b = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > b) words.push_back(line.substr(b, i - b));
+  }
+  return words;
+}
+
+uint32_t ipv4_of_mapped(const qx::Addr6& a) {
+  return static_cast<uint32_t>(a.b[12]) << 24 | static_cast<uint32_t>(a.b[13]) << 16 |
+         static_cast<uint32_t>(a.b[14]) << 8 | a.b[15];
+}
+
+}  // namespace
+
+// What parse has read so far; taken over by the list only when every line
+// was read.
+struct AllowList::Draft {
   std::vector<Range> ranges;
   std::vector<Range6> ranges6;
   std::map<qx::Addr6, uint32_t> aliases;
   std::set<uint32_t> alias_values;
   size_t entries = 0;
+};
+
+std::string AllowList::read_alias(const std::string& entry, const qx::Addr6& addr, unsigned len6,
+                                  const std::string& alias, Draft* d) {
+  struct in_addr a {};
+  if (len6 != 128) return "an alias names one IPv6 address, not a prefix: " + quoted(entry);
+  if (inet_pton(AF_INET, alias.c_str(), &a) != 1)
+    return "an alias is an IPv4 address: " + quoted(alias);
+  if (d->aliases.count(addr) != 0) return entry + " has an alias already: " + quoted(alias);
+  const uint32_t v = ntohl(a.s_addr);
+  if (!d->alias_values.insert(v).second) return "alias " + alias + " given to two IPv6 addresses";
+  d->aliases[addr] = v;
+  return "";
+}
+
+std::string AllowList::read_entry(const std::vector<std::string>& words, const std::string& line,
+                                  Draft* d) {
+  const std::string& entry = words[0];
+  const bool alias = words.size() == 3 && words[1] == "alias";
+  if (words.size() != 1 && !alias) {
+    size_t b = line.find_first_not_of(" \t\r");
+    size_t e = line.find_last_not_of(" \t\r");
+    return "one address or prefix a line, or an IPv6 address and its alias: " +
+           quoted(line.substr(b, e - b + 1));
+  }
+  std::string why;
+  Range r{};
+  Range6 r6{};
+  unsigned len6 = 0;
+  bool six = false;
+  if (entry.find(':') == std::string::npos) {
+    entry_range(entry, &r.lo, &r.hi, &why);
+    if (why.empty() && alias) why = "only an IPv6 address takes an alias: " + quoted(entry);
+  } else if (entry_range6(entry, &r6.lo, &r6.hi, &len6, &why)) {
+    six = true;
+    if (mapped_ipv4(r6.lo) && len6 >= 96) {
+      // an IPv4 sender is unmapped before it is looked up: list it as one
+      six = false;
+      r.lo = ipv4_of_mapped(r6.lo);
+      r.hi = ipv4_of_mapped(r6.hi);
+      if (alias) why = "only an IPv6 address takes an alias: " + quoted(entry);
+    }
+  }
+  if (why.empty() && alias) why = read_alias(entry, r6.lo, len6, words[2], d);
+  if (!why.empty()) return why;
+  if (six)
+    d->ranges6.push_back(r6);
+  else
+    d->ranges.push_back(r);
+  ++d->entries;
+  return "";
+}
+
+// Overlapping and adjacent ranges merged: fewer steps for each check.
+std::vector<AllowList::Range> AllowList::merged(std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const Range& x, const Range& y) { return x.lo < y.lo; });
+  std::vector<Range> out;
+  for (const Range& r : ranges) {
+    if (!out.empty() && (out.back().hi == UINT32_MAX || r.lo <= out.back().hi + 1)) {
+      out.back().hi = std::max(out.back().hi, r.hi);
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::vector<AllowList::Range6> AllowList::merged(std::vector<Range6> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range6& x, const Range6& y) { return x.lo < y.lo; });
+  std::vector<Range6> out;
+  for (const Range6& r : ranges) {
+    qx::Addr6 after;
+    if (!out.empty() && (!out.back().hi.next(&after) || !(after < r.lo))) {  // overlapping or adjacent
+      if (out.back().hi < r.hi) out.back().hi = r.hi;
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+bool AllowList::parse(const std::string& text, const std::string& name, std::string* err) {
+  Draft d;
   size_t line_no = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -130,97 +237,18 @@ bool AllowList::parse(const std::string& text, const std::string& name, std::str
     pos = end + 1;
     ++line_no;
     line = line.substr(0, line.find('#'));
-    // the words of the line
-    std::vector<std::string> words;
-    for (size_t i = 0; i < line.size();) {
-      while (i < line.size() && blank(line[i])) ++i;
-      const size_t b = i;
-      while (i < line.size() && !blank(line[i])) ++i;
-      if (i > b) words.push_back(line.substr(b, i - b));
-    }
+    const std::vector<std::string> words = words_of(line);
     if (words.empty()) continue;
-    std::string why;
-    const std::string entry = words[0];
-    const bool alias = words.size() == 3 && words[1] == "alias";
-    Range r{};
-    Range6 r6{};
-    unsigned len6 = 0;
-    bool six = false;
-    if (words.size() != 1 && !alias) {
-      size_t b = line.find_first_not_of(" \t\r");
-      size_t e = line.find_last_not_of(" \t\r");
-      why = "one address or prefix a line, or an IPv6 address and its alias: " +
-            quoted(line.substr(b, e - b + 1));
-    } else if (entry.find(':') == std::string::npos) {
-      entry_range(entry, &r.lo, &r.hi, &why);
-      if (why.empty() && alias) why = "only an IPv6 address takes an alias: " + quoted(entry);
-    } else if (entry_range6(entry, &r6.lo, &r6.hi, &len6, &why)) {
-      six = true;
-      if (mapped_ipv4(r6.lo) && len6 >= 96) {
-        // an IPv4 sender is unmapped before it is looked up: list it as one
-        six = false;
-        r.lo = static_cast<uint32_t>(r6.lo.b[12]) << 24 | static_cast<uint32_t>(r6.lo.b[13]) << 16 |
-               static_cast<uint32_t>(r6.lo.b[14]) << 8 | r6.lo.b[15];
-        r.hi = static_cast<uint32_t>(r6.hi.b[12]) << 24 | static_cast<uint32_t>(r6.hi.b[13]) << 16 |
-               static_cast<uint32_t>(r6.hi.b[14]) << 8 | r6.hi.b[15];
-        if (alias) why = "only an IPv6 address takes an alias: " + quoted(entry);
-      }
-    }
-    if (why.empty() && alias) {
-      struct in_addr a {};
-      if (len6 != 128) {
-        why = "an alias names one IPv6 address, not a prefix: " + quoted(entry);
-      } else if (inet_pton(AF_INET, words[2].c_str(), &a) != 1) {
-        why = "an alias is an IPv4 address: " + quoted(words[2]);
-      } else {
-        const uint32_t v = ntohl(a.s_addr);
-        auto known = aliases.find(r6.lo);
-        if (known != aliases.end()) {
-          why = entry + " has an alias already: " + quoted(words[2]);
-        } else if (!alias_values.insert(v).second) {
-          why = "alias " + words[2] + " given to two IPv6 addresses";
-        } else {
-          aliases[r6.lo] = v;
-        }
-      }
-    }
-    if (!why.empty()) {
+    if (std::string why = read_entry(words, line, &d); !why.empty()) {
       *err = name + ":" + std::to_string(line_no) + ": " + why;
       return false;
     }
-    if (six)
-      ranges6.push_back(r6);
-    else
-      ranges.push_back(r);
-    ++entries;
   }
-  std::sort(ranges.begin(), ranges.end(), [](const Range& x, const Range& y) { return x.lo < y.lo; });
-  // Merge overlapping and adjacent ranges: fewer steps for each check.
-  std::vector<Range> merged;
-  for (const Range& r : ranges) {
-    if (!merged.empty() && (merged.back().hi == UINT32_MAX || r.lo <= merged.back().hi + 1)) {
-      merged.back().hi = std::max(merged.back().hi, r.hi);
-    } else {
-      merged.push_back(r);
-    }
-  }
-  std::sort(ranges6.begin(), ranges6.end(),
-            [](const Range6& x, const Range6& y) { return x.lo < y.lo; });
-  std::vector<Range6> merged6;
-  for (const Range6& r : ranges6) {
-    qx::Addr6 after;
-    if (!merged6.empty() &&
-        (!merged6.back().hi.next(&after) || !(after < r.lo))) {  // overlapping or adjacent
-      if (merged6.back().hi < r.hi) merged6.back().hi = r.hi;
-    } else {
-      merged6.push_back(r);
-    }
-  }
-  ranges_ = std::move(merged);
-  ranges6_ = std::move(merged6);
-  aliases_ = std::move(aliases);
-  alias_values_ = std::move(alias_values);
-  entries_ = entries;
+  ranges_ = merged(std::move(d.ranges));
+  ranges6_ = merged(std::move(d.ranges6));
+  aliases_ = std::move(d.aliases);
+  alias_values_ = std::move(d.alias_values);
+  entries_ = d.entries;
   in_force_ = true;
   return true;
 }

@@ -53,6 +53,15 @@ class AllowList {
   struct Range6 {
     qx::Addr6 lo, hi;
   };
+  struct Draft;
+  // One line's entry into d; why it is refused, or "".
+  static std::string read_entry(const std::vector<std::string>& words, const std::string& line,
+                                Draft* d);
+  static std::string read_alias(const std::string& entry, const qx::Addr6& addr, unsigned len6,
+                                const std::string& alias, Draft* d);
+  static std::vector<Range> merged(std::vector<Range> ranges);
+  static std::vector<Range6> merged(std::vector<Range6> ranges);
+
   std::vector<Range> ranges_;    // sorted by lo, disjoint, not adjacent
   std::vector<Range6> ranges6_;  // the same for IPv6
   std::map<qx::Addr6, uint32_t> aliases_;
