@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,24 +26,13 @@
 
 #include "load/clickhouse.h"
 #include "format/line_codec.h"
+#include "tests/e2e/harness.h"
 
 namespace chtest {
 
 using Clock = std::chrono::steady_clock;
-
-// A program on PATH or in the sbin directories; empty when absent.
-inline std::string find_program(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* path = getenv("PATH")) {
-    std::stringstream ss(path);
-    for (std::string d; std::getline(ss, d, ':');)
-      if (!d.empty()) dirs.push_back(d);
-  }
-  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/bin", "/sbin"});
-  for (const std::string& d : dirs)
-    if (access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
-  return "";
-}
+using e2e::find_program;
+using e2e::read_file;
 
 inline int free_tcp_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -58,13 +48,6 @@ inline int free_tcp_port() {
 
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A program in the background, its standard output and error in a file.
@@ -253,6 +236,38 @@ class Server {
   std::string dir_;
   int http_, tcp_, interserver_, https_;
   Process proc_;
+};
+
+// One server for all the tests of a suite, each test in a database of its
+// own: started from the suite's SetUpTestSuite, stopped from its
+// TearDownTestSuite, checked by each test's SetUp with
+// ASSERT_TRUE(server_.ready()).
+class SharedServer {
+ public:
+  void start() {
+    dir_ = std::make_unique<e2e::TempDir>();
+    server_ = std::make_unique<Server>(dir_->file("clickhouse"));
+    started_ = server_->start();
+  }
+  void stop() {
+    server_.reset();
+    dir_.reset();
+  }
+  ::testing::AssertionResult ready() const {
+    if (clickhouse_server_program().empty())
+      return ::testing::AssertionFailure()
+             << "clickhouse-server not found: install the clickhouse-server package (scripts/packages.sh)";
+    if (!started_)
+      return ::testing::AssertionFailure() << read_file(server_->dir() + "/stdout.log") << server_->log();
+    return ::testing::AssertionSuccess();
+  }
+  Server* get() const { return server_.get(); }
+  Server* operator->() const { return server_.get(); }
+
+ private:
+  std::unique_ptr<e2e::TempDir> dir_;
+  std::unique_ptr<Server> server_;
+  bool started_ = false;
 };
 
 // Writes a final log dir/pkt_XXXXXXXX holding the given lines as one run

@@ -27,6 +27,8 @@
 
 namespace {
 
+using e2e::find_program;
+
 const char kClientText[] = "0x1A2B3C4D,0,0,7";
 const ClientId kClient{{0x1A2B3C4D, 0, 0, 7}};
 
@@ -49,14 +51,6 @@ std::string slurp(const std::string& path) {
   for (int c; (c = getc(fp)) != EOF;) b.push_back(static_cast<char>(c));
   fclose(fp);
   return b;
-}
-
-std::string find_program(const char* name) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    std::string p = std::string(dir) + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
 }
 
 // Counts the pixels of a PNG that are not white (python3 reads the PNG with
