@@ -1,7 +1,8 @@
 // ClickHouse (and ZooKeeper) for the loader's end-to-end tests: the Debian
 // programs started without systemd, on 127.0.0.1 with free ports and private
-// data directories, stopped by PID. Also a background process runner for
-// qx_load and a writer of dump files for tests that need many of them.
+// data directories, stopped by PID; one server shared by a suite's tests.
+// Also a background process runner for qx_load and a writer of dump files
+// for tests that need many of them.
 #pragma once
 
 #include <fcntl.h>
@@ -25,7 +26,6 @@
 #include <vector>
 
 #include "load/clickhouse.h"
-#include "format/line_codec.h"
 #include "tests/e2e/harness.h"
 
 namespace chtest {
@@ -273,21 +273,12 @@ class SharedServer {
 // Writes a final log dir/pkt_XXXXXXXX holding the given lines as one run
 // (header first), encoded with the client identifier; with v6 the IPv6
 // file dir/six_XXXXXXXX.v6.
-inline std::string write_dump(const std::string& dir, uint32_t name_time, std::vector<std::string> lines,
+inline std::string write_dump(const std::string& dir, uint32_t name_time, const std::vector<std::string>& lines,
                               const ClientId& client, bool v6 = false) {
   char name[32];
   snprintf(name, sizeof name, v6 ? "/six_%08X.v6" : "/pkt_%08X", name_time);
   std::string path = dir + name;
-  std::string out;
-  scram_state st;
-  scram_seed(&st, client, -1);
-  std::vector<unsigned char> enc;
-  for (std::string& s : lines) {
-    enc.resize(s.size() + 5);
-    size_t m = scram_encode_line(&st, s.data(), s.size(), enc.data());
-    out.append(reinterpret_cast<char*>(enc.data()), m);
-  }
-  write_file(path + ".tmp", out);
+  write_file(path + ".tmp", e2e::encode_runs({lines}, client));
   rename((path + ".tmp").c_str(), path.c_str());
   return path;
 }

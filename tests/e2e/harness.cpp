@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "format/dump_reader.h"
+#include "format/line_codec.h"
 #include "tests/support/bytes.h"
 
 namespace e2e {
@@ -446,6 +447,20 @@ const std::string& Collector::out() {
 const std::string& Collector::err() {
   pump();
   return err_;
+}
+
+std::string encode_runs(const std::vector<std::vector<std::string>>& runs, const ClientId& client) {
+  std::string bytes;
+  for (const auto& run : runs) {
+    scram_state st;
+    scram_seed(&st, client, -1);
+    for (std::string s : run) {  // the encoder scrambles its input in place
+      std::vector<unsigned char> out(s.size() + 5);
+      size_t n = scram_encode_line(&st, s.data(), s.size(), out.data());
+      bytes.append(reinterpret_cast<char*>(out.data()), n);
+    }
+  }
+  return bytes;
 }
 
 std::vector<std::string> dump_lines(const std::string& path) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/client_id.h"
+
 namespace e2e {
 
 // Path of a built program ("qx_nf", "quorix_nf", "qx_dump").
@@ -207,6 +209,10 @@ class Collector {
   std::string out_;
   std::string err_;
 };
+
+// Runs of dump lines encoded as the dump cycle writes them, each run freshly
+// seeded with the client identifier.
+std::string encode_runs(const std::vector<std::vector<std::string>>& runs, const ClientId& client);
 
 // Decoded lines of a dump file (all runs); fails the calling test on error.
 std::vector<std::string> dump_lines(const std::string& path);

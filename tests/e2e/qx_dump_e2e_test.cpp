@@ -34,17 +34,7 @@ const std::vector<std::string> kRun2 = {
 std::string write_dump(const e2e::TempDir& dir, const std::string& name,
                        const std::vector<std::vector<std::string>>& runs,
                        const ClientId& client = kClient) {
-  std::string bytes;
-  for (const auto& run : runs) {
-    scram_state st;
-    scram_seed(&st, client, -1);
-    for (std::string s : run) {
-      std::vector<unsigned char> out(s.size() + 5);
-      size_t n = scram_encode_line(&st, s.data(), s.size(), out.data());
-      bytes.append(reinterpret_cast<char*>(out.data()), n);
-    }
-  }
-  return dir.write(name, bytes);
+  return dir.write(name, e2e::encode_runs(runs, client));
 }
 
 std::string as_text(const std::vector<std::vector<std::string>>& runs) {

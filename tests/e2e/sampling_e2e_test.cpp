@@ -13,19 +13,8 @@
 //   IPFIX: the same fields, scoped to the whole exporter;
 // - pmacctd nfprobe: options with a sampler ID (48), its mode (49) and
 //   interval (50), and the sampler ID in each flow record.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
