@@ -99,9 +99,18 @@ void lock_directories(const std::vector<std::string>& dirs) {
   }
 }
 
-}  // namespace
+// What the command line asks for.
+struct ExpireCommand {
+  expiry::Limits limits;
+  bool dry_run = false;
+  std::vector<std::string> places;  // DIR|PREFIX arguments, then a collector's --prefix6
+};
 
-int main(int argc, char** argv) {
+constexpr int kRun = -1;
+
+// kRun, or the exit status when the command line is done with (help,
+// version) or refused.
+int parse_options(int argc, char** argv, ExpireCommand* cmd) {
   enum { o_size = 1000, o_age, o_version, o_collector_options };
   static const struct option kOptions[] = {{"max-size", required_argument, nullptr, o_size},
                                            {"max-age", required_argument, nullptr, o_age},
@@ -110,8 +119,7 @@ int main(int argc, char** argv) {
                                            {"version", no_argument, nullptr, o_version},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
-  expiry::Limits limits;
-  bool dry_run = false;
+  expiry::Limits& limits = cmd->limits;
   std::string prefix6;
   opterr = 0;
   int opt;
@@ -129,7 +137,7 @@ int main(int argc, char** argv) {
           return usage_error(std::string("--max-age: not an age: ") + optarg);
         limits.have_age = true;
         break;
-      case 'n': dry_run = true; break;
+      case 'n': cmd->dry_run = true; break;
       case o_collector_options: prefix6 = expiry::prefix6_of_options(optarg); break;
       case o_version:
         printf("qx_expire %s (%s)\n", QX_EXPIRE_VERSION, QX_VERSION_DATE);
@@ -142,22 +150,22 @@ int main(int argc, char** argv) {
   }
   if (!limits.have_size && !limits.have_age) return usage_error("no limit given (--max-size, --max-age)");
   if (optind >= argc) return usage_error("no dump directory given");
-  std::vector<std::string> place_args(argv + optind, argv + argc);
-  if (!prefix6.empty()) place_args.push_back(prefix6);
+  cmd->places.assign(argv + optind, argv + argc);
+  if (!prefix6.empty()) cmd->places.push_back(prefix6);
+  return kRun;
+}
 
-  std::vector<std::string> dirs;
-  for (const std::string& p : place_args) dirs.push_back(expiry::place_directory(p));
-  if (!dry_run) lock_directories(dirs);
-
-  int status = 0;
+// The series of final logs of every place; a file named by two places
+// counts once. A place that cannot be read is reported and sets *status.
+std::vector<std::vector<expiry::FinalLog>> list_places(const std::vector<std::string>& place_args, int* status) {
   std::vector<std::vector<expiry::FinalLog>> places;
-  std::set<std::string> seen;  // a file named by two places counts once
+  std::set<std::string> seen;
   for (const std::string& p : place_args) {
     std::vector<std::vector<expiry::FinalLog>> series;
     std::string error;
     if (!expiry::list_final_logs(p, &series, &error)) {
       fprintf(stderr, "qx_expire: %s\n", error.c_str());
-      status = 1;
+      *status = 1;
       continue;
     }
     for (std::vector<expiry::FinalLog>& s : series) {
@@ -167,32 +175,59 @@ int main(int argc, char** argv) {
       if (!fresh.empty()) places.push_back(std::move(fresh));
     }
   }
-  uint64_t total = 0;
-  size_t count = 0;
-  for (const auto& p : places)
-    for (const expiry::FinalLog& f : p) total += f.size, ++count;
+  return places;
+}
 
-  std::vector<expiry::FinalLog> doomed = expiry::plan(places, limits, qx_clock::now_sec());
-  uint64_t removed_bytes = 0;
-  size_t removed = 0;
+// Files and their bytes.
+struct Tally {
+  uint64_t bytes = 0;
+  size_t files = 0;
+};
+
+// Removes the doomed files (names them only, dry_run) and prints each. A
+// file gone meanwhile leaves *all; one that stays sets *status.
+Tally remove_files(const std::vector<expiry::FinalLog>& doomed, bool dry_run, Tally* all, int* status) {
+  Tally removed;
   for (const expiry::FinalLog& f : doomed) {
     if (!dry_run && unlink(f.path.c_str()) != 0) {
       if (errno == ENOENT) {  // gone meanwhile: no longer counts
-        total -= f.size, --count;
+        all->bytes -= f.size, --all->files;
         continue;
       }
       fprintf(stderr, "qx_expire: %s: cannot remove: %s\n", f.path.c_str(), strerror(errno));
-      status = 1;
+      *status = 1;
       continue;
     }
     printf("%s %s (%llu bytes, %s)\n", dry_run ? "would remove" : "removed", f.path.c_str(),
            static_cast<unsigned long long>(f.size), utc_text(f.time).c_str());
-    removed_bytes += f.size;
-    ++removed;
+    removed.bytes += f.size;
+    ++removed.files;
   }
-  printf("qx_expire: %zu file(s) %s, %llu bytes; %zu final log(s) kept, %llu bytes\n", removed,
-         dry_run ? "to remove" : "removed", static_cast<unsigned long long>(removed_bytes), count - removed,
-         static_cast<unsigned long long>(total - removed_bytes));
+  return removed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ExpireCommand cmd;
+  int parsed = parse_options(argc, argv, &cmd);
+  if (parsed != kRun) return parsed;
+
+  std::vector<std::string> dirs;
+  for (const std::string& p : cmd.places) dirs.push_back(expiry::place_directory(p));
+  if (!cmd.dry_run) lock_directories(dirs);
+
+  int status = 0;
+  std::vector<std::vector<expiry::FinalLog>> places = list_places(cmd.places, &status);
+  Tally all;
+  for (const auto& p : places)
+    for (const expiry::FinalLog& f : p) all.bytes += f.size, ++all.files;
+
+  std::vector<expiry::FinalLog> doomed = expiry::plan(places, cmd.limits, qx_clock::now_sec());
+  Tally removed = remove_files(doomed, cmd.dry_run, &all, &status);
+  printf("qx_expire: %zu file(s) %s, %llu bytes; %zu final log(s) kept, %llu bytes\n", removed.files,
+         cmd.dry_run ? "to remove" : "removed", static_cast<unsigned long long>(removed.bytes),
+         all.files - removed.files, static_cast<unsigned long long>(all.bytes - removed.bytes));
   if (fflush(stdout) != 0) {
     perror("qx_expire: standard output");
     return 1;

@@ -15,35 +15,11 @@
 #include "collector/allow_list.h"
 #include "base/settings.h"
 #include "collector/collector.h"
-#include "tests/support/bytes.h"
+#include "tests/support/v5_datagrams.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// 30 records over 1,000 keys, merging into existing transactions
-std::vector<Bytes> datagrams(int count) {
-  std::vector<Bytes> out;
-  uint32_t key = 0;
-  for (int d = 0; d < count; ++d) {
-    Bytes b(24 + 30 * 48, 0);
-    put_be(b, 0, 5, 2);
-    put_be(b, 2, 30, 2);
-    for (int r = 0; r < 30; ++r) {
-      size_t o = 24 + 48 * r;
-      uint32_t k = key++ % 1000;
-      put_be(b, o + 0, 0x0A000000u | k, 4);
-      put_be(b, o + 4, 0xC0A80000u | (k * 7 & 0xFFFF), 4);
-      put_be(b, o + 16, 10, 4);
-      put_be(b, o + 20, 1500, 4);
-      put_be(b, o + 32, 1024 + k % 500, 2);
-      put_be(b, o + 34, 443, 2);
-      b[o + 38] = 6;
-    }
-    out.push_back(std::move(b));
-  }
-  return out;
-}
 
 // The exporters sending: 16 addresses of 192.0.2.0/24.
 uint32_t source(size_t i) { return 0xC0000200u | static_cast<uint32_t>(i & 15); }
@@ -88,7 +64,7 @@ void BM_CollectorDatagram(benchmark::State& state) {
   }
   if (entries > 0) unlink(path);
   c.start();
-  std::vector<Bytes> ds = datagrams(4096);
+  std::vector<Bytes> ds = v5_datagrams(4096, V5Traffic{});
   size_t i = 0;
   for (auto _ : state) {
     const Bytes& b = ds[i & 4095];

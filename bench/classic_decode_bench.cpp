@@ -16,40 +16,12 @@
 
 #include "rules/rule_set.h"
 #include "tests/support/rule_set.h"
-#include "tests/support/bytes.h"
+#include "tests/support/v5_datagrams.h"
 
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// keys spread over `distinct` transactions
-std::vector<Bytes> datagrams(int count, uint32_t distinct) {
-  std::vector<Bytes> out;
-  uint32_t key = 0;
-  for (int d = 0; d < count; ++d) {
-    Bytes b(24 + 30 * 48, 0);
-    put_be(b, 0, 5, 2);
-    put_be(b, 2, 30, 2);
-    for (int r = 0; r < 30; ++r) {
-      size_t o = 24 + 48 * r;
-      uint32_t k = key++ % distinct;
-      put_be(b, o + 0, 0x0A000000u | k, 4);
-      put_be(b, o + 4, 0xC0A80000u | (k * 7 & 0xFFFF), 4);
-      put_be(b, o + 12, 1, 2);
-      put_be(b, o + 14, 2, 2);
-      put_be(b, o + 16, 10, 4);
-      put_be(b, o + 20, 1500, 4);
-      put_be(b, o + 32, 1024 + k % 50000, 2);
-      put_be(b, o + 34, 443, 2);
-      b[o + 38] = 6;
-      put_be(b, o + 40, 65000, 2);
-      put_be(b, o + 42, 100, 2);
-    }
-    out.push_back(std::move(b));
-  }
-  return out;
-}
 
 void run(benchmark::State& state, bool save, uint32_t distinct) {
   TransactionTable table;
@@ -59,7 +31,7 @@ void run(benchmark::State& state, bool save, uint32_t distinct) {
   auto to_table = [&](const transfer_T& r) { table.save(r, 3600, counters); };
   auto noop = [](const transfer_T&) {};
   RecordSink sink = save ? make_sink(to_table) : make_sink(noop);
-  std::vector<Bytes> ds = datagrams(4096, distinct);
+  std::vector<Bytes> ds = v5_datagrams(4096, V5Traffic{distinct, 50000, true});
   size_t i = 0;
   for (auto _ : state) {
     const Bytes& b = ds[i++ & 4095];

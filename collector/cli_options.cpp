@@ -205,55 +205,107 @@ class NamedParser {
   }
 
   bool take(int id, const char* value) {
-    CliSettings& s = r_.settings;
     const std::string v = value;
     switch (id) {
-      case kListen: {
-        size_t colon = v.rfind(':');
-        if (colon == std::string::npos) return refuse(id, v, "expected ADDRESS:PORT");
-        std::string port = v.substr(colon + 1);
-        long p = 0;
-        if (!strict_long(port.c_str(), &p)) return refuse(id, v, "the port is not a number");
-        s.listen_text = v.substr(0, colon);
-        s.port = p;
-        return true;
-      }
+      case kListen: return take_listen(v);
       case kPrefix:
       case kWorkingLog:
       case kConfig:
       case kStatsFile:
       case kAllow:
-        // An empty stats file is none, so a service unit can pass a setting
-        // left empty.
       case kPrefix6:
-      case kWorkingLog6:
-        if (v.empty() && id != kStatsFile) return refuse(id, v, "an empty file name");
-        if (id == kPrefix6) s.final_prefix6 = v;
-        if (id == kWorkingLog6) s.working_log6 = v;
-        if (id == kPrefix) s.final_prefix = v;
-        if (id == kWorkingLog) s.working_log = v;
-        if (id == kConfig) s.baseline_conf = v;
-        if (id == kStatsFile) s.stats_file = v;
-        if (id == kAllow) s.allow_file = v;
-        return true;
-      case kInstance:
-        if (v.empty()) return refuse(id, v, "an empty name");
-        for (char ch : v) {
-          if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-            return refuse(id, v, "a control character in the name");
-        }
-        s.instance = v;
-        return true;
+      case kWorkingLog6: return take_file_name(id, v);
+      case kInstance: return take_instance(v);
       case kAlertCommand:
-      case kDumpCommand: {
+      case kDumpCommand: return take_command(id, v);
+      case kSampling:
+      case kSamplingRates:
+      case kSamplingUnknown: return take_sampling(id, v);
+      case kHookTimeout:
+      case kHashSize:
+      case kHashSize6:
+      case kMaxDuration:
+      case kInterval: return take_number(id, v);
+      case kOwner:
+      case kGroup: {
+        CliSettings& s = r_.settings;
         std::string err;
-        std::vector<std::string>& words = id == kAlertCommand ? s.alert_command : s.dump_command;
-        words.clear();
-        // empty or blank: no command, as for an empty setting of a unit
-        if (v.find_first_not_of(" \t\n") == std::string::npos) return true;
-        if (!split_command(v, &words, &err)) return refuse(id, v, err);
+        bool ok = id == kOwner ? resolve_user(v, &s.owner, &err) : resolve_group(v, &s.group, &err);
+        if (!ok) return refuse(id, v, err);
         return true;
       }
+      default:
+        return refuse(id, v, "not handled");
+    }
+  }
+
+  bool take_listen(const std::string& v) {
+    size_t colon = v.rfind(':');
+    if (colon == std::string::npos) return refuse(kListen, v, "expected ADDRESS:PORT");
+    std::string port = v.substr(colon + 1);
+    long p = 0;
+    if (!strict_long(port.c_str(), &p)) return refuse(kListen, v, "the port is not a number");
+    r_.settings.listen_text = v.substr(0, colon);
+    r_.settings.port = p;
+    return true;
+  }
+
+  bool take_file_name(int id, const std::string& v) {
+    static const struct {
+      int id;
+      std::string CliSettings::*name;
+    } kFiles[] = {{kPrefix, &CliSettings::final_prefix},   {kWorkingLog, &CliSettings::working_log},
+                  {kConfig, &CliSettings::baseline_conf},  {kStatsFile, &CliSettings::stats_file},
+                  {kAllow, &CliSettings::allow_file},      {kPrefix6, &CliSettings::final_prefix6},
+                  {kWorkingLog6, &CliSettings::working_log6}};
+    // An empty stats file is none, so a service unit can pass a setting
+    // left empty.
+    if (v.empty() && id != kStatsFile) return refuse(id, v, "an empty file name");
+    for (const auto& f : kFiles)
+      if (f.id == id) r_.settings.*(f.name) = v;
+    return true;
+  }
+
+  bool take_instance(const std::string& v) {
+    if (v.empty()) return refuse(kInstance, v, "an empty name");
+    for (char ch : v) {
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+        return refuse(kInstance, v, "a control character in the name");
+    }
+    r_.settings.instance = v;
+    return true;
+  }
+
+  bool take_command(int id, const std::string& v) {
+    std::string err;
+    std::vector<std::string>& words = id == kAlertCommand ? r_.settings.alert_command : r_.settings.dump_command;
+    words.clear();
+    // empty or blank: no command, as for an empty setting of a unit
+    if (v.find_first_not_of(" \t\n") == std::string::npos) return true;
+    if (!split_command(v, &words, &err)) return refuse(id, v, err);
+    return true;
+  }
+
+  // An empty value is the default (off, none, keep), so that a unit can pass
+  // a setting left empty.
+  bool take_sampling(int id, const std::string& v) {
+    CliSettings& s = r_.settings;
+    if (id == kSamplingRates) {
+      s.sampling_rates = v;
+    } else if (id == kSampling) {
+      if (v != "auto" && v != "off" && !v.empty()) return refuse(id, v, "expected auto or off");
+      s.sampling = v == "auto";
+    } else {
+      if (v != "keep" && v != "drop" && !v.empty()) return refuse(id, v, "expected keep or drop");
+      s.sampling_drop_unknown = v == "drop";
+    }
+    return true;
+  }
+
+  bool take_number(int id, const std::string& v) {
+    CliSettings& s = r_.settings;
+    const char* value = v.c_str();
+    switch (id) {
       case kHookTimeout: {
         long t = 0;
         if (!strict_long(value, &t) || t < 1 || t > 86400)
@@ -261,19 +313,6 @@ class NamedParser {
         s.hook_timeout = static_cast<int>(t);
         return true;
       }
-      case kSampling:
-        // empty: off, so that a unit can pass a setting left empty
-        if (v != "auto" && v != "off" && !v.empty()) return refuse(id, v, "expected auto or off");
-        s.sampling = v == "auto";
-        return true;
-      case kSamplingRates:
-        s.sampling_rates = v;  // empty: none
-        return true;
-      case kSamplingUnknown:
-        if (v != "keep" && v != "drop" && !v.empty())
-          return refuse(id, v, "expected keep or drop");
-        s.sampling_drop_unknown = v == "drop";
-        return true;
       case kHashSize:
         if (!strict_long(value, &s.hash_size)) return refuse(id, v, "not a number");
         s.hash_size_text = v;
@@ -283,23 +322,12 @@ class NamedParser {
           return refuse(id, v, "not a number of slots from 0 to 2147483647");
         return true;
       case kMaxDuration:
-        if (!strict_long(value, &s.max_duration) || s.max_duration < 0 ||
-            s.max_duration > INT_MAX) {
+        if (!strict_long(value, &s.max_duration) || s.max_duration < 0 || s.max_duration > INT_MAX)
           return refuse(id, v, "not a number of seconds from 0 to 2147483647");
-        }
         return true;
-      case kInterval:
+      default:  // kInterval
         if (!strict_long(value, &s.interval)) return refuse(id, v, "not a number");
         return true;
-      case kOwner:
-      case kGroup: {
-        std::string err;
-        bool ok = id == kOwner ? resolve_user(v, &s.owner, &err) : resolve_group(v, &s.group, &err);
-        if (!ok) return refuse(id, v, err);
-        return true;
-      }
-      default:
-        return refuse(id, v, "not handled");
     }
   }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "base/client_id.h"
 
@@ -121,145 +122,171 @@ int usage_error(const std::string& msg, std::string* message) {
 
 }  // namespace
 
-int parse_command_line(int argc, char** argv, DumpCommand* cmd, std::string* message) {
-  enum {
-    o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
-    o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_strict, o_follow, o_baseline,
-    o_split, o_report, o_v6
-  };
-  static const struct option kOptions[] = {{"client-id", required_argument, nullptr, o_client},
-                                           {"format", required_argument, nullptr, o_format},
-                                           {"type", required_argument, nullptr, o_type},
-                                           {"filter", required_argument, nullptr, o_filter},
-                                           {"from", required_argument, nullptr, o_from},
-                                           {"to", required_argument, nullptr, o_to},
-                                           {"utc", no_argument, nullptr, o_utc},
-                                           {"signed-ports", no_argument, nullptr, o_signed},
-                                           {"top", required_argument, nullptr, o_top},
-                                           {"by", required_argument, nullptr, o_by},
-                                           {"order", required_argument, nullptr, o_order},
-                                           {"aggregate", required_argument, nullptr, o_aggregate},
-                                           {"threads", required_argument, nullptr, o_threads},
-                                           {"version", no_argument, nullptr, o_version},
-                                           {"plot", required_argument, nullptr, o_plot},
-                                           {"conf", required_argument, nullptr, o_conf},
-                                           {"strict", no_argument, nullptr, o_strict},
-                                           {"follow", required_argument, nullptr, o_follow},
-                                           {"baseline", required_argument, nullptr, o_baseline},
-                                           {"split", required_argument, nullptr, o_split},
-                                           {"report", no_argument, nullptr, o_report},
-                                           {"v6", no_argument, nullptr, o_v6},
-                                           {"output", required_argument, nullptr, 'o'},
-                                           {"help", no_argument, nullptr, 'h'},
-                                           {nullptr, 0, nullptr, 0}};
+namespace {
+
+enum DumpOption {
+  o_client = 1000, o_format, o_type, o_filter, o_from, o_to, o_utc, o_signed, o_top, o_by,
+  o_order, o_aggregate, o_threads, o_version, o_plot, o_conf, o_strict, o_follow, o_baseline,
+  o_split, o_report, o_v6
+};
+const struct option kDumpOptions[] = {{"client-id", required_argument, nullptr, o_client},
+                                      {"format", required_argument, nullptr, o_format},
+                                      {"type", required_argument, nullptr, o_type},
+                                      {"filter", required_argument, nullptr, o_filter},
+                                      {"from", required_argument, nullptr, o_from},
+                                      {"to", required_argument, nullptr, o_to},
+                                      {"utc", no_argument, nullptr, o_utc},
+                                      {"signed-ports", no_argument, nullptr, o_signed},
+                                      {"top", required_argument, nullptr, o_top},
+                                      {"by", required_argument, nullptr, o_by},
+                                      {"order", required_argument, nullptr, o_order},
+                                      {"aggregate", required_argument, nullptr, o_aggregate},
+                                      {"threads", required_argument, nullptr, o_threads},
+                                      {"version", no_argument, nullptr, o_version},
+                                      {"plot", required_argument, nullptr, o_plot},
+                                      {"conf", required_argument, nullptr, o_conf},
+                                      {"strict", no_argument, nullptr, o_strict},
+                                      {"follow", required_argument, nullptr, o_follow},
+                                      {"baseline", required_argument, nullptr, o_baseline},
+                                      {"split", required_argument, nullptr, o_split},
+                                      {"report", no_argument, nullptr, o_report},
+                                      {"v6", no_argument, nullptr, o_v6},
+                                      {"output", required_argument, nullptr, 'o'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+
+// One of a few words: its value, or a usage error naming the choices.
+template <class T, size_t N>
+int take_word(const char* word, const std::pair<const char*, T> (&choices)[N], T* out, const char* refusal,
+              std::string* message) {
+  for (const auto& c : choices)
+    if (strcmp(word, c.first) == 0) {
+      *out = c.second;
+      return kGoOn;
+    }
+  return usage_error(refusal, message);
+}
+
+int take_format(const char* word, Format* format, std::string* message) {
+  static const std::pair<const char*, Format> kFormats[] = {
+      {"text", Format::text}, {"raw", Format::raw}, {"csv", Format::csv}, {"json", Format::json}};
+  return take_word(word, kFormats, format, "--format takes text, raw, csv or json", message);
+}
+
+int take_order(const char* word, Order* order, std::string* message) {
+  static const std::pair<const char*, Order> kOrders[] = {{"bytes", Order::bytes},
+                                                          {"packets", Order::packets},
+                                                          {"flows", Order::flows},
+                                                          {"transactions", Order::transactions}};
+  return take_word(word, kOrders, order, "--order takes bytes, packets, flows or transactions", message);
+}
+
+// "header,transaction": the line types as TypeBit flags.
+int take_types(const std::string& v, unsigned* types, std::string* message) {
+  *types = 0;
+  for (size_t b = 0; b <= v.size();) {
+    size_t e = v.find(',', b);
+    if (e == std::string::npos) e = v.size();
+    std::string t = v.substr(b, e - b);
+    if (t == "header") *types |= t_header;
+    else if (t == "exporter") *types |= t_exporter;
+    else if (t == "transaction") *types |= t_transaction;
+    else return usage_error("--type takes header, exporter or transaction, not \"" + t + "\"", message);
+    b = e + 1;
+  }
+  return kGoOn;
+}
+
+int take_top(const char* text, DumpCommand* cmd, std::string* message) {
+  char* end;
+  errno = 0;
+  long n = strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || n < 1 || n > 100000000)
+    return usage_error("--top takes a positive number", message);
+  cmd->query.top = static_cast<size_t>(n);
+  cmd->have_top = true;
+  return kGoOn;
+}
+
+int take_threads(const char* text, unsigned* threads, std::string* message) {
+  char* end;
+  long n = strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || n < 1 || n > 1024)
+    return usage_error("--threads takes a number from 1 to 1024", message);
+  *threads = static_cast<unsigned>(n);
+  return kGoOn;
+}
+
+int take_plot(const char* word, DumpCommand* cmd, bool* plot_baseline_week, std::string* message) {
+  if (strcmp(word, "traffic") == 0) cmd->plot = true;
+  else if (strcmp(word, "baseline") == 0) *plot_baseline_week = true;
+  else return usage_error("--plot takes traffic or baseline", message);
+  return kGoOn;
+}
+
+// One option getopt returned: kGoOn to read on, else parse_command_line's
+// answer (0 for help and version, 2 for a usage error).
+int take_option(int opt, char** argv, DumpCommand* cmd, bool* plot_baseline_week, std::string* message) {
   QueryOptions& opts = cmd->query;
-  cmd->threads = std::max(1u, std::thread::hardware_concurrency());
-  bool plot_baseline_week = false, query_option = false;
-  // 0 starts getopt afresh, so the parse can run more than once in a process
-  optind = 0;
-  opterr = 0;
-  int opt;
-  while ((opt = getopt_long(argc, argv, "hR:o:", kOptions, nullptr)) != -1) {
-    // Options that read dump files; a baseline picture takes none of them.
-    if (opt != 'o' && opt != o_plot && opt != o_conf) query_option = true;
-    switch (opt) {
-      case o_client: cmd->client_text = optarg; break;
-      case o_format:
-        if (strcmp(optarg, "text") == 0) opts.format = Format::text;
-        else if (strcmp(optarg, "raw") == 0) opts.format = Format::raw;
-        else if (strcmp(optarg, "csv") == 0) opts.format = Format::csv;
-        else if (strcmp(optarg, "json") == 0) opts.format = Format::json;
-        else return usage_error("--format takes text, raw, csv or json", message);
-        break;
-      case o_type: {
-        opts.types = 0;
-        std::string v = optarg;
-        for (size_t b = 0; b <= v.size();) {
-          size_t e = v.find(',', b);
-          if (e == std::string::npos) e = v.size();
-          std::string t = v.substr(b, e - b);
-          if (t == "header") opts.types |= t_header;
-          else if (t == "exporter") opts.types |= t_exporter;
-          else if (t == "transaction") opts.types |= t_transaction;
-          else return usage_error("--type takes header, exporter or transaction, not \"" + t + "\"", message);
-          b = e + 1;
-        }
-        break;
-      }
-      case o_filter: cmd->filter_text = optarg; cmd->have_filter = true; break;
-      case o_from: cmd->from_text = optarg; break;
-      case o_to: cmd->to_text = optarg; break;
-      case o_utc: opts.utc = true; break;
-      case o_signed: opts.signed_ports = true; break;
-      case o_strict: opts.damage = DumpDamage::stop; break;
-      case o_v6: cmd->ipv6_files = true; break;
-      case o_top: {
-        char* end;
-        errno = 0;
-        long n = strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || errno != 0 || n < 1 || n > 100000000)
-          return usage_error("--top takes a positive number", message);
-        opts.top = static_cast<size_t>(n);
-        cmd->have_top = true;
-        break;
-      }
-      case o_by: cmd->by_name = optarg; break;
-      case o_order:
-        cmd->have_order = true;
-        if (strcmp(optarg, "bytes") == 0) opts.order = Order::bytes;
-        else if (strcmp(optarg, "packets") == 0) opts.order = Order::packets;
-        else if (strcmp(optarg, "flows") == 0) opts.order = Order::flows;
-        else if (strcmp(optarg, "transactions") == 0) opts.order = Order::transactions;
-        else return usage_error("--order takes bytes, packets, flows or transactions", message);
-        break;
-      case o_aggregate: cmd->aggregate_text = optarg; break;
-      case o_threads: {
-        char* end;
-        long threads = strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || threads < 1 || threads > 1024)
-          return usage_error("--threads takes a number from 1 to 1024", message);
-        cmd->threads = static_cast<unsigned>(threads);
-        break;
-      }
-      case 'R': cmd->dirs.push_back(optarg); break;
-      case 'o': cmd->out = optarg; break;
-      case o_plot:
-        if (strcmp(optarg, "traffic") == 0) cmd->plot = true;
-        else if (strcmp(optarg, "baseline") == 0) plot_baseline_week = true;
-        else return usage_error("--plot takes traffic or baseline", message);
-        break;
-      case o_conf: cmd->conf = optarg; break;
-      case o_follow: cmd->follow_dir = optarg; break;
-      case o_baseline: cmd->baseline = optarg; break;
-      case o_report: cmd->report = true; break;
-      case o_split:
-        if (strcmp(optarg, "proto") != 0) return usage_error("--split takes proto", message);
-        cmd->split_proto = true;
-        break;
-      case o_version:
-        cmd->action = DumpCommand::Action::version;
-        return 0;
-      case 'h':
-        cmd->action = DumpCommand::Action::help;
-        return 0;
-      default: {
-        std::string msg = optopt != 0 ? std::string("option needs a value: ") + argv[optind - 1]
-                                      : std::string("unknown option: ") + argv[optind - 1];
-        return usage_error(msg, message);
-      }
+  switch (opt) {
+    case o_client: cmd->client_text = optarg; break;
+    case o_format: return take_format(optarg, &opts.format, message);
+    case o_type: return take_types(optarg, &opts.types, message);
+    case o_filter: cmd->filter_text = optarg; cmd->have_filter = true; break;
+    case o_from: cmd->from_text = optarg; break;
+    case o_to: cmd->to_text = optarg; break;
+    case o_utc: opts.utc = true; break;
+    case o_signed: opts.signed_ports = true; break;
+    case o_strict: opts.damage = DumpDamage::stop; break;
+    case o_v6: cmd->ipv6_files = true; break;
+    case o_top: return take_top(optarg, cmd, message);
+    case o_by: cmd->by_name = optarg; break;
+    case o_order:
+      cmd->have_order = true;
+      return take_order(optarg, &opts.order, message);
+    case o_aggregate: cmd->aggregate_text = optarg; break;
+    case o_threads: return take_threads(optarg, &cmd->threads, message);
+    case 'R': cmd->dirs.push_back(optarg); break;
+    case 'o': cmd->out = optarg; break;
+    case o_plot: return take_plot(optarg, cmd, plot_baseline_week, message);
+    case o_conf: cmd->conf = optarg; break;
+    case o_follow: cmd->follow_dir = optarg; break;
+    case o_baseline: cmd->baseline = optarg; break;
+    case o_report: cmd->report = true; break;
+    case o_split:
+      if (strcmp(optarg, "proto") != 0) return usage_error("--split takes proto", message);
+      cmd->split_proto = true;
+      break;
+    case o_version:
+      cmd->action = DumpCommand::Action::version;
+      return 0;
+    case 'h':
+      cmd->action = DumpCommand::Action::help;
+      return 0;
+    default: {
+      std::string msg = optopt != 0 ? std::string("option needs a value: ") + argv[optind - 1]
+                                    : std::string("unknown option: ") + argv[optind - 1];
+      return usage_error(msg, message);
     }
   }
-  for (int i = optind; i < argc; ++i) cmd->inputs.push_back(argv[i]);
-  if (plot_baseline_week) {
-    if (cmd->plot || query_option || !cmd->dirs.empty() || cmd->have_filter || cmd->have_top ||
-        !cmd->by_name.empty() || !cmd->aggregate_text.empty() || cmd->from_text != nullptr ||
-        cmd->to_text != nullptr)
-      return usage_error("--plot baseline takes one baseline data file, --conf and -o, nothing else", message);
-    if (cmd->inputs.size() != 1) return usage_error("--plot baseline needs one baseline data file", message);
-    if (cmd->out == nullptr) return usage_error("--plot baseline needs -o FILE", message);
-    cmd->action = DumpCommand::Action::plot_baseline;
-    return kGoOn;
-  }
+  return kGoOn;
+}
+
+// A picture of the weekly baseline reads no dump files: one baseline data
+// file, --conf and -o only.
+int check_baseline_picture(DumpCommand* cmd, bool query_option, std::string* message) {
+  if (cmd->plot || query_option || !cmd->dirs.empty() || cmd->have_filter || cmd->have_top ||
+      !cmd->by_name.empty() || !cmd->aggregate_text.empty() || cmd->from_text != nullptr ||
+      cmd->to_text != nullptr)
+    return usage_error("--plot baseline takes one baseline data file, --conf and -o, nothing else", message);
+  if (cmd->inputs.size() != 1) return usage_error("--plot baseline needs one baseline data file", message);
+  if (cmd->out == nullptr) return usage_error("--plot baseline needs -o FILE", message);
+  cmd->action = DumpCommand::Action::plot_baseline;
+  return kGoOn;
+}
+
+// The options of a command that reads dump files, taken together.
+int check_combinations(DumpCommand* cmd, std::string* message) {
   if (cmd->conf != nullptr && cmd->baseline == nullptr)
     return usage_error("--conf goes with --plot baseline or --baseline", message);
   if (cmd->report && (cmd->plot || cmd->split_proto || cmd->out == nullptr))
@@ -275,6 +302,26 @@ int parse_command_line(int argc, char** argv, DumpCommand* cmd, std::string* mes
     return usage_error("no dump file given", message);
   }
   return kGoOn;
+}
+
+}  // namespace
+
+int parse_command_line(int argc, char** argv, DumpCommand* cmd, std::string* message) {
+  cmd->threads = std::max(1u, std::thread::hardware_concurrency());
+  bool plot_baseline_week = false, query_option = false;
+  // 0 starts getopt afresh, so the parse can run more than once in a process
+  optind = 0;
+  opterr = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "hR:o:", kDumpOptions, nullptr)) != -1) {
+    // Options that read dump files; a baseline picture takes none of them.
+    if (opt != 'o' && opt != o_plot && opt != o_conf) query_option = true;
+    int r = take_option(opt, argv, cmd, &plot_baseline_week, message);
+    if (r != kGoOn) return r;
+  }
+  for (int i = optind; i < argc; ++i) cmd->inputs.push_back(argv[i]);
+  if (plot_baseline_week) return check_baseline_picture(cmd, query_option, message);
+  return check_combinations(cmd, message);
 }
 
 int resolve_query(DumpCommand* cmd, std::string* message) {

@@ -293,6 +293,8 @@ class Parser {
     return true;
   }
 
+  // [src|dst] host|ip|net|port|as ..., [in|out] if ..., any, proto ...,
+  // nexthop ... or a counter comparison.
   std::unique_ptr<FilterNode> primitive() {
     int dir = 0;
     if (accept("src")) dir = 1;
@@ -301,11 +303,7 @@ class Parser {
     else if (accept("out")) dir = 4;
     if (dir >= 3) {
       if (!accept("if")) fail("\"if\"");
-      auto n = node(FilterNode::iface);
-      n->dir = dir - 2;
-      n->op = op();
-      if (!number(&n->value, false)) fail("an interface number");
-      return n;
+      return interface(dir - 2);
     }
     const std::string* w = peek();
     if (w == nullptr) {
@@ -313,28 +311,13 @@ class Parser {
       return nullptr;
     }
     std::string kw = *w;
-    if (kw == "host" || kw == "ip" || kw == "net") {
+    if (kw == "host" || kw == "ip" || kw == "net" || kw == "port" || kw == "as") {
       ++at_;
-      auto n = node(FilterNode::addr);
-      n->dir = dir;
-      if (!address(n.get(), kw == "net"))
-        fail(kw == "net" ? "an address/length such as 10.0.0.0/8" : "an IPv4 address");
-      return n;
-    }
-    if (kw == "port" || kw == "as") {
-      ++at_;
-      auto n = node(kw == "port" ? FilterNode::port : FilterNode::as);
-      n->dir = dir;
-      n->op = op();
-      if (!number(&n->value, false)) fail(kw == "port" ? "a port number" : "an AS number");
-      return n;
+      return kw == "port" || kw == "as" ? port_or_as(kw, dir) : host_or_net(kw, dir);
     }
     if (dir == 0 && kw == "if") {
       ++at_;
-      auto n = node(FilterNode::iface);
-      n->op = op();
-      if (!number(&n->value, false)) fail("an interface number");
-      return n;
+      return interface(0);
     }
     if (dir != 0) {
       fail("host, ip, net, port or as after src/dst");
@@ -346,31 +329,7 @@ class Parser {
     }
     if (kw == "proto") {
       ++at_;
-      auto n = node(FilterNode::proto);
-      const std::string* p = peek();
-      static const struct {
-        const char* name;
-        int number;
-      } kNames[] = {{"icmp", 1}, {"tcp", 6}, {"udp", 17}, {"gre", 47}, {"esp", 50},
-                    {"ah", 51},  {"icmp6", 58}, {"sctp", 132}};
-      for (const auto& k : kNames)
-        if (p != nullptr && *p == k.name) {
-          n->value = k.number;
-          ++at_;
-          return n;
-        }
-      if (p != nullptr && !number(&n->value, false)) {
-        const protoent* pe = getprotobyname(p->c_str());
-        if (pe != nullptr) {
-          n->value = pe->p_proto;
-          ++at_;
-          return n;
-        }
-        fail("a protocol name or number");
-      } else if (p == nullptr) {
-        fail("a protocol name or number");
-      }
-      return n;
+      return protocol();
     }
     if (kw == "nexthop") {
       ++at_;
@@ -379,6 +338,63 @@ class Parser {
       if (!address(n.get(), true)) fail("an IPv4 address");
       return n;
     }
+    return counter(kw);
+  }
+  // [OP] N after "if" (dir 0), "in if" (1) or "out if" (2).
+  std::unique_ptr<FilterNode> interface(int dir) {
+    auto n = node(FilterNode::iface);
+    n->dir = dir;
+    n->op = op();
+    if (!number(&n->value, false)) fail("an interface number");
+    return n;
+  }
+  // ADDR after host or ip, ADDR[/LEN] after net.
+  std::unique_ptr<FilterNode> host_or_net(const std::string& kw, int dir) {
+    auto n = node(FilterNode::addr);
+    n->dir = dir;
+    if (!address(n.get(), kw == "net"))
+      fail(kw == "net" ? "an address/length such as 10.0.0.0/8" : "an IPv4 address");
+    return n;
+  }
+  // [OP] N after port or as.
+  std::unique_ptr<FilterNode> port_or_as(const std::string& kw, int dir) {
+    auto n = node(kw == "port" ? FilterNode::port : FilterNode::as);
+    n->dir = dir;
+    n->op = op();
+    if (!number(&n->value, false)) fail(kw == "port" ? "a port number" : "an AS number");
+    return n;
+  }
+  // A name or number after proto: the common names here, others from the
+  // system's protocol list.
+  std::unique_ptr<FilterNode> protocol() {
+    auto n = node(FilterNode::proto);
+    const std::string* p = peek();
+    static const struct {
+      const char* name;
+      int number;
+    } kNames[] = {{"icmp", 1}, {"tcp", 6}, {"udp", 17}, {"gre", 47}, {"esp", 50},
+                  {"ah", 51},  {"icmp6", 58}, {"sctp", 132}};
+    for (const auto& k : kNames)
+      if (p != nullptr && *p == k.name) {
+        n->value = k.number;
+        ++at_;
+        return n;
+      }
+    if (p != nullptr && !number(&n->value, false)) {
+      const protoent* pe = getprotobyname(p->c_str());
+      if (pe != nullptr) {
+        n->value = pe->p_proto;
+        ++at_;
+        return n;
+      }
+      fail("a protocol name or number");
+    } else if (p == nullptr) {
+      fail("a protocol name or number");
+    }
+    return n;
+  }
+  // bytes|packets|flows|duration|tos [OP] N, N with k, M, G or T.
+  std::unique_ptr<FilterNode> counter(const std::string& kw) {
     static const struct {
       const char* w;
       FilterNode::Counter c;

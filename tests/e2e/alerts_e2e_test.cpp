@@ -25,21 +25,13 @@
 
 namespace {
 
+using e2e::contains;
+using e2e::read_file;
+
 // Wednesday 2026-12-16 10:30:00 UTC.
 constexpr int64_t kNow = 1797417000;
 constexpr int kInterval = 1;
 constexpr double kFactor = 60.0 / kInterval;
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int hour_of_week(int64_t t) {
   time_t tt = static_cast<time_t>(t);
@@ -84,27 +76,6 @@ e2e::ConfigSpec alert_config() {
   return cfg;
 }
 
-std::vector<e2e::V5Record> records(int n, uint32_t bytes, uint32_t first_src = 0x0A010201) {
-  std::vector<e2e::V5Record> recs;
-  for (int i = 0; i < n; ++i) {
-    e2e::V5Record r;
-    r.src = first_src + i;
-    r.dst = 0xC0A80101 + i;
-    r.sport = 1024;
-    r.dport = 80;
-    r.proto = 6;
-    r.packets = 2;
-    r.bytes = bytes;
-    recs.push_back(r);
-  }
-  return recs;
-}
-
-std::vector<uint8_t> datagram(const std::string& program, const std::vector<e2e::V5Record>& recs,
-                              uint32_t sequence) {
-  return program == "qx_nf" ? e2e::make_v5(recs, sequence) : e2e::make_v9(recs, sequence, 1);
-}
-
 // Writes an executable script into the directory.
 std::string script(const e2e::TempDir& dir, const std::string& name, const std::string& body) {
   std::string path = dir.write(name, "#!/bin/sh\n" + body);
@@ -115,7 +86,7 @@ std::string script(const e2e::TempDir& dir, const std::string& name, const std::
 // KEY=value lines of a file.
 std::map<std::string, std::string> env_file(const std::string& path) {
   std::map<std::string, std::string> kv;
-  std::istringstream in(read_text(path));
+  std::istringstream in(read_file(path));
   std::string line;
   while (std::getline(in, line)) {
     size_t eq = line.find('=');
@@ -184,7 +155,7 @@ TEST_P(AlertsE2E, BandCrossingsPrintEventsFillTheGaugesAndRunTheAlertCommand) {
   EXPECT_EQ(alert_lines(c.out(), program).size(), 1u) << c.out();
 
   // Above the band: 20 new transactions and 20000 bytes in one step.
-  c.send(datagram(program, records(20, 1000), 1));
+  c.send(e2e::datagram_for(program, e2e::conversations(20, 1000), 1, 1));
   ASSERT_TRUE(c.wait_for_output("alert: kind=rule_switch", 60)) << c.out();
   // Quiet again: transactions back inside, traffic low once more.
   ASSERT_TRUE(c.wait_for_output("alert: kind=transactions_normal", 60)) << c.out();
@@ -210,7 +181,7 @@ TEST_P(AlertsE2E, BandCrossingsPrintEventsFillTheGaugesAndRunTheAlertCommand) {
   EXPECT_EQ(alert_lines(c.out(), program), expected) << c.out();
 
   // The gauges after the last step, labelled with the instance.
-  const std::string prom = read_text(dir.file("qx.prom"));
+  const std::string prom = read_file(dir.file("qx.prom"));
   const std::string who = "{collector=\"" + program + "\",quorix_instance=\"edge\"";
   for (const std::string& sample : {
            "quorix_rule_set" + who + "} 2\n",
@@ -303,7 +274,7 @@ TEST(HooksE2E, HangingCommandDelaysNoDumpAndLosesNoRecord) {
   constexpr int kDatagrams = 16;
   size_t dumps_seen = 0;
   for (int i = 0; i < kDatagrams; ++i) {
-    c.send(e2e::make_v5(records(3, 100, 0x0B000000 + 0x100 * static_cast<uint32_t>(i)),
+    c.send(e2e::make_v5(e2e::conversations(3, 100, 0x0B000000 + 0x100 * static_cast<uint32_t>(i)),
                         static_cast<uint32_t>(i * 3)));
     ASSERT_TRUE(c.wait_drained());
     // the next dump line, before the next datagram
@@ -331,7 +302,7 @@ TEST(HooksE2E, HangingCommandDelaysNoDumpAndLosesNoRecord) {
   std::set<std::string> logs;
   for (const std::string& f : c.final_logs()) logs.insert(f);
   for (const std::string& s : seen) {
-    std::istringstream in(read_text(s));
+    std::istringstream in(read_file(s));
     std::string file, recs, kept;
     in >> file >> recs >> kept;
     EXPECT_TRUE(logs.count(file)) << file;
@@ -352,7 +323,7 @@ TEST(HooksE2E, HangingCommandDelaysNoDumpAndLosesNoRecord) {
   EXPECT_FALSE(sleeps.empty());
   for (const std::string& s : sleeps) {
     // gone, or a zombie its new parent has not reaped yet
-    const std::string stat = read_text("/proc/" + std::to_string(std::stol(read_text(s))) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(std::stol(read_file(s))) + "/stat");
     const size_t paren = stat.rfind(')');
     EXPECT_TRUE(paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) << stat;
   }

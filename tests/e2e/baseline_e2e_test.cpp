@@ -20,6 +20,9 @@
 
 namespace {
 
+using e2e::contains;
+using e2e::read_file;
+
 // A zone without daylight saving and away from UTC by a half hour, so the
 // collector's hour of the week differs from UTC's.
 const char kTz[] = "Asia/Kolkata";
@@ -27,17 +30,6 @@ const char kTz[] = "Asia/Kolkata";
 // -ad 2 with every dump a baseline step: 30 samples a minute.
 constexpr int kInterval = 2;
 constexpr double kFactor = 60.0 / kInterval;
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Hour of the week of now under kTz.
 int hour_of_week_now() {
@@ -104,28 +96,6 @@ e2e::ConfigSpec baseline_config() {
   return cfg;
 }
 
-std::vector<uint8_t> datagram(const std::string& program, const std::vector<e2e::V5Record>& recs,
-                              uint32_t sequence) {
-  return program == "qx_nf" ? e2e::make_v5(recs, sequence) : e2e::make_v9(recs, sequence, 1);
-}
-
-// Records with distinct keys: sources 10.1.2.1.., destinations 192.168.1.1..
-std::vector<e2e::V5Record> records(int n, uint32_t bytes) {
-  std::vector<e2e::V5Record> recs;
-  for (int i = 0; i < n; ++i) {
-    e2e::V5Record r;
-    r.src = 0x0A010201 + i;
-    r.dst = 0xC0A80101 + i;
-    r.sport = 1024;
-    r.dport = 80;
-    r.proto = 6;
-    r.packets = 2;
-    r.bytes = bytes;
-    recs.push_back(r);
-  }
-  return recs;
-}
-
 // Waits (bounded) until some final log has a line satisfying pred; returns
 // that file's lines.
 std::vector<std::string> wait_for_dump(e2e::Collector& c,
@@ -173,7 +143,7 @@ TEST_P(BaselineE2E, TrafficAboveTheBandAlertsSwitchesRulesAndSavesTheBaseline) {
 
   // One interval of 20 new transactions and 20000 bytes: above 5 + 2 x 1
   // and 1000 + 2 x 100.
-  c.send(datagram(program, records(20, 1000), 1));
+  c.send(e2e::datagram_for(program, e2e::conversations(20, 1000), 1, 1));
   std::vector<std::string> alerted =
       wait_for_dump(c, [](const std::string& l) { return contains(l, "|SH"); });
   ASSERT_FALSE(alerted.empty()) << c.out();
@@ -193,7 +163,7 @@ TEST_P(BaselineE2E, TrafficAboveTheBandAlertsSwitchesRulesAndSavesTheBaseline) {
   EXPECT_TRUE(contains(c.out(), "network conf=" + dir.file("network2.conf") + "\n"));
 
   // Later flows fall under the coarse rules: three records, one transaction.
-  c.send(datagram(program, records(3, 500), 2));
+  c.send(e2e::datagram_for(program, e2e::conversations(3, 500), 2, 1));
   std::vector<std::string> coarse =
       wait_for_dump(c, [](const std::string& l) { return contains(l, "|SI0A000000|DIC0000000|"); });
   ASSERT_FALSE(coarse.empty()) << c.out();
@@ -208,7 +178,7 @@ TEST_P(BaselineE2E, TrafficAboveTheBandAlertsSwitchesRulesAndSavesTheBaseline) {
   // The hour's samples were built into it and the file saved on the way out.
   EXPECT_TRUE(contains(c.out(), "baseline modified since last save, dump to file " +
                                     baselineFile + " at "));
-  std::string saved = read_text(baselineFile);
+  std::string saved = read_file(baselineFile);
   EXPECT_EQ(saved.rfind("#Day Hour Flag Entry Aver.", 0), 0u);
   std::vector<int> counts = build_counts(saved);
   ASSERT_EQ(counts.size(), 168u);
@@ -241,7 +211,7 @@ TEST(BaselineE2EFailure, MissingRuleFileOfTheNextSetEndsAfterALastDump) {
   e2e::Collector c(dir, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
 
-  c.send(e2e::make_v5(records(20, 1000), 1));
+  c.send(e2e::make_v5(e2e::conversations(20, 1000), 1));
   ASSERT_TRUE(c.wait_for_output("The config file " + dir.file("network2.conf") +
                                 " does NOT exist\n", 60))
       << c.out();
@@ -257,7 +227,7 @@ TEST(BaselineE2EFailure, MissingRuleFileOfTheNextSetEndsAfterALastDump) {
   EXPECT_FALSE(contains(alerted[0], "|RC"));
   EXPECT_TRUE(contains(c.out(), "baseline modified since last save, dump to file " +
                                     baselineFile + " at "));
-  std::vector<int> counts = build_counts(read_text(baselineFile));
+  std::vector<int> counts = build_counts(read_file(baselineFile));
   ASSERT_EQ(counts.size(), 168u);
   EXPECT_TRUE(counts[how] == 2 || counts[(how + 1) % 168] == 2);
 }

@@ -191,21 +191,4 @@ inline void write_pcap(const std::string& path, const std::vector<Flow>& flows) 
                                               static_cast<std::streamsize>(b.size()));
 }
 
-// Where softflowd is installed ("" when it is not): sbin is often missing
-// from a user's PATH.
-inline std::string find_softflowd() {
-  std::vector<std::string> dirs;
-  if (const char* path = getenv("PATH")) {
-    std::stringstream ss(path);
-    for (std::string d; std::getline(ss, d, ':');)
-      if (!d.empty()) dirs.push_back(d);
-  }
-  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/local/sbin", "/sbin"});
-  for (const std::string& d : dirs) {
-    std::string p = d + "/softflowd";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
 }  // namespace capture

@@ -14,6 +14,8 @@
 
 namespace {
 
+using e2e::contains;
+
 using e2e::run_program;
 
 const char* const kPrograms[] = {"qx_nf", "quorix_nf"};
@@ -32,10 +34,6 @@ struct Args {
             "-hs", hs, "-md", md, "-ad", ad, "-uid", "0", "-gid", "0", "-basec", conf};
   }
 };
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
 
 TEST(CommandLine, BannerThenUsageWithTooFewArguments) {
   for (const char* prog : kPrograms) {

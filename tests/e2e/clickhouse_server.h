@@ -1,7 +1,8 @@
 // ClickHouse (and ZooKeeper) for the loader's end-to-end tests: the Debian
 // programs started without systemd, on 127.0.0.1 with free ports and private
-// data directories, stopped by PID. Also a background process runner for
-// qx_load and a writer of dump files for tests that need many of them.
+// data directories, stopped by PID; one server shared by a suite's tests.
+// Also a background process runner for qx_load and a writer of dump files
+// for tests that need many of them.
 #pragma once
 
 #include <fcntl.h>
@@ -18,31 +19,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "load/clickhouse.h"
-#include "format/line_codec.h"
+#include "tests/e2e/harness.h"
 
 namespace chtest {
 
 using Clock = std::chrono::steady_clock;
-
-// A program on PATH or in the sbin directories; empty when absent.
-inline std::string find_program(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* path = getenv("PATH")) {
-    std::stringstream ss(path);
-    for (std::string d; std::getline(ss, d, ':');)
-      if (!d.empty()) dirs.push_back(d);
-  }
-  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/bin", "/sbin"});
-  for (const std::string& d : dirs)
-    if (access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
-  return "";
-}
+using e2e::find_program;
+using e2e::read_file;
 
 inline int free_tcp_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -58,13 +48,6 @@ inline int free_tcp_port() {
 
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A program in the background, its standard output and error in a file.
@@ -255,24 +238,47 @@ class Server {
   Process proc_;
 };
 
+// One server for all the tests of a suite, each test in a database of its
+// own: started from the suite's SetUpTestSuite, stopped from its
+// TearDownTestSuite, checked by each test's SetUp with
+// ASSERT_TRUE(server_.ready()).
+class SharedServer {
+ public:
+  void start() {
+    dir_ = std::make_unique<e2e::TempDir>();
+    server_ = std::make_unique<Server>(dir_->file("clickhouse"));
+    started_ = server_->start();
+  }
+  void stop() {
+    server_.reset();
+    dir_.reset();
+  }
+  ::testing::AssertionResult ready() const {
+    if (clickhouse_server_program().empty())
+      return ::testing::AssertionFailure()
+             << "clickhouse-server not found: install the clickhouse-server package (scripts/packages.sh)";
+    if (!started_)
+      return ::testing::AssertionFailure() << read_file(server_->dir() + "/stdout.log") << server_->log();
+    return ::testing::AssertionSuccess();
+  }
+  Server* get() const { return server_.get(); }
+  Server* operator->() const { return server_.get(); }
+
+ private:
+  std::unique_ptr<e2e::TempDir> dir_;
+  std::unique_ptr<Server> server_;
+  bool started_ = false;
+};
+
 // Writes a final log dir/pkt_XXXXXXXX holding the given lines as one run
 // (header first), encoded with the client identifier; with v6 the IPv6
 // file dir/six_XXXXXXXX.v6.
-inline std::string write_dump(const std::string& dir, uint32_t name_time, std::vector<std::string> lines,
+inline std::string write_dump(const std::string& dir, uint32_t name_time, const std::vector<std::string>& lines,
                               const ClientId& client, bool v6 = false) {
   char name[32];
   snprintf(name, sizeof name, v6 ? "/six_%08X.v6" : "/pkt_%08X", name_time);
   std::string path = dir + name;
-  std::string out;
-  scram_state st;
-  scram_seed(&st, client, -1);
-  std::vector<unsigned char> enc;
-  for (std::string& s : lines) {
-    enc.resize(s.size() + 5);
-    size_t m = scram_encode_line(&st, s.data(), s.size(), enc.data());
-    out.append(reinterpret_cast<char*>(enc.data()), m);
-  }
-  write_file(path + ".tmp", out);
+  write_file(path + ".tmp", e2e::encode_runs({lines}, client));
   rename((path + ".tmp").c_str(), path.c_str());
   return path;
 }

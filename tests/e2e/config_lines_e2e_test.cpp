@@ -12,9 +12,7 @@
 
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using e2e::contains;
 
 // Every line feed preceded by a carriage return.
 std::string crlf(const std::string& text) {

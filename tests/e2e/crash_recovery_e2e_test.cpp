@@ -25,14 +25,10 @@
 
 namespace {
 
-const std::string qx_dump = e2e::program_path("qx_dump");
+using e2e::count_of;
+using e2e::read_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+const std::string qx_dump = e2e::program_path("qx_dump");
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -44,33 +40,14 @@ off_t file_size(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-// n records with distinct source addresses from base (one transaction each).
-std::vector<e2e::V5Record> records(uint32_t base, size_t n) {
-  std::vector<e2e::V5Record> v;
-  for (size_t i = 0; i < n; ++i) {
-    e2e::V5Record r;
-    r.src = base + static_cast<uint32_t>(i);
-    r.dst = 0x0A000002;
-    r.bytes = 1000;
-    r.packets = 2;
-    r.sport = 1024;
-    r.dport = 80;
-    r.proto = 6;
-    v.push_back(r);
-  }
-  return v;
-}
+// TCP 1024 to 10.0.0.2:80, 2 packets of 1000 bytes.
+constexpr e2e::V5Record kWeb{.dst = 0x0A000002, .packets = 2, .bytes = 1000, .sport = 1024, .dport = 80, .proto = 6};
 
 // Sends n records from base, 30 to a datagram, letting the collector keep up.
 void send_records(e2e::Collector& c, uint32_t base, size_t n) {
   for (size_t i = 0; i < n; i += 30) {
-    c.send(e2e::make_v5(records(base + static_cast<uint32_t>(i), std::min<size_t>(30, n - i)),
+    const int batch = static_cast<int>(std::min<size_t>(30, n - i));
+    c.send(e2e::make_v5(e2e::distinct_records(batch, base + static_cast<uint32_t>(i), kWeb),
                         static_cast<uint32_t>(i)));
     if ((i / 30) % 200 == 199) {
       ASSERT_TRUE(c.wait_drained());

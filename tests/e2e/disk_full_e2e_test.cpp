@@ -20,6 +20,8 @@
 
 namespace {
 
+using e2e::count_of;
+
 constexpr size_t kPage = 4096;
 
 // A tmpfs of `size` bytes mounted over dir for the life of the object.
@@ -66,12 +68,6 @@ class TinyFs {
   std::string why_;
 };
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 // Waits until standard error holds at least n copies of what.
 bool wait_for_err_count(e2e::Collector& c, const std::string& what, size_t n, int timeout_s) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
@@ -90,29 +86,12 @@ void expect_no_leftover(const std::string& working_log) {
   }
 }
 
-// n records with distinct source addresses from base (one transaction each);
-// long: every field wide, for long dump lines.
-std::vector<e2e::V5Record> records(uint32_t base, size_t n, bool long_lines = false) {
-  std::vector<e2e::V5Record> v;
-  for (size_t i = 0; i < n; ++i) {
-    e2e::V5Record r;
-    r.src = base + static_cast<uint32_t>(i);
-    r.dst = 0x0A000002;
-    r.bytes = 1000;
-    r.packets = 2;
-    r.sport = 1024;
-    r.dport = 80;
-    r.proto = 6;
-    if (long_lines) {
-      r.bytes = r.packets = 0xFFFFFFF0;
-      r.sport = r.dport = r.in_if = r.out_if = r.src_as = r.dst_as = 0xFFFF;
-      r.nexthop = 0xAAAAAAAA;
-      r.tos = 0xFF;
-    }
-    v.push_back(r);
-  }
-  return v;
-}
+// TCP 1024 to 10.0.0.2:80, 2 packets of 1000 bytes.
+constexpr e2e::V5Record kWeb{.dst = 0x0A000002, .packets = 2, .bytes = 1000, .sport = 1024, .dport = 80, .proto = 6};
+// Every field wide, for long dump lines.
+constexpr e2e::V5Record kWide{.dst = 0x0A000002, .nexthop = 0xAAAAAAAA, .in_if = 0xFFFF, .out_if = 0xFFFF,
+                              .packets = 0xFFFFFFF0, .bytes = 0xFFFFFFF0, .sport = 0xFFFF, .dport = 0xFFFF,
+                              .proto = 6, .tos = 0xFF, .src_as = 0xFFFF, .dst_as = 0xFFFF};
 
 // The lost-interval reports on standard error, as record counts.
 std::vector<int> lost_counts(const std::string& err) {
@@ -154,13 +133,13 @@ TEST(DiskFullE2E, FailedDumpsAreNeverPublishedAndThePendingIntervalGoesOutWithTh
   ASSERT_TRUE(c.start()) << c.out() << c.err();
 
   // 1: 40 long lines (one datagram) need more than the free page.
-  c.send(e2e::make_v9(records(0x0B000000, 40, true), 1, 7));
+  c.send(e2e::make_v9(e2e::distinct_records(40, 0x0B000000, kWide), 1, 7));
   ASSERT_TRUE(c.wait_drained());
   ASSERT_TRUE(wait_for_err_count(c, kNoSpace, 1, 60)) << c.err();
   expect_no_leftover(c.working_log());
 
   // 2: a small interval fails behind it; the large one is given up.
-  c.send(e2e::make_v9(records(0x0C000000, 3), 2, 7));
+  c.send(e2e::make_v9(e2e::distinct_records(3, 0x0C000000, kWeb), 2, 7));
   ASSERT_TRUE(c.wait_drained());
   ASSERT_TRUE(wait_for_err_count(c, kNoSpace, 2, 60)) << c.err();
   ASSERT_TRUE(wait_for_err_count(c, " lost (", 1, 30)) << c.err();
@@ -225,7 +204,7 @@ TEST(DiskFullE2E, AFailedLastDumpIsReportedLost) {
   opts.conf = e2e::write_config(conf_dir);
   e2e::Collector c(data, opts);
   ASSERT_TRUE(c.start()) << c.out() << c.err();
-  c.send(e2e::make_v5(records(0x0B000000, 5)));
+  c.send(e2e::make_v5(e2e::distinct_records(5, 0x0B000000, kWeb)));
   ASSERT_TRUE(c.wait_drained());
   ASSERT_EQ(c.stop(), 0) << c.out() << c.err();
 

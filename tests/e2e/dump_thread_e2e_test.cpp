@@ -15,10 +15,7 @@
 
 namespace {
 
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using e2e::read_file;
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -77,7 +74,7 @@ std::map<std::string, std::string> run(const std::string& program, bool single_t
   EXPECT_EQ(c.stop(), 0) << c.out() << c.err();
   EXPECT_EQ(c.err(), "");
   std::map<std::string, std::string> files;
-  for (const std::string& f : c.final_logs()) files[base_name(f)] = read_all(f);
+  for (const std::string& f : c.final_logs()) files[base_name(f)] = read_file(f);
   return files;
 }
 

@@ -17,22 +17,9 @@
 
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-size_t count_of(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using e2e::contains;
+using e2e::count_of;
+using e2e::read_file;
 
 std::vector<e2e::V5Record> records(int n, uint32_t base) {
   std::vector<e2e::V5Record> recs(static_cast<size_t>(n));
@@ -76,7 +63,7 @@ TEST(DualStack, Ipv4ExportersIntoUnspecifiedGiveTheSameDumpBytes) {
       EXPECT_EQ(c.err(), "");
       EXPECT_FALSE(contains(c.out(), "in dump headers")) << c.out();
       outs[six] = c.out();
-      for (const std::string& f : c.final_logs()) files[six].push_back(read_bytes(f));
+      for (const std::string& f : c.final_logs()) files[six].push_back(read_file(f));
     }
     EXPECT_TRUE(contains(outs[1], "monitorInterface=[::]\n")) << outs[1];
     ASSERT_EQ(files[0].size(), 1u);
@@ -88,7 +75,7 @@ TEST(DualStack, Ipv4ExportersIntoUnspecifiedGiveTheSameDumpBytes) {
 // refused by the allow list's IPv6 entries, known by its alias or by its
 // identity in 240.0.0.0/4, printed once and carried by the dump header.
 TEST(Ipv6Exporter, SoftflowdOverIpv6AdmittedOrRefusedAndNamed) {
-  const std::string softflowd = capture::find_softflowd();
+  const std::string softflowd = e2e::find_program("softflowd");
   if (softflowd.empty()) GTEST_SKIP() << "softflowd not installed";
   const struct Case {
     const char* name;
@@ -115,8 +102,7 @@ TEST(Ipv6Exporter, SoftflowdOverIpv6AdmittedOrRefusedAndNamed) {
     e2e::Collector c(dir, o);
     ASSERT_TRUE(c.start()) << c.out() << c.err();
     EXPECT_TRUE(contains(c.out(), "monitorInterface=[::1]\n")) << c.out();
-    const e2e::RunResult sf = e2e::run_program(
-        softflowd, {"-r", pcap, "-n", "[::1]:" + std::to_string(c.port()), "-v", "9"}, {}, 60);
+    const e2e::RunResult sf = e2e::export_capture(softflowd, pcap, "[::1]:" + std::to_string(c.port()), 9);
     ASSERT_EQ(sf.status, 0) << sf.out << sf.err;
     ASSERT_TRUE(c.wait_drained());
     ASSERT_EQ(c.stop(), 0) << c.err();

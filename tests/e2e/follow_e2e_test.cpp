@@ -23,9 +23,7 @@
 
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using e2e::contains;
 
 // A program running in the background with its standard output and error
 // read as they come; ended by its pid.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "format/dump_reader.h"
+#include "format/line_codec.h"
 #include "tests/support/bytes.h"
 
 namespace e2e {
@@ -447,6 +449,20 @@ const std::string& Collector::err() {
   return err_;
 }
 
+std::string encode_runs(const std::vector<std::vector<std::string>>& runs, const ClientId& client) {
+  std::string bytes;
+  for (const auto& run : runs) {
+    scram_state st;
+    scram_seed(&st, client, -1);
+    for (std::string s : run) {  // the encoder scrambles its input in place
+      std::vector<unsigned char> out(s.size() + 5);
+      size_t n = scram_encode_line(&st, s.data(), s.size(), out.data());
+      bytes.append(reinterpret_cast<char*>(out.data()), n);
+    }
+  }
+  return bytes;
+}
+
 std::vector<std::string> dump_lines(const std::string& path) {
   DumpReadResult r = read_dump_file(path, ClientId{});
   EXPECT_TRUE(r.ok) << r.error;
@@ -524,6 +540,170 @@ std::vector<uint8_t> make_v9(const std::vector<V5Record>& recs, uint32_t sequenc
     o += kRecLen;
   }
   return d;
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string find_program(const std::string& name) {
+  std::vector<std::string> dirs;
+  if (const char* path = getenv("PATH")) {
+    std::stringstream ss(path);
+    for (std::string d; std::getline(ss, d, ':');)
+      if (!d.empty()) dirs.push_back(d);
+  }
+  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/local/sbin", "/sbin", "/usr/bin", "/usr/local/bin", "/bin"});
+  for (const std::string& d : dirs)
+    if (access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+  return "";
+}
+
+std::vector<Fields> counter_lines(const std::string& out, const std::string& kind) {
+  std::vector<Fields> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t p = line.find(kind);
+    if (p == std::string::npos) continue;
+    Fields f;
+    f["time"] = line.substr(0, line.find(' '));
+    std::istringstream rest(line.substr(p + kind.size()));
+    std::string kv;
+    while (rest >> kv) {
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    lines.push_back(f);
+  }
+  return lines;
+}
+
+uint64_t num(const Fields& f, const std::string& key) {
+  auto it = f.find(key);
+  EXPECT_NE(it, f.end()) << key;
+  return it == f.end() ? 0 : std::stoull(it->second);
+}
+
+std::string header_of(const std::string& log) {
+  for (const std::string& line : dump_lines(log)) {
+    if (line.rfind("CR", 0) == 0) return line;
+  }
+  return "";
+}
+
+std::vector<std::string> transaction_lines(const std::vector<std::string>& logs) {
+  std::vector<std::string> out;
+  for (const std::string& f : logs) {
+    for (const std::string& line : dump_lines(f)) {
+      if (line.rfind("TI", 0) == 0) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+RunResult export_capture(const std::string& softflowd, const std::string& pcap, const std::string& to_host_port,
+                         int version, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-r", pcap, "-n", to_host_port, "-v", std::to_string(version)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run_program(softflowd, args, {}, 60);
+}
+
+std::vector<V5Record> distinct_records(int n, uint32_t base, const V5Record& like) {
+  std::vector<V5Record> recs(static_cast<size_t>(n), like);
+  for (int i = 0; i < n; ++i) recs[i].src = base + static_cast<uint32_t>(i);
+  return recs;
+}
+
+std::vector<V5Record> conversations(int n, uint32_t bytes, uint32_t first_src) {
+  std::vector<V5Record> recs;
+  for (int i = 0; i < n; ++i) {
+    V5Record r;
+    r.src = first_src + i;
+    r.dst = 0xC0A80101 + i;
+    r.sport = 1024;
+    r.dport = 80;
+    r.proto = 6;
+    r.packets = 2;
+    r.bytes = bytes;
+    recs.push_back(r);
+  }
+  return recs;
+}
+
+std::vector<uint8_t> datagram_for(const std::string& program, const std::vector<V5Record>& recs, uint32_t sequence,
+                                  uint32_t source_id) {
+  return program == "qx_nf" ? make_v5(recs, sequence) : make_v9(recs, sequence, source_id);
+}
+
+LoopbackReceiver::LoopbackReceiver() {
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+LoopbackReceiver::~LoopbackReceiver() { close(fd_); }
+
+bool LoopbackReceiver::receive(std::vector<uint8_t>* datagram, int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return false;
+  uint8_t buf[65536];
+  const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  datagram->assign(buf, buf + n);
+  return true;
+}
+
+bool run_pmacctd(const std::string& pmacctd, const std::string& conf, const std::string& log,
+                 const std::function<bool(int)>& pump) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> storage;
+  std::vector<char*> argv = make_argv(pmacctd, {"-f", conf}, &storage);
+  pid_t pid = -1;
+  const bool started = posix_spawn(&pid, pmacctd.c_str(), &fa, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  if (!started) return false;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (read_file(log).find("finished reading PCAP capture file") == std::string::npos && Clock::now() < deadline)
+    pump(200);
+  kill(pid, SIGINT);
+  int st = 0;
+  const auto exit_by = Clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (Clock::now() > exit_by) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      break;
+    }
+    pump(100);
+  }
+  while (pump(1000)) {
+  }
+  return true;
 }
 
 }  // namespace e2e

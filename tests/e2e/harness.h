@@ -6,9 +6,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "base/client_id.h"
 
 namespace e2e {
 
@@ -68,6 +71,61 @@ struct RunResult {
 // (killed after timeout_s). Standard input is /dev/null.
 RunResult run_program(const std::string& path, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {}, int timeout_s = 60);
+
+// ---- Text and files ----
+bool contains(const std::string& hay, const std::string& needle);
+size_t count_of(const std::string& hay, const std::string& needle);
+// The whole file as it is; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// A program on PATH or in the sbin and bin directories (sbin is often
+// missing from a user's PATH); empty when absent.
+std::string find_program(const std::string& name);
+
+// ---- What a collector wrote ----
+// The counters lines of one kind (" dump: " or " interval so far: ") in
+// standard output, each as its key=value fields and "time", the line's first
+// word.
+using Fields = std::map<std::string, std::string>;
+std::vector<Fields> counter_lines(const std::string& out, const std::string& kind = " dump: ");
+// A counter's value; fails the calling test when the line lacks it.
+uint64_t num(const Fields& f, const std::string& key);
+// The header line (CR...) of a final log; empty when there is none.
+std::string header_of(const std::string& log);
+// The transaction lines (TI...) of every final log, in order.
+std::vector<std::string> transaction_lines(const std::vector<std::string>& logs);
+
+// ---- Exporters ----
+// softflowd (its path) reads a capture file once and exports it as NetFlow
+// `version` to to_host_port ("127.0.0.1:PORT", "[::1]:PORT"), with extra
+// words after.
+RunResult export_capture(const std::string& softflowd, const std::string& pcap, const std::string& to_host_port,
+                         int version, const std::vector<std::string>& extra = {});
+
+// A UDP socket on 127.0.0.1 with a port of its own, taking an exporter's
+// datagrams to pass them on or look into them.
+class LoopbackReceiver {
+ public:
+  LoopbackReceiver();
+  ~LoopbackReceiver();
+  LoopbackReceiver(const LoopbackReceiver&) = delete;
+  LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
+  int port() const { return port_; }
+  // The next datagram within timeout_ms; false when none came.
+  bool receive(std::vector<uint8_t>* datagram, int timeout_ms);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// pmacctd (its path) with the configuration file conf, its output in log.
+// It reads its capture file (pcap_savefile_wait) and exports the flows when
+// stopped: once the log says the capture is read (up to 60 s) it gets
+// SIGINT. pump(timeout_ms) is called all the while to take the datagrams,
+// then after the exit (up to 60 s, else SIGKILL) until it returns false.
+// False when pmacctd could not be started.
+bool run_pmacctd(const std::string& pmacctd, const std::string& conf, const std::string& log,
+                 const std::function<bool(int)>& pump);
 
 struct CollectorOptions {
   std::string program = "qx_nf";  // or "quorix_nf"
@@ -152,6 +210,10 @@ class Collector {
   std::string err_;
 };
 
+// Runs of dump lines encoded as the dump cycle writes them, each run freshly
+// seeded with the client identifier.
+std::string encode_runs(const std::vector<std::vector<std::string>>& runs, const ClientId& client);
+
 // Decoded lines of a dump file (all runs); fails the calling test on error.
 std::vector<std::string> dump_lines(const std::string& path);
 
@@ -164,6 +226,19 @@ struct V5Record {
   uint8_t proto = 0, tos = 0;
   uint16_t src_as = 0, dst_as = 0;
 };
+// A record's fields but its source: UDP 1000 to 192.168.0.1:53, one packet
+// of 100 bytes.
+inline constexpr V5Record kDnsQuery{.dst = 0xC0A80001u, .packets = 1, .bytes = 100, .sport = 1000, .dport = 53,
+                                    .proto = 17};
+// n records like `like` from sources base, base + 1, ...: each a
+// transaction of its own.
+std::vector<V5Record> distinct_records(int n, uint32_t base, const V5Record& like = kDnsQuery);
+// n TCP conversations 10.1.2.1 + i (from first_src) port 1024 to
+// 192.168.1.1 + i port 80, of 2 packets and `bytes` bytes each.
+std::vector<V5Record> conversations(int n, uint32_t bytes, uint32_t first_src = 0x0A010201);
+// A datagram the program decodes: v5 for qx_nf, else v9 (make_v9).
+std::vector<uint8_t> datagram_for(const std::string& program, const std::vector<V5Record>& recs, uint32_t sequence,
+                                  uint32_t source_id = 0);
 std::vector<uint8_t> make_v5(const std::vector<V5Record>& recs, uint32_t sequence = 0);
 // NetFlow v9 datagram for tests: template 256 carrying every field of
 // V5Record, then one data flowset with the records (padded to 4 bytes).

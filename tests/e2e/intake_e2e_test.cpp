@@ -15,70 +15,21 @@
 
 namespace {
 
+using e2e::contains;
+using e2e::count_of;
+using e2e::counter_lines;
+using e2e::distinct_records;
+using e2e::header_of;
+using e2e::num;
+using e2e::read_file;
+using e2e::transaction_lines;
+
 using Bytes = std::vector<uint8_t>;
-using Fields = std::map<std::string, std::string>;
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-size_t count_of(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
-// The " dump: " counters lines of standard output, each as its fields.
-std::vector<Fields> dump_counters(const std::string& out) {
-  std::vector<Fields> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t p = line.find(" dump: ");
-    if (p == std::string::npos) continue;
-    Fields f;
-    std::istringstream rest(line.substr(p + 7));
-    std::string kv;
-    while (rest >> kv) {
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    lines.push_back(f);
-  }
-  return lines;
-}
-
-uint64_t num(const Fields& f, const std::string& key) {
-  auto it = f.find(key);
-  EXPECT_NE(it, f.end()) << key;
-  return it == f.end() ? 0 : std::stoull(it->second);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<e2e::V5Record> records(int n, uint32_t base) {
-  std::vector<e2e::V5Record> recs(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    recs[i].src = base + static_cast<uint32_t>(i);
-    recs[i].dst = 0xC0A80001u;
-    recs[i].packets = 1;
-    recs[i].bytes = 100;
-    recs[i].proto = 17;
-    recs[i].sport = 1000;
-    recs[i].dport = 53;
-  }
-  return recs;
-}
+using e2e::Fields;
 
 // A datagram the program decodes.
 Bytes datagram(const std::string& program, int n, uint32_t base, uint32_t seq = 1) {
-  return program == "qx_nf" ? e2e::make_v5(records(n, base), seq)
-                            : e2e::make_v9(records(n, base), seq);
+  return e2e::datagram_for(program, distinct_records(n, base), seq);
 }
 
 // A datagram of the given export version, otherwise empty.
@@ -86,24 +37,6 @@ Bytes version_only(uint32_t version) {
   Bytes d(24, 0);
   d[1] = static_cast<uint8_t>(version);
   return d;
-}
-
-// Transactions and the source addresses of their flows, over every final log.
-std::vector<std::string> transaction_lines(const std::vector<std::string>& logs) {
-  std::vector<std::string> out;
-  for (const std::string& f : logs) {
-    for (const std::string& line : e2e::dump_lines(f)) {
-      if (line.rfind("TI", 0) == 0) out.push_back(line);
-    }
-  }
-  return out;
-}
-
-std::string header_of(const std::string& log) {
-  for (const std::string& line : e2e::dump_lines(log)) {
-    if (line.rfind("CR", 0) == 0) return line;
-  }
-  return "";
 }
 
 // --- messages: once per source and per message ---------------------------
@@ -132,7 +65,7 @@ TEST(RepeatedMessages, EachDifferentMessageOncePerSource) {
                 1u)
           << c.out();
     }
-    std::vector<Fields> lines = dump_counters(c.out());
+    std::vector<Fields> lines = counter_lines(c.out());
     ASSERT_EQ(lines.size(), 1u) << c.out();
     EXPECT_EQ(num(lines[0], "unsupported_version"), 6u);
     EXPECT_EQ(num(lines[0], "suppressed"), 4u);
@@ -167,7 +100,7 @@ TEST(ExporterTable, EachRefusedExporterIsNamedOncePerInterval) {
         << c.out();
   }
   EXPECT_EQ(count_of(c.out(), "exporter table full:"), 3u);
-  std::vector<Fields> lines = dump_counters(c.out());
+  std::vector<Fields> lines = counter_lines(c.out());
   ASSERT_EQ(lines.size(), 1u) << c.out();
   EXPECT_EQ(num(lines[0], "exporter_table_full"), 6u);
   EXPECT_EQ(num(lines[0], "suppressed"), 3u);
@@ -204,7 +137,7 @@ TEST(AllowList, OnlyListedSourcesAreDecodedOthersCountedAndNamed) {
         << c.out();
     EXPECT_EQ(count_of(c.out(), "not in the allow list: datagrams from 127.0.2.1 dropped\n"), 1u);
     EXPECT_EQ(count_of(c.out(), "not in the allow list:"), 2u);
-    std::vector<Fields> lines = dump_counters(c.out());
+    std::vector<Fields> lines = counter_lines(c.out());
     ASSERT_EQ(lines.size(), 1u) << c.out();
     EXPECT_EQ(num(lines[0], "datagrams"), 5u);
     EXPECT_EQ(num(lines[0], "not_allowed"), 3u);
@@ -239,7 +172,7 @@ TEST(AllowList, WithoutAListEverySourceIsTakenAndNothingIsAdded) {
   c.send(datagram("quorix_nf", 2, 0x0A000001u), "127.0.0.2");
   ASSERT_TRUE(c.wait_drained());
   ASSERT_EQ(c.stop(), 0);
-  std::vector<Fields> lines = dump_counters(c.out());
+  std::vector<Fields> lines = counter_lines(c.out());
   ASSERT_EQ(lines.size(), 1u) << c.out();
   EXPECT_EQ(num(lines[0], "kept"), 2u);
   EXPECT_FALSE(contains(c.out(), "not_allowed") || contains(c.out(), "allow list"));
@@ -296,7 +229,7 @@ TEST(CommandLine, NamedFormWithEveryOptionPastTwentyTwoWords) {
   c.send(datagram("quorix_nf", 2, 0x0A000001u), "127.0.0.3");
   ASSERT_TRUE(c.wait_drained());
   ASSERT_EQ(c.stop(), 0);
-  std::vector<Fields> lines = dump_counters(c.out());
+  std::vector<Fields> lines = counter_lines(c.out());
   ASSERT_EQ(lines.size(), 1u) << c.out();
   EXPECT_EQ(num(lines[0], "kept"), 2u);
   EXPECT_EQ(num(lines[0], "not_allowed"), 1u);

@@ -116,7 +116,7 @@ class SoftflowdInterop : public testing::TestWithParam<Case> {};
 TEST_P(SoftflowdInterop, DumpHoldsTheCapturedFlows) {
   const Case& k = GetParam();
   const bool v9 = k.version == 9;
-  const std::string softflowd = find_softflowd();
+  const std::string softflowd = e2e::find_program("softflowd");
   ASSERT_FALSE(softflowd.empty())
       << "softflowd not found in PATH, /usr/sbin or /usr/local/sbin: install it "
          "(apt-get install softflowd); CI installs it, and this test needs it";
@@ -146,10 +146,9 @@ TEST_P(SoftflowdInterop, DumpHoldsTheCapturedFlows) {
   // With -r softflowd runs in the foreground and flushes every flow at the
   // end of the file. No -c: after -r it would bring the control socket back,
   // and 1.1.0 then blocks in accept() instead of reading the file.
-  std::vector<std::string> args = {"-r", pcap, "-n", "127.0.0.1:" + std::to_string(c.port()), "-v",
-                                   std::to_string(k.version)};
-  if (k.split) args.insert(args.end(), {"-m", "1"});
-  const e2e::RunResult sf = e2e::run_program(softflowd, args, {}, 60);
+  const e2e::RunResult sf = e2e::export_capture(softflowd, pcap, "127.0.0.1:" + std::to_string(c.port()), k.version,
+                                                k.split ? std::vector<std::string>{"-m", "1"}
+                                                        : std::vector<std::string>{});
   ASSERT_EQ(sf.status, 0) << sf.out << sf.err;
   const ExportStats st = export_stats(sf.out);
   ASSERT_GT(st.datagrams, 0) << "softflowd's statistics not understood:\n" << sf.out << sf.err;

@@ -19,17 +19,10 @@
 //   (SIGINT once it has read the file), and writes its print plugin's
 //   table on exit.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -166,14 +159,6 @@ void write_pcap(const std::string& path, const std::vector<Flow>& flows) {
 
 // ---- programs -------------------------------------------------------------
 
-std::string find_sbin(const std::string& name) {
-  for (const char* d : {"/usr/sbin/", "/usr/local/sbin/", "/sbin/", "/usr/bin/", "/usr/local/bin/"}) {
-    const std::string p = d + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
 // ---- dump lines -----------------------------------------------------------
 
 std::map<std::string, std::string> fields(const std::string& line) {
@@ -229,9 +214,7 @@ Dump run_softflowd(const std::string& softflowd, const std::string& pcap, int ve
   opts.program = "quorix_nf";
   e2e::Collector c(dir, opts);
   EXPECT_TRUE(c.start()) << c.out() << c.err();
-  const e2e::RunResult sf = e2e::run_program(
-      softflowd, {"-r", pcap, "-n", "127.0.0.1:" + std::to_string(c.port()), "-v", std::to_string(version)},
-      {}, 60);
+  const e2e::RunResult sf = e2e::export_capture(softflowd, pcap, "127.0.0.1:" + std::to_string(c.port()), version);
   EXPECT_EQ(sf.status, 0) << sf.out << sf.err;
   std::smatch m;
   static const std::regex re(R"(Flows exported: \d+ \(\d+ records\) in (\d+) packets \(0 failures\))");
@@ -247,7 +230,7 @@ Dump run_softflowd(const std::string& softflowd, const std::string& pcap, int ve
 }
 
 TEST(IpfixInterop, SoftflowdIpfixGivesTheTransactionsOfV9) {
-  const std::string softflowd = find_sbin("softflowd");
+  const std::string softflowd = e2e::find_program("softflowd");
   ASSERT_FALSE(softflowd.empty()) << "softflowd not found: apt-get install softflowd";
   e2e::TempDir dir;
   const std::string pcap = dir.file("traffic.pcap");
@@ -288,21 +271,13 @@ TEST(IpfixInterop, SoftflowdIpfixGivesTheTransactionsOfV9) {
 // templates they carry) to know when everything has been exported.
 class Relay {
  public:
-  Relay() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  Relay() = default;
   ~Relay() {
-    close(fd_);
     for (auto& [id, t] : templates_) templ_free(t);
   }
-  int port() const { return port_; }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  int port() const { return socket_.port(); }
   // Packets of flows from this source are not followed.
   void skip(uint32_t source) { skip_ = source; }
   double packets() const { return packets_; }
@@ -311,12 +286,8 @@ class Relay {
 
   // Relays what arrives within timeout_ms; false when nothing did.
   bool pump(const e2e::Collector& c, int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
-    uint8_t buf[65536];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    const Bytes d(buf, buf + n);
+    Bytes d;
+    if (!socket_.receive(&d, timeout_ms)) return false;
     c.send(d);
     ++datagrams_;
     follow(d);
@@ -358,8 +329,7 @@ class Relay {
     ipfix_walk(rd, end, f);
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  e2e::LoopbackReceiver socket_;
   std::map<uint16_t, FlowTemplate*> templates_;
   uint32_t skip_ = 0;
   double packets_ = 0;
@@ -394,7 +364,7 @@ std::map<std::string, Sums> read_print_table(const std::string& path) {
 }
 
 TEST(IpfixInterop, PmacctdIpfixTotalsMatchItsOwnReport) {
-  const std::string pmacctd = find_sbin("pmacctd");
+  const std::string pmacctd = e2e::find_program("pmacctd");
   if (pmacctd.empty()) GTEST_SKIP() << "pmacctd not found: apt-get install pmacct";
   e2e::TempDir dir;
   const std::string pcap = dir.file("traffic.pcap");
@@ -431,44 +401,9 @@ TEST(IpfixInterop, PmacctdIpfixTotalsMatchItsOwnReport) {
       "print_refresh_time[pr]: 3600\n"
       "aggregate[pr]: src_host,dst_host,src_port,dst_port,proto,tos\n");
   const std::string log = dir.file("pmacctd.log");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<std::string> args = {pmacctd, "-f", conf};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, pmacctd.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
   relay.skip(0x0A636301);
-
-  // pmacctd exports the flows when it is stopped: stop it once it has read
-  // the whole capture, then relay until it has exited and all is through
-  auto logText = [&] {
-    std::ifstream in(log);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (logText().find("finished reading PCAP capture file") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    relay.pump(c, 200);
-  kill(pid, SIGINT);
-  int st = 0;
-  const auto exitBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > exitBy) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      break;
-    }
-    relay.pump(c, 100);
-  }
-  while (relay.pump(c, 1000)) {
-  }
-  const std::string pmLog = logText();
+  ASSERT_TRUE(e2e::run_pmacctd(pmacctd, conf, log, [&](int timeout_ms) { return relay.pump(c, timeout_ms); }));
+  const std::string pmLog = e2e::read_file(log);
   ASSERT_EQ(relay.packets(), capturePackets) << pmLog;
 
   ASSERT_TRUE(c.wait_drained());

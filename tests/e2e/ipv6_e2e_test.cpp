@@ -126,14 +126,6 @@ std::vector<Flow6> capture() {
   };
 }
 
-std::string find_softflowd() {
-  for (const char* d : {"/usr/sbin", "/usr/local/sbin", "/sbin", "/usr/bin"}) {
-    std::string p = std::string(d) + "/softflowd";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
 std::vector<std::string> files_with(const std::string& dir, const std::string& start,
                                     const std::string& end) {
   std::vector<std::string> out;
@@ -162,7 +154,7 @@ struct Outcome {
 // (empty: no key). ipv6: start with the IPv6 series.
 Outcome run(int version, const std::string& network6, bool ipv6, long* records_sent = nullptr) {
   Outcome r;
-  const std::string softflowd = find_softflowd();
+  const std::string softflowd = e2e::find_program("softflowd");
   EXPECT_FALSE(softflowd.empty()) << "softflowd is needed (apt-get install softflowd)";
   if (softflowd.empty()) return r;
   e2e::TempDir dir;
@@ -190,10 +182,7 @@ Outcome run(int version, const std::string& network6, bool ipv6, long* records_s
   }
   e2e::Collector c(dir, opts);
   EXPECT_TRUE(c.start()) << c.out() << c.err();
-  const e2e::RunResult sf = e2e::run_program(
-      softflowd, {"-r", pcap, "-n", "127.0.0.1:" + std::to_string(c.port()), "-v",
-                  std::to_string(version)},
-      {}, 60);
+  const e2e::RunResult sf = e2e::export_capture(softflowd, pcap, "127.0.0.1:" + std::to_string(c.port()), version);
   EXPECT_EQ(sf.status, 0) << sf.out << sf.err;
   std::smatch m;
   if (records_sent != nullptr &&

@@ -20,6 +20,8 @@
 
 namespace {
 
+using e2e::read_file;
+
 using e2e6::datagram;
 using e2e6::Rec;
 
@@ -35,11 +37,6 @@ std::vector<Rec> records(int kind, int round, bool with6) {
     out.push_back(r);
   }
   return out;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 struct Outcome {
@@ -79,7 +76,7 @@ Outcome run(bool with6, int series) {
   Outcome r;
   r.out = c.out();
   for (const std::string& f : c.final_logs()) {
-    r.files[f.substr(f.rfind('/') + 1)] = read_all(f);
+    r.files[f.substr(f.rfind('/') + 1)] = read_file(f);
     for (const std::string& l : e2e::dump_lines(f))
       if (l.rfind("TI", 0) == 0) r.transactions.push_back(l);
   }

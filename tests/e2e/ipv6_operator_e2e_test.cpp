@@ -21,21 +21,16 @@
 
 namespace {
 
+using e2e::read_file;
+
 using e2e6::datagram;
 using e2e6::hex32;
 using e2e6::Rec;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Inserts a line after the opening of rule block n of a configuration file.
 std::string with_block_line(const e2e::TempDir& dir, const std::string& conf, int n,
                             const std::string& line) {
-  std::string c = read_text(conf);
+  std::string c = read_file(conf);
   const std::string open = "<rule " + std::to_string(n) + ">\n";
   const size_t at = c.find(open);
   EXPECT_NE(at, std::string::npos) << c;
@@ -120,7 +115,7 @@ TEST(Ipv6Operator, DumpCommandRunsForBothFilesWithEachTablesCounters) {
 
   std::set<std::string> runs;
   for (const auto& e : std::filesystem::directory_iterator(dir.file("seen")))
-    if (e.path().filename().string()[0] != '.') runs.insert(read_text(e.path().string()));
+    if (e.path().filename().string()[0] != '.') runs.insert(read_file(e.path().string()));
   auto absolute = [](const std::string& p) { return std::filesystem::absolute(p).string(); };
   const std::string args = dir.file("seen") + " dump ";
   const std::set<std::string> want = {

@@ -31,19 +31,10 @@ using chtest::wait_until;
 
 class LoadE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new e2e::TempDir;
-    server_ = new chtest::Server(dir_->file("clickhouse"));
-    started_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { server_.start(); }
+  static void TearDownTestSuite() { server_.stop(); }
   void SetUp() override {
-    ASSERT_FALSE(chtest::clickhouse_server_program().empty())
-        << "clickhouse-server not found: install the clickhouse-server package (scripts/packages.sh)";
-    ASSERT_TRUE(started_) << read_file(server_->dir() + "/stdout.log") << server_->log();
+    ASSERT_TRUE(server_.ready());
   }
 
   // qx_load with the test's server and database, then args.
@@ -59,14 +50,8 @@ class LoadE2E : public ::testing::Test {
   }
   std::string q(const std::string& sql) { return server_->query(sql); }
 
-  static e2e::TempDir* dir_;
-  static chtest::Server* server_;
-  static bool started_;
+  static inline chtest::SharedServer server_;
 };
-
-e2e::TempDir* LoadE2E::dir_ = nullptr;
-chtest::Server* LoadE2E::server_ = nullptr;
-bool LoadE2E::started_ = false;
 
 e2e::V5Record record(uint32_t k) {
   e2e::V5Record r;
@@ -226,8 +211,8 @@ TEST_F(LoadE2E, CollectorOutputLoadsOnceAndAnswersAsQxDump) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("loaded 5 file(s)"), std::string::npos) << r.err;
 
-  EXPECT_EQ(ch_total(server_, db), qx_dump_total(dirs));
-  EXPECT_EQ(ch_top(server_, db), qx_dump_top(dirs));
+  EXPECT_EQ(ch_total(server_.get(), db), qx_dump_total(dirs));
+  EXPECT_EQ(ch_top(server_.get(), db), qx_dump_top(dirs));
   EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), std::to_string(qx_dump_count(dirs, "header")));
   EXPECT_EQ(q("SELECT count() FROM " + db + ".exporter_stats"), std::to_string(qx_dump_count(dirs, "exporter")));
   EXPECT_GT(qx_dump_count(dirs, "exporter"), 0u);
@@ -248,9 +233,9 @@ TEST_F(LoadE2E, CollectorOutputLoadsOnceAndAnswersAsQxDump) {
   r = load(db, args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("loaded 1 file(s)"), std::string::npos) << r.err;
-  EXPECT_EQ(ch_total(server_, db), qx_dump_total(dirs));
-  EXPECT_EQ(ch_top(server_, db), qx_dump_top(dirs));
-  EXPECT_EQ(repeated_lines(server_, db), "0");
+  EXPECT_EQ(ch_total(server_.get(), db), qx_dump_total(dirs));
+  EXPECT_EQ(ch_top(server_.get(), db), qx_dump_top(dirs));
+  EXPECT_EQ(repeated_lines(server_.get(), db), "0");
 }
 
 // A real exporter: softflowd reads one capture twice, as NetFlow v5 into
@@ -270,16 +255,15 @@ TEST_F(LoadE2E, SoftflowdThroughBothCollectorsLoadsAndAnswersAsQxDump) {
       if (f.proto != capture::kIcmp) udp_tcp_bytes += capture::ip_len(f, p);
     }
   for (const auto& [program, version, dir] :
-       {std::tuple<const char*, const char*, const e2e::TempDir*>{"qx_nf", "5", &v5},
-        std::tuple<const char*, const char*, const e2e::TempDir*>{"quorix_nf", "9", &v9}}) {
+       {std::tuple<const char*, int, const e2e::TempDir*>{"qx_nf", 5, &v5},
+        std::tuple<const char*, int, const e2e::TempDir*>{"quorix_nf", 9, &v9}}) {
     e2e::CollectorOptions opts;
     opts.program = program;
     opts.conf = e2e::write_config(*dir);
     e2e::Collector c(*dir, opts);
     ASSERT_TRUE(c.start()) << c.out() << c.err();
-    e2e::RunResult sf = e2e::run_program(
-        softflowd, {"-r", state.file("traffic.pcap"), "-n", "127.0.0.1:" + std::to_string(c.port()), "-v", version},
-        {}, 60);
+    e2e::RunResult sf =
+        e2e::export_capture(softflowd, state.file("traffic.pcap"), "127.0.0.1:" + std::to_string(c.port()), version);
     ASSERT_EQ(sf.status, 0) << sf.out << sf.err;
     ASSERT_TRUE(c.wait_drained());
     ASSERT_EQ(c.stop(), 0) << c.err();
@@ -289,8 +273,8 @@ TEST_F(LoadE2E, SoftflowdThroughBothCollectorsLoadsAndAnswersAsQxDump) {
   init_schema(db);
   e2e::RunResult r = load(db, {"--instance", "sf", "--state", state.file("state"), "--once", v5.path(), v9.path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ch_total(server_, db), qx_dump_total(dirs));
-  EXPECT_EQ(ch_top(server_, db), qx_dump_top(dirs));
+  EXPECT_EQ(ch_total(server_.get(), db), qx_dump_total(dirs));
+  EXPECT_EQ(ch_top(server_.get(), db), qx_dump_top(dirs));
   // The capture's own bytes: all of them through v5; through v9 those of TCP
   // and UDP (softflowd's v9 ICMP template carries no ports and is skipped).
   auto bytes_in = [&](const e2e::TempDir& d) {
@@ -301,7 +285,7 @@ TEST_F(LoadE2E, SoftflowdThroughBothCollectorsLoadsAndAnswersAsQxDump) {
   // Loaded once: a second pass sends nothing.
   r = load(db, {"--instance", "sf", "--state", state.file("state"), "--once", v5.path(), v9.path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ch_total(server_, db), qx_dump_total(dirs));
+  EXPECT_EQ(ch_total(server_.get(), db), qx_dump_total(dirs));
 }
 
 TEST_F(LoadE2E, ADamagedFileIsSetAsideAndTheFilesBehindItStillLoad) {
@@ -407,7 +391,7 @@ TEST_F(LoadE2E, TheServerKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
   ASSERT_EQ(loader.wait_exit(300), 0) << read_file(state.file("log"));
   std::string log = read_file(state.file("log"));
   EXPECT_NE(log.find("answers again"), std::string::npos) << log;
-  expect_loaded_once(server_, db, kFiles, 60, dumps);
+  expect_loaded_once(server_.get(), db, kFiles, 60, dumps);
 }
 
 TEST_F(LoadE2E, TheLoaderKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
@@ -421,7 +405,7 @@ TEST_F(LoadE2E, TheLoaderKilledInMidLoadAndRestartedLosesAndRepeatsNothing) {
   // Killed three times at whatever it is doing, then left to finish.
   kill_at_then_finish(args, state, {10u, 40u, 70u});
   if (HasFatalFailure()) return;
-  expect_loaded_once(server_, db, kFiles, 60, dumps);
+  expect_loaded_once(server_.get(), db, kFiles, 60, dumps);
 }
 
 // count files x lines of synthetic dumps, one minute apart from t0.
@@ -459,7 +443,7 @@ TEST_F(LoadE2E, SmallFilesOfOneDayGoInOneInsertPerTableAndABatchInFlightIsAskedF
   EXPECT_EQ(prom_value(prom, "qx_load_inserts_total"), 8u) << prom;
   EXPECT_EQ(q("SELECT count(), uniqExact(file) FROM " + db + ".transactions"), "720\t60");
   EXPECT_EQ(q("SELECT count() FROM " + db + ".intervals"), "60");
-  EXPECT_EQ(ch_total(server_, db), qx_dump_total({dumps.path()}));
+  EXPECT_EQ(ch_total(server_.get(), db), qx_dump_total({dumps.path()}));
 
   // As if the loader died after the last batch's inserts but before the
   // state said so: its four files in flight are asked for one by one.
@@ -476,7 +460,7 @@ TEST_F(LoadE2E, SmallFilesOfOneDayGoInOneInsertPerTableAndABatchInFlightIsAskedF
   for (const std::string& f : last)
     EXPECT_NE(r.err.find(f + ": transactions lines 2-13 already in, not sent again"), std::string::npos) << r.err;
   EXPECT_EQ(q("SELECT count() FROM " + db + ".transactions"), "720");
-  EXPECT_EQ(repeated_lines(server_, db), "0");
+  EXPECT_EQ(repeated_lines(server_.get(), db), "0");
   EXPECT_EQ(state_loaded(state.file("state")), 60u);
   EXPECT_EQ(read_file(state.file("state")).find("\nF "), std::string::npos);
 }
@@ -491,7 +475,7 @@ TEST_F(LoadE2E, TheLoaderKilledDuringBatchedLoadsAndRestartedLosesAndRepeatsNoth
                                    state.file("state"), "--once", "--batch-files", "10", dumps.path()};
   kill_at_then_finish(args, state, {100u, 400u, 700u});
   if (HasFatalFailure()) return;
-  expect_loaded_once(server_, db, kFiles, 5, dumps);
+  expect_loaded_once(server_.get(), db, kFiles, 5, dumps);
 }
 
 TEST_F(LoadE2E, WatchesForNewFilesWithCredentialsFromAFileAndReportsLag) {
@@ -606,8 +590,8 @@ TEST_F(LoadE2E, Ipv6FilesFromSoftflowdLoadIntoTransactions6AndAnswerAsQxDump) {
   {
     e2e::Collector c(dumps, opts);
     ASSERT_TRUE(c.start()) << c.out() << c.err();
-    e2e::RunResult sf = e2e::run_program(
-        softflowd, {"-r", dumps.file("v6.pcap"), "-n", "127.0.0.1:" + std::to_string(c.port()), "-v", "9"}, {}, 60);
+    e2e::RunResult sf =
+        e2e::export_capture(softflowd, dumps.file("v6.pcap"), "127.0.0.1:" + std::to_string(c.port()), 9);
     ASSERT_EQ(sf.status, 0) << sf.out << sf.err;
     ASSERT_TRUE(c.wait_drained());
     ASSERT_EQ(c.stop(), 0) << c.err();

@@ -28,19 +28,10 @@ using chtest::wait_until;
 
 class LoadFaultsE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new e2e::TempDir;
-    server_ = new chtest::Server(dir_->file("clickhouse"));
-    started_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { server_.start(); }
+  static void TearDownTestSuite() { server_.stop(); }
   void SetUp() override {
-    ASSERT_FALSE(chtest::clickhouse_server_program().empty())
-        << "clickhouse-server not found: install the clickhouse-server package (scripts/packages.sh)";
-    ASSERT_TRUE(started_) << read_file(server_->dir() + "/stdout.log") << server_->log();
+    ASSERT_TRUE(server_.ready());
   }
   std::vector<std::string> base(const std::string& db) const {
     return {"--url", server_->url(), "--database", db};
@@ -69,14 +60,8 @@ class LoadFaultsE2E : public ::testing::Test {
              ".transactions GROUP BY file, line HAVING c > 1)");
   }
 
-  static e2e::TempDir* dir_;
-  static chtest::Server* server_;
-  static bool started_;
+  static inline chtest::SharedServer server_;
 };
-
-e2e::TempDir* LoadFaultsE2E::dir_ = nullptr;
-chtest::Server* LoadFaultsE2E::server_ = nullptr;
-bool LoadFaultsE2E::started_ = false;
 
 // count dumps of n transactions, one minute apart from t0.
 std::vector<std::string> write_dumps(const std::string& dir, uint32_t t0, int count, uint32_t n) {

@@ -26,48 +26,17 @@
 
 namespace {
 
+using e2e::contains;
+using e2e::count_of;
+using e2e::counter_lines;
+using e2e::distinct_records;
+using e2e::header_of;
+using e2e::num;
+
 using Bytes = std::vector<uint8_t>;
-using Fields = std::map<std::string, std::string>;
+using e2e::Fields;
 
 const char* const kPrograms[] = {"qx_nf", "quorix_nf"};
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-size_t count_of(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
-// The counters lines of one kind (" dump: " or " interval so far: ") in
-// standard output, each as its key=value fields.
-std::vector<Fields> counter_lines(const std::string& out, const std::string& kind = " dump: ") {
-  std::vector<Fields> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t p = line.find(kind);
-    if (p == std::string::npos) continue;
-    Fields f;
-    f["time"] = line.substr(0, line.find(' '));
-    std::istringstream rest(line.substr(p + kind.size()));
-    std::string kv;
-    while (rest >> kv) {
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    lines.push_back(f);
-  }
-  return lines;
-}
-
-uint64_t num(const Fields& f, const std::string& key) {
-  auto it = f.find(key);
-  EXPECT_NE(it, f.end()) << key;
-  return it == f.end() ? 0 : std::stoull(it->second);
-}
 
 // "name{labels}" -> value of a Prometheus text file
 std::map<std::string, double> read_prometheus(const std::string& path) {
@@ -92,27 +61,6 @@ double flows_in(const std::vector<std::string>& logs) {
     }
   }
   return flows;
-}
-
-std::string header_of(const std::string& log) {
-  for (const std::string& line : e2e::dump_lines(log)) {
-    if (line.rfind("CR", 0) == 0) return line;
-  }
-  return "";
-}
-
-std::vector<e2e::V5Record> distinct_records(int n, uint32_t base) {
-  std::vector<e2e::V5Record> recs(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    recs[i].src = base + static_cast<uint32_t>(i);
-    recs[i].dst = 0xC0A80001u;
-    recs[i].packets = 1;
-    recs[i].bytes = 100;
-    recs[i].proto = 17;
-    recs[i].sport = 1000;
-    recs[i].dport = 53;
-  }
-  return recs;
 }
 
 // A v9 datagram of template records: each ID with the given (type, length) fields.

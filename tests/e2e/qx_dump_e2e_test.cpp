@@ -12,6 +12,8 @@
 
 namespace {
 
+using e2e::read_file;
+
 const ClientId kClient{{0x1A2B3C4D, 0, 0, 7}};
 const char kClientText[] = "0x1A2B3C4D,0,0,7";
 
@@ -32,17 +34,7 @@ const std::vector<std::string> kRun2 = {
 std::string write_dump(const e2e::TempDir& dir, const std::string& name,
                        const std::vector<std::vector<std::string>>& runs,
                        const ClientId& client = kClient) {
-  std::string bytes;
-  for (const auto& run : runs) {
-    scram_state st;
-    scram_seed(&st, client, -1);
-    for (std::string s : run) {
-      std::vector<unsigned char> out(s.size() + 5);
-      size_t n = scram_encode_line(&st, s.data(), s.size(), out.data());
-      bytes.append(reinterpret_cast<char*>(out.data()), n);
-    }
-  }
-  return dir.write(name, bytes);
+  return dir.write(name, e2e::encode_runs(runs, client));
 }
 
 std::string as_text(const std::vector<std::vector<std::string>>& runs) {
@@ -57,16 +49,6 @@ std::vector<std::string> split_lines(const std::string& s) {
   size_t b = 0;
   for (size_t e; (e = s.find('\n', b)) != std::string::npos; b = e + 1) v.push_back(s.substr(b, e - b));
   return v;
-}
-
-std::string read_file(const std::string& path) {
-  std::string bytes;
-  FILE* fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) return bytes;
-  int c;
-  while ((c = getc(fp)) != EOF) bytes.push_back(static_cast<char>(c));
-  fclose(fp);
-  return bytes;
 }
 
 const std::string qx_dump = e2e::program_path("qx_dump");

@@ -27,37 +27,10 @@
 
 namespace {
 
+using e2e::find_program;
+
 const char kClientText[] = "0x1A2B3C4D,0,0,7";
 const ClientId kClient{{0x1A2B3C4D, 0, 0, 7}};
-
-std::string encode(const std::vector<std::string>& run) {
-  std::string bytes;
-  scram_state st;
-  scram_seed(&st, kClient, -1);
-  for (std::string s : run) {
-    std::vector<unsigned char> out(s.size() + 5);
-    size_t n = scram_encode_line(&st, s.data(), s.size(), out.data());
-    bytes.append(reinterpret_cast<char*>(out.data()), n);
-  }
-  return bytes;
-}
-
-std::string slurp(const std::string& path) {
-  std::string b;
-  FILE* fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) return b;
-  for (int c; (c = getc(fp)) != EOF;) b.push_back(static_cast<char>(c));
-  fclose(fp);
-  return b;
-}
-
-std::string find_program(const char* name) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    std::string p = std::string(dir) + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
 
 // Counts the pixels of a PNG that are not white (python3 reads the PNG with
 // its own zlib; RGB or RGBA, 8 bits, as Chromium writes them).
@@ -139,7 +112,7 @@ TEST(QxDumpPlotE2E, TrafficSvgParsesAndRenders) {
       run.push_back(buf);
     }
     snprintf(buf, sizeof buf, "pkt_%08X", start + 300);
-    dir.write(buf, encode(run));
+    dir.write(buf, e2e::encode_runs({run}, kClient));
   }
   std::string svg = dir.file("traffic.svg");
   std::string data = dir.write("baseline.dat", prepared_baseline());
@@ -150,7 +123,7 @@ TEST(QxDumpPlotE2E, TrafficSvgParsesAndRenders) {
                                       {{"QX_CLIENT_ID", kClientText}, {"TZ", "UTC"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  std::string text = slurp(svg);
+  std::string text = e2e::read_file(svg);
   expect_self_contained(text);
   EXPECT_NE(text.find("rules 1&#8594;2"), std::string::npos);
   EXPECT_NE(text.find(">01:50<"), std::string::npos);  // local time axis (TZ=UTC here)
@@ -225,7 +198,7 @@ TEST(QxDumpPlotE2E, BaselineSvgFromTheCollectorsFileParsesAndRenders) {
     ASSERT_NE(c.out().find("baseline modified since last save, dump to file " + data), std::string::npos)
         << c.out();
   }
-  const std::string saved = slurp(data);
+  const std::string saved = e2e::read_file(data);
   ASSERT_EQ(saved.rfind("#Day Hour Flag Entry Aver.", 0), 0u);
   const int built = built_hours(saved);
   ASSERT_GE(built, 120);  // the hour it ran in, when not one built before
@@ -236,7 +209,7 @@ TEST(QxDumpPlotE2E, BaselineSvgFromTheCollectorsFileParsesAndRenders) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  std::string text = slurp(svg);
+  std::string text = e2e::read_file(svg);
   expect_self_contained(text);
   for (const char* want : {"transactions per minute", "bytes per minute", ">Sun<", ">Wed<", ">Sat<", ">06h<",
                            ">18h<", "<polygon", "mean + 3.00 dev", "mean - 1.50 dev", "mean + 2.00 dev",
@@ -249,7 +222,7 @@ TEST(QxDumpPlotE2E, BaselineSvgFromTheCollectorsFileParsesAndRenders) {
   std::string bare = dir.file("bare.svg");
   r = e2e::run_program(e2e::program_path("qx_dump"), {"--plot", "baseline", data, "-o", bare});
   ASSERT_EQ(r.status, 0) << r.err;
-  text = slurp(bare);
+  text = e2e::read_file(bare);
   EXPECT_EQ(text.find("<polygon"), std::string::npos);
   EXPECT_NE(text.find("alert band not drawn"), std::string::npos);
 
@@ -419,7 +392,7 @@ TEST(QxDumpReportE2E, SelfContainedRendersOfflineAndAgreesWithTop) {
     std::sort(lines.begin(), lines.end());
     run.insert(run.end(), lines.begin(), lines.end());
     snprintf(buf, sizeof buf, "pkt_%08X", start + 300);
-    dir.write(buf, encode(run));
+    dir.write(buf, e2e::encode_runs({run}, kClient));
   }
   std::string data = dir.write("baseline.dat", prepared_baseline());
   std::string conf = dir.write("baseline.conf", "entryUpperFold 3\nentryLowerFold 1.5\nbytesUpperThreshold 2,S\n");
@@ -431,7 +404,7 @@ TEST(QxDumpReportE2E, SelfContainedRendersOfflineAndAgreesWithTop) {
   e2e::RunResult r = e2e::run_program(e2e::program_path("qx_dump"), args, env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  std::string html = slurp(page);
+  std::string html = e2e::read_file(page);
 
   // Nothing that could fetch: no scripts, no links or sources, no styles
   // from elsewhere; a policy forbids all of it anyway.

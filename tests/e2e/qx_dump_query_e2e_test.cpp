@@ -21,19 +21,7 @@ const ClientId kClient{{0x1A2B3C4D, 0, 0, 7}};
 const std::string qx_dump = e2e::program_path("qx_dump");
 const std::map<std::string, std::string> kEnv = {{"QX_CLIENT_ID", kClientText}, {"TZ", "UTC"}};
 
-std::string encode(const std::vector<std::vector<std::string>>& runs) {
-  std::string bytes;
-  for (const auto& run : runs) {
-    scram_state st;
-    scram_seed(&st, kClient, -1);
-    for (std::string s : run) {
-      std::vector<unsigned char> out(s.size() + 5);
-      size_t n = scram_encode_line(&st, s.data(), s.size(), out.data());
-      bytes.append(reinterpret_cast<char*>(out.data()), n);
-    }
-  }
-  return bytes;
-}
+std::string encode(const std::vector<std::vector<std::string>>& runs) { return e2e::encode_runs(runs, kClient); }
 
 std::vector<std::string> split_lines(const std::string& s) {
   std::vector<std::string> v;

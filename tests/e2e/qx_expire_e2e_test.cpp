@@ -27,15 +27,6 @@ bool exists(const std::string& p) {
   return lstat(p.c_str(), &sb) == 0;
 }
 
-std::string slurp(const std::string& path) {
-  std::string b;
-  FILE* fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) return b;
-  for (int c; (c = getc(fp)) != EOF;) b.push_back(static_cast<char>(c));
-  fclose(fp);
-  return b;
-}
-
 std::string name_at(const char* prefix, uint32_t t, const char* suffix = "") {
   char b[64];
   snprintf(b, sizeof b, "%s_%08X%s", prefix, t, suffix);
@@ -76,7 +67,7 @@ TEST(QxExpireE2E, KeepsALiveDumpDirectoryWithinItsLimits) {
   c.send(e2e::make_v5({rec, rec}));
   ASSERT_TRUE(c.wait_for_final_logs(3)) << c.err();
   std::vector<std::string> live = c.final_logs();
-  std::string sample = slurp(live.front());
+  std::string sample = e2e::read_file(live.front());
   ASSERT_FALSE(sample.empty());
 
   // History: copies of a real dump under the names of 10, 5 and 2 days ago.

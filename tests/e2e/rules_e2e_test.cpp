@@ -13,10 +13,8 @@
 
 namespace {
 
+using e2e::contains;
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
 
 // Transaction lines of all final logs, with the time fields blanked so the
 // rest can be compared exactly.
@@ -32,6 +30,7 @@ std::vector<std::string> transactions(const e2e::Collector& c) {
   return out;
 }
 
+// A flow as the rules see it; the other fields are fixed.
 e2e::V5Record v5(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint8_t proto,
                  uint32_t bytes) {
   e2e::V5Record r;
@@ -93,24 +92,6 @@ TEST(RulesE2E, ClassicCollectorReducesAddressesPortsAndKeys) {
             }));
 }
 
-// A v9 flow as the rules see it; the other fields are fixed.
-e2e::V5Record v9_flow(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint8_t proto,
-                      uint32_t bytes) {
-  e2e::V5Record r;
-  r.src = src;
-  r.sport = sport;
-  r.dst = dst;
-  r.dport = dport;
-  r.proto = proto;
-  r.bytes = bytes;
-  r.packets = 1;
-  r.in_if = 5;
-  r.out_if = 6;
-  r.src_as = 100;
-  r.dst_as = 200;
-  return r;
-}
-
 TEST(RulesE2E, V9CollectorLeadsWithTheRuleThatStandsFirst) {
   e2e::TempDir dir;
   e2e::ConfigSpec cfg;
@@ -129,8 +110,8 @@ TEST(RulesE2E, V9CollectorLeadsWithTheRuleThatStandsFirst) {
   EXPECT_TRUE(contains(c.out(), "14000000 14ffffff 1 0 255 0 65535 D 3 16 2 117901063\n"))
       << c.out();
 
-  c.send(e2e::make_v9({v9_flow(0x0A010203, 1234, 0x14010203, 80, 6, 100),
-                       v9_flow(0x0A090909, 5000, 0x1E000001, 53, 17, 40)}));
+  c.send(e2e::make_v9({v5(0x0A010203, 1234, 0x14010203, 80, 6, 100),
+                       v5(0x0A090909, 5000, 0x1E000001, 53, 17, 40)}));
   ASSERT_TRUE(c.wait_drained());
   ASSERT_EQ(c.stop(), 0) << c.out() << c.err();
 

@@ -13,19 +13,8 @@
 //   IPFIX: the same fields, scoped to the whole exporter;
 // - pmacctd nfprobe: options with a sampler ID (48), its mode (49) and
 //   interval (50), and the sampler ID in each flow record.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -38,14 +27,6 @@
 namespace {
 
 using namespace capture;
-
-std::string find_sbin(const std::string& name) {
-  for (const char* d : {"/usr/sbin/", "/usr/local/sbin/", "/sbin/", "/usr/bin/", "/usr/local/bin/"}) {
-    const std::string p = d + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
 
 // Twelve UDP flows of 200 packets of 100 bytes each (20,000 bytes), and
 // one of 3 packets that sampling may miss whole.
@@ -131,7 +112,7 @@ class SoftflowdSampled : public testing::TestWithParam<SoftflowdCase> {};
 
 TEST_P(SoftflowdSampled, AutoGivesTenTimesTheSampledCounts) {
   const SoftflowdCase& k = GetParam();
-  const std::string softflowd = find_sbin("softflowd");
+  const std::string softflowd = e2e::find_program("softflowd");
   ASSERT_FALSE(softflowd.empty()) << "softflowd not found: apt-get install softflowd";
   e2e::TempDir dir, offDir, onDir;
   const std::vector<Flow> flows = sampled_flows();
@@ -144,11 +125,8 @@ TEST_P(SoftflowdSampled, AutoGivesTenTimesTheSampledCounts) {
   ASSERT_TRUE(on->start()) << on->out() << on->err();
   // softflowd samples every 10th packet of the file: the same ones each run
   for (const e2e::Collector* c : {off.get(), on.get()}) {
-    const e2e::RunResult sf = e2e::run_program(
-        softflowd,
-        {"-r", pcap, "-n", "127.0.0.1:" + std::to_string(c->port()), "-v",
-         std::to_string(k.version), "-s", "10"},
-        {}, 60);
+    const e2e::RunResult sf =
+        e2e::export_capture(softflowd, pcap, "127.0.0.1:" + std::to_string(c->port()), k.version, {"-s", "10"});
     ASSERT_EQ(sf.status, 0) << sf.out << sf.err;
   }
   for (e2e::Collector* c : {off.get(), on.get()}) {
@@ -179,40 +157,24 @@ INSTANTIATE_TEST_SUITE_P(
 // collectors, so that they see the same sampled export.
 class Relay {
  public:
-  Relay() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Relay() { close(fd_); }
-  int port() const { return port_; }
+  int port() const { return socket_.port(); }
   // Relays what arrives within timeout_ms; false when nothing did.
   bool pump(const e2e::Collector& a, const e2e::Collector& b, int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
-    uint8_t buf[65536];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    const std::vector<uint8_t> d(buf, buf + n);
+    std::vector<uint8_t> d;
+    if (!socket_.receive(&d, timeout_ms)) return false;
     a.send(d);
     b.send(d);
     return true;
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  e2e::LoopbackReceiver socket_;
 };
 
 // pmacctd samples each plugin's packets on its own: one NetFlow probe, its
 // datagrams relayed to both collectors.
 TEST(PmacctdSampled, AutoGivesTenTimesTheSampledCounts) {
-  const std::string pmacctd = find_sbin("pmacctd");
+  const std::string pmacctd = e2e::find_program("pmacctd");
   ASSERT_FALSE(pmacctd.empty()) << "pmacctd not found: apt-get install pmacct";
   e2e::TempDir dir, offDir, onDir;
   std::vector<Flow> flows = sampled_flows();
@@ -241,40 +203,7 @@ TEST(PmacctdSampled, AutoGivesTenTimesTheSampledCounts) {
       "nfprobe_timeouts[np]: general=1:udp=1:tcp=1:maxlife=1:expint=1\n";
   const std::string confPath = dir.write("pmacctd.conf", conf);
   const std::string log = dir.file("pmacctd.log");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<std::string> args = {pmacctd, "-f", confPath};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, pmacctd.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  auto logText = [&] {
-    std::ifstream in(log);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  // it exports the flows when it is stopped: once it has read the capture
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (logText().find("finished reading PCAP capture file") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    relay.pump(*off, *on, 200);
-  kill(pid, SIGINT);
-  int st = 0;
-  const auto exitBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > exitBy) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      break;
-    }
-    relay.pump(*off, *on, 100);
-  }
-  while (relay.pump(*off, *on, 1000)) {
-  }
+  ASSERT_TRUE(e2e::run_pmacctd(pmacctd, confPath, log, [&](int timeout_ms) { return relay.pump(*off, *on, timeout_ms); }));
   for (e2e::Collector* c : {off.get(), on.get()}) {
     ASSERT_TRUE(c->wait_drained());
     ASSERT_EQ(c->stop(), 0) << c->out() << c->err();
@@ -286,7 +215,7 @@ TEST(PmacctdSampled, AutoGivesTenTimesTheSampledCounts) {
   };
   expect_times_ten(without_filler(by_key(*off)), without_filler(by_key(*on)), packets);
   EXPECT_NE(on->out().find("exporter 127.0.0.1 domain 0: sampler 1 rate 1:10 learned"),
-            std::string::npos) << on->out() << logText();
+            std::string::npos) << on->out() << e2e::read_file(log);
   // the options records count in the sequence: no loss
   EXPECT_NE(on->out().find(" unknown_template_flowsets=0 "), std::string::npos) << on->out();
   for (const std::string& l : e2e::dump_lines(on->final_logs().at(0))) {

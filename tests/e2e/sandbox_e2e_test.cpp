@@ -79,22 +79,6 @@ e2e::ConfigSpec switching_config() {
   return cfg;
 }
 
-std::vector<e2e::V5Record> records(int n) {
-  std::vector<e2e::V5Record> recs;
-  for (int i = 0; i < n; ++i) {
-    e2e::V5Record r;
-    r.src = 0x0A010201 + i;
-    r.dst = 0xC0A80101 + i;
-    r.sport = 1024;
-    r.dport = 80;
-    r.proto = 6;
-    r.packets = 2;
-    r.bytes = 1000;
-    recs.push_back(r);
-  }
-  return recs;
-}
-
 size_t files_starting(const std::string& dir, const std::string& prefix) {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -104,26 +88,14 @@ size_t files_starting(const std::string& dir, const std::string& prefix) {
 
 class SandboxE2E : public testing::TestWithParam<const char*> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new e2e::TempDir;
-    server_ = new chtest::Server(dir_->file("clickhouse"));
-    started_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { server_.start(); }
+  static void TearDownTestSuite() { server_.stop(); }
   void SetUp() override {
     ASSERT_EQ(access(kSandbox.c_str(), X_OK), 0) << "qx_sandbox not built: install libseccomp-dev";
-    ASSERT_TRUE(started_) << server_->log();
+    ASSERT_TRUE(server_.ready());
   }
-  static e2e::TempDir* dir_;
-  static chtest::Server* server_;
-  static bool started_;
+  static inline chtest::SharedServer server_;
 };
-e2e::TempDir* SandboxE2E::dir_ = nullptr;
-chtest::Server* SandboxE2E::server_ = nullptr;
-bool SandboxE2E::started_ = false;
 
 TEST_P(SandboxE2E, EveryPathOfTheServiceRunsUnderTheUnitsFilter) {
   const std::string program = GetParam();
@@ -153,7 +125,7 @@ TEST_P(SandboxE2E, EveryPathOfTheServiceRunsUnderTheUnitsFilter) {
   // the filter is on (mode 2) in the collector itself
   EXPECT_NE(read_file("/proc/" + std::to_string(c.pid()) + "/status").find("Seccomp:\t2\n"), std::string::npos);
   ASSERT_TRUE(c.wait_for_output(" dump: datagrams=", 60)) << c.out() << c.err();
-  std::vector<e2e::V5Record> recs = records(20);
+  std::vector<e2e::V5Record> recs = e2e::conversations(20, 1000);
   c.send(program == "qx_nf" ? e2e::make_v5(recs, 1) : e2e::make_v9(recs, 1, 1));
   ASSERT_TRUE(c.wait_for_output("alert: kind=rule_switch", 60)) << c.out() << c.err();
   ASSERT_TRUE(c.wait_for_final_logs(3)) << c.err();
