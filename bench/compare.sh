@@ -8,7 +8,7 @@
 # against the records found in the dump files.
 #
 #   bench/compare.sh [--full] [--secs S] [--only v5|v9|stall] [--no-peers]
-#                    [--rates LIST] [--stall-rate DG_PER_S] [--hs SLOTS] [--stall-hs SLOTS]
+#                    [--rates LIST] [--peers LIST] [--stall-rate DG_PER_S] [--hs SLOTS] [--stall-hs SLOTS]
 #                    [--stall-cpus LIST] [--skip-build] [--build-dir DIR] [--kit DIR]
 #
 # The load kit is ../shared/bench beside the tree unless --kit DIR names it.
@@ -16,7 +16,9 @@
 # Default: a short fixed sweep (a few seconds per rate). --full runs the kit's
 # adaptive search (ladder, bisection, repeats) with 10 s windows, as in the
 # kit's RESULTS.md. --rates R1,R2,... runs those rates instead of the short
-# sweep (for both versions), e.g. --rates 25000,50000 for the low rates. The
+# sweep (for both versions), e.g. --rates 25000,50000 for the low rates;
+# --peers "nfcapd" runs only the peers named (default: the raw sink, nfcapd
+# and nfacctd, those installed). The
 # summary sets each collector's CPU per record against nfcapd's from the
 # same run. The dump-stall run lets the collector onto both cores
 # (--stall-cpus, default 0,1), so the dump writer can take the core the
@@ -40,6 +42,7 @@ STALL_CPUS=0,1
 BUILD=1
 BUILD_DIR=build
 RATES=""
+ONLY_PEERS=""
 # the load kit beside the tree, else where --kit says
 KIT=$ROOT/../shared/bench
 
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
     --only) ONLY=$2; shift ;;
     --no-peers) PEERS=0 ;;
     --rates) RATES=$2; shift ;;
+    --peers) ONLY_PEERS=$2; shift ;;
     --stall-rate) STALL_RATE=$2; shift ;;
     --hs) HS=$2; shift ;;
     --stall-hs) STALL_HS=$2; shift ;;
@@ -92,6 +96,11 @@ if [ "$PEERS" = 1 ]; then
   PEER_LIST="sink_mmsg"
   command -v nfcapd >/dev/null && PEER_LIST="$PEER_LIST nfcapd"
   command -v nfacctd >/dev/null && PEER_LIST="$PEER_LIST nfacctd"
+  if [ -n "$ONLY_PEERS" ]; then
+    kept=""
+    for p in $ONLY_PEERS; do [[ " $PEER_LIST " == *" $p "* ]] && kept="$kept $p"; done
+    PEER_LIST=$kept
+  fi
 fi
 
 # ---- collector start and count --------------------------------------------
@@ -191,6 +200,7 @@ run_bench() {  # VERSION COLLECTOR RATES RECEIVER...
 if [ "$FULL" = 1 ]; then
   MODE=(--secs "${SECS:-10}" --drain 2)
   V5_RATES="" V9_RATES=""
+ONLY_PEERS=""
 else
   MODE=(--secs "${SECS:-4}" --drain 2)
   V5_RATES=50000,100000,150000,200000,300000,400000
