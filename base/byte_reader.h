@@ -60,10 +60,18 @@ class ByteReader {
   // Unchecked forms for callers that have already proven has(off, n) for the
   // whole record; used on the per-record hot path.
   uint32_t u8_at(size_t off) const { return data_[off]; }
-  uint32_t u16_at(size_t off) const { return (uint32_t{data_[off]} << 8) | data_[off + 1]; }
+  // One load and a byte swap each, however the compiler treats the bytes.
+  uint32_t u16_at(size_t off) const {
+    uint16_t v;
+    memcpy(&v, data_ + off, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
+    return v;
+  }
   uint32_t u32_at(size_t off) const {
-    return (uint32_t{data_[off]} << 24) | (uint32_t{data_[off + 1]} << 16) |
-           (uint32_t{data_[off + 2]} << 8) | data_[off + 3];
+    uint32_t v;
+    memcpy(&v, data_ + off, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    return v;
   }
   uint64_t u64_at(size_t off) const {
     uint64_t v;

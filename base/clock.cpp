@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 namespace qx_clock {
 namespace {
@@ -16,6 +17,13 @@ Now now() {
 }
 
 uint32_t now_sec() { return static_cast<uint32_t>(now().sec); }
+
+int64_t monotonic_ns() {
+  if (g_fake) return g_fake_now.sec * 1000000000LL + g_fake_now.usec * 1000LL;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 struct tm local_time(int64_t sec) {
   time_t t = static_cast<time_t>(sec);

@@ -15,6 +15,10 @@ struct Now {
 Now now();
 // Current time in the 32-bit seconds the records and files carry.
 uint32_t now_sec();
+// Nanoseconds of a clock that only moves forward, for measuring short
+// spans. A fake clock gives its own time here, so that it moves only when
+// a test advances it.
+int64_t monotonic_ns();
 
 // Local time of a moment, under the process's TZ.
 struct tm local_time(int64_t sec);

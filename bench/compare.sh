@@ -8,14 +8,19 @@
 # against the records found in the dump files.
 #
 #   bench/compare.sh [--full] [--secs S] [--only v5|v9|stall] [--no-peers]
-#                    [--stall-rate DG_PER_S] [--hs SLOTS] [--stall-hs SLOTS]
+#                    [--rates LIST] [--peers LIST] [--stall-rate DG_PER_S] [--hs SLOTS] [--stall-hs SLOTS]
 #                    [--stall-cpus LIST] [--skip-build] [--build-dir DIR] [--kit DIR]
 #
 # The load kit is ../shared/bench beside the tree unless --kit DIR names it.
 #
 # Default: a short fixed sweep (a few seconds per rate). --full runs the kit's
 # adaptive search (ladder, bisection, repeats) with 10 s windows, as in the
-# kit's RESULTS.md. The dump-stall run lets the collector onto both cores
+# kit's RESULTS.md. --rates R1,R2,... runs those rates instead of the short
+# sweep (for both versions), e.g. --rates 25000,50000 for the low rates;
+# --peers "nfcapd" runs only the peers named (default: the raw sink, nfcapd
+# and nfacctd, those installed). The
+# summary sets each collector's CPU per record against nfcapd's from the
+# same run. The dump-stall run lets the collector onto both cores
 # (--stall-cpus, default 0,1), so the dump writer can take the core the
 # generator leaves idle; --stall-cpus 1 shares one core between receiving
 # and writing, as the ingest runs do. Needs root for the 16 MiB socket
@@ -36,6 +41,8 @@ STALL_HS=4194319
 STALL_CPUS=0,1
 BUILD=1
 BUILD_DIR=build
+RATES=""
+ONLY_PEERS=""
 # the load kit beside the tree, else where --kit says
 KIT=$ROOT/../shared/bench
 
@@ -45,6 +52,8 @@ while [ $# -gt 0 ]; do
     --secs) SECS=$2; shift ;;
     --only) ONLY=$2; shift ;;
     --no-peers) PEERS=0 ;;
+    --rates) RATES=$2; shift ;;
+    --peers) ONLY_PEERS=$2; shift ;;
     --stall-rate) STALL_RATE=$2; shift ;;
     --hs) HS=$2; shift ;;
     --stall-hs) STALL_HS=$2; shift ;;
@@ -87,6 +96,11 @@ if [ "$PEERS" = 1 ]; then
   PEER_LIST="sink_mmsg"
   command -v nfcapd >/dev/null && PEER_LIST="$PEER_LIST nfcapd"
   command -v nfacctd >/dev/null && PEER_LIST="$PEER_LIST nfacctd"
+  if [ -n "$ONLY_PEERS" ]; then
+    kept=""
+    for p in $ONLY_PEERS; do [[ " $PEER_LIST " == *" $p "* ]] && kept="$kept $p"; done
+    PEER_LIST=$kept
+  fi
 fi
 
 # ---- collector start and count --------------------------------------------
@@ -186,10 +200,14 @@ run_bench() {  # VERSION COLLECTOR RATES RECEIVER...
 if [ "$FULL" = 1 ]; then
   MODE=(--secs "${SECS:-10}" --drain 2)
   V5_RATES="" V9_RATES=""
+ONLY_PEERS=""
 else
   MODE=(--secs "${SECS:-4}" --drain 2)
   V5_RATES=50000,100000,150000,200000,300000,400000
   V9_RATES=50000,100000,150000,200000,300000
+fi
+if [ -n "$RATES" ]; then
+  V5_RATES=$RATES V9_RATES=$RATES
 fi
 SEQ=$(( ($$ % 40) * 500 ))
 
@@ -225,14 +243,14 @@ def ok(r):
     return r["loss"] < 0.005 and r["gen_dg_per_s"] >= 0.97 * r["target"]
 print()
 print(f"{'receiver':12s} {'ver':>3s} {'lossless dg/s':>14s} {'runs ok/all':>11s}  "
-      f"CPU ns/record at 50k / 100k / best (loss at each)")
+      f"CPU ns/record at 25k / 50k / 100k / best (loss at each)")
 for (ver, name), rs in sorted(by.items()):
     passed = [r["target"] for r in rs if ok(r)]
     best = max(passed) if passed else None
     at_best = [r for r in rs if r["target"] == best]
     limited = any(r["loss"] < 0.005 and r["gen_dg_per_s"] < 0.97 * r["target"] for r in rs)
     cells = []
-    for rate in (50000, 100000, best):
+    for rate in (25000, 50000, 100000, best):
         sel = [r for r in rs if r["target"] == rate]
         if not sel:
             cells.append("-")
@@ -242,6 +260,23 @@ for (ver, name), rs in sorted(by.items()):
     print(f"{name:12s} {ver:>3d} {best_txt:>14s} {len([r for r in at_best if ok(r)]):>5d}/"
           f"{len(at_best):<5d}  {'  '.join(cells)}")
 print("(+gen: the generator could not reach a higher target, the receiver kept up with it)")
+# CPU per record against nfcapd's at the same rate in this run (medians of
+# the runs at that rate).
+def median(v):
+    v = sorted(v)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+for (ver, name), rs in sorted(by.items()):
+    if name in ("nfcapd", "nfacctd") or name.startswith("sink"):
+        continue
+    peer = by.get((ver, "nfcapd"), [])
+    cells = []
+    for rate in sorted({r["target"] for r in rs}):
+        mine = [ns_per_record(r) for r in rs if r["target"] == rate and ok(r)]
+        theirs = [ns_per_record(r) for r in peer if r["target"] == rate and ok(r)]
+        if mine and theirs:
+            cells.append(f"{rate // 1000}k {median(mine) / median(theirs):.2f}")
+    if cells:
+        print(f"{name} v{ver} CPU per record / nfcapd's: " + "  ".join(cells))
 busy = [r["other_cpu_pct"] for r in runs]
 if busy:
     print(f"other processes' CPU during the runs: {min(busy):.0f}-{max(busy):.0f} % of one core"

@@ -23,6 +23,9 @@
 #include "output/sorter.h"
 
 namespace {
+// IPv4 records held back at most: a whole batch of full v5 datagrams
+// (64 x 30), 160 KiB that stay in the core's cache.
+constexpr size_t kHeldRecords = 2048;
 // Intervals that may wait for the writer at once. Beyond that the receive
 // loop waits for a table to come back rather than take more memory.
 constexpr size_t kMaxTables = 4;
@@ -39,12 +42,10 @@ Collector::Collector(const Settings& s, bool threaded)
       writer6_(s_, true),
       report_{&figures_, &limiter_},
       intake_(rules_, s.v9() ? &v9_ : nullptr,
-              RecordSink{[](void* c, const transfer_T& r) { static_cast<Collector*>(c)->save(r); },
+              RecordSink{[](void* c, const transfer_T& r) { static_cast<Collector*>(c)->hold(&r, 1); },
                          this,
                          [](void* c, transfer_T* r, size_t n) {
-                           auto* self = static_cast<Collector*>(c);
-                           self->figures_.records += n;
-                           self->cur_->save_batch(r, n, self->s_.max_duration, self->counters_);
+                           static_cast<Collector*>(c)->hold(r, n);
                          }},
               // without the IPv6 series, IPv6 records count as the decoder
               // counts unwanted ones
@@ -63,6 +64,18 @@ Collector::Collector(const Settings& s, bool threaded)
   classic_sampling_.policy = sampling;
   intake_.use_allow_list(&allow_);
   intake_.use_classic_sampling(&classic_sampling_);
+}
+
+void Collector::hold(const transfer_T* r, size_t n) {
+  figures_.records += n;
+  if (held_.capacity() == 0) held_.reserve(kHeldRecords);
+  held_.insert(held_.end(), r, r + n);
+  if (held_.size() >= kHeldRecords) save_held();
+}
+
+void Collector::save_held() {
+  cur_->save_batch(held_.data(), held_.size(), s_.max_duration, counters_);
+  held_.clear();
 }
 
 Collector::~Collector() {
@@ -302,6 +315,7 @@ void Collector::publish_alert_events() {
 }
 
 void Collector::dump() {
+  end_batch();
   Interval iv;
   if (s_.v9()) {
     v9_take_header_counts(v9_, &iv.pr, &iv.pl);
@@ -362,6 +376,7 @@ void Collector::dump() {
 }
 
 int Collector::dump_instant() {
+  end_batch();
   baseline_.add_counts(counters_.trans_count, counters_.byte_count);
   counters_ = TrafficCounters{};
   const int st = baseline_.step(rules_);

@@ -62,10 +62,23 @@ class Collector {
   // is another exporter's), else decoded, reduced and saved.
   void decode_datagram(const uint8_t* buf, size_t len, const DatagramSender& from) {
     intake_.take(buf, len, from);
+    end_batch();
   }
   // An IPv4 sender, by its address (host order).
   void decode_datagram(const uint8_t* buf, size_t len, uint32_t src) {
-    intake_.take(buf, len, DatagramSender::ipv4(src));
+    decode_datagram(buf, len, DatagramSender::ipv4(src));
+  }
+  // decode_datagram() for the datagrams of one receive batch: their IPv4
+  // records are held back and saved, in order, at end_batch(), so that the
+  // table's fetches ahead run over the whole batch rather than one
+  // datagram at a time.
+  void decode_in_batch(const uint8_t* buf, size_t len, const DatagramSender& from) {
+    intake_.take(buf, len, from);
+  }
+  // Saves the records held back. Nothing reads the table before it: it
+  // ends every batch, and a dump calls it first.
+  void end_batch() {
+    if (!held_.empty()) save_held();
   }
 
   // The dump instant: the baseline step, then the interval is handed to the
@@ -79,12 +92,15 @@ class Collector {
 
   // Adds a flow record to the interval being received.
   void save(const transfer_T& r) {
+    end_batch();
     ++figures_.records;
     cur_->save(r, s_.max_duration, counters_);
   }
   // Adds an IPv6 flow record (the IPv6 series only). Its new keys and bytes
   // reach the baseline only with ipv6Baseline.
   void save6(const transfer6_S& r) {
+    // The traffic counters add up in the order the records came.
+    end_batch();
     cur6_->save(r, s_.max_duration, baseline_.settings().ipv6_baseline ? counters_ : counters6_);
   }
 
@@ -127,6 +143,9 @@ class Collector {
                         int64_t now);
   // Hook runs dropped and failed since the last call, into f.
   void take_hook_counts(DumpCounters* f);
+  // Holds decoded, reduced IPv4 records back until end_batch().
+  void hold(const transfer_T* r, size_t n);
+  void save_held();
 
   const Settings& s_;
   bool threaded_;
@@ -138,6 +157,7 @@ class Collector {
   std::vector<std::unique_ptr<TransactionTable6>> tables6_;
   TransactionTable6* cur6_ = nullptr;
   TrafficCounters counters_;
+  std::vector<transfer_T> held_;  // IPv4 records of the batch, not yet saved
   TrafficCounters counters6_;  // IPv6 traffic the baseline does not count
   std::string header_;       // header line of the interval being received
   V9State v9_;

@@ -48,11 +48,16 @@ bool interval_valid(long a) { return a > 0 && (60 % a == 0 || a % 60 == 0); }
 // Takes up to a batch of queued datagrams off the socket without blocking
 // and decodes them. Returns their number, 0 when none is queued, -1 on a
 // receive failure. A datagram cut short is dropped and counted by the batch.
-int receive_and_decode(Collector& c, int fd, UdpBatch& batch) {
+int receive_and_decode(Collector& c, int fd, UdpBatch& batch, BatchPacing* pacing = nullptr) {
   const int n = batch.receive(fd);
   c.count_truncated(batch.take_truncated());
-  for (int i = 0; i < batch.count(); ++i)
-    c.decode_datagram(batch.data(i), batch.length(i), batch.source(i));
+  size_t bytes = 0;
+  for (int i = 0; i < batch.count(); ++i) {
+    c.decode_in_batch(batch.data(i), batch.length(i), batch.source(i));
+    bytes += batch.length(i);
+  }
+  c.end_batch();
+  if (pacing != nullptr) pacing->received(n, bytes);
   return n;
 }
 
@@ -89,15 +94,20 @@ int finish_with(Collector& c, int status) {
 
 // One wait for the socket, the signals and the dump timer, then whatever
 // they asked for, in the order stop, dump, counters, datagrams. Signals and
-// the timer are looked at between two batches of datagrams.
+// the timer are looked at between two batches of datagrams. After a batch
+// that was not full the loop first lingers (see BatchPacing) while more
+// datagrams gather; a signal or the timer ends that wait at once.
 int receive_loop(Collector& c, int fd, LoopEvents& events) {
   UdpBatch batch;
   if (!batch.ok()) {
     fputs("out of memory\n", stderr);
     return -1;
   }
+  BatchPacing pacing(batch.batch(), udp_receive_buffer(fd));
   for (;;) {
-    const int readable = events.wait(fd);
+    const int64_t linger = pacing.wait_ns();
+    // After a linger the gathered datagrams are taken whatever ended it.
+    const int readable = linger > 0 ? (events.linger(linger) < 0 ? -1 : 1) : events.wait(fd);
     if (readable < 0) {
       perror("recvfrom");
       return -1;
@@ -108,12 +118,18 @@ int receive_loop(Collector& c, int fd, LoopEvents& events) {
       return finish_with(c, 0);
     }
     if (rq.dump) {
+      // Datagrams that gathered during the wait were in time for this
+      // interval: they would have been taken already without it.
+      if (linger > 0 && receive_and_decode(c, fd, batch, &pacing) < 0) {
+        perror("recvfrom");
+        return -1;
+      }
       if (int st = c.dump_instant(); st != 0) return finish_with(c, st);
     }
     if (rq.counters) {
       fputs(interval_line(c.program(), qx_clock::now_sec(), c.interval_so_far()).c_str(), stdout);
     }
-    if (readable > 0 && receive_and_decode(c, fd, batch) < 0) {
+    if (readable > 0 && receive_and_decode(c, fd, batch, &pacing) < 0) {
       perror("recvfrom");
       return -1;
     }

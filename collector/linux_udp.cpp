@@ -82,3 +82,10 @@ int udp_open6(const qx::Addr6& addr, int port) {
   local.sin6_port = htons(static_cast<uint16_t>(port));
   return size_and_bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local));
 }
+
+size_t udp_receive_buffer(int fd) {
+  int granted = 0;
+  socklen_t glen = sizeof(granted);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen) != 0 || granted < 0) return 0;
+  return static_cast<size_t>(granted);
+}

@@ -1,6 +1,7 @@
 // The listening UDP socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/addr6.h"
@@ -13,3 +14,6 @@ int udp_open(uint32_t addr_host_order, int port);
 // (IPV6_V6ONLY off, set rather than left to the system's default), which
 // on the unspecified address "::" makes it one dual-stack socket.
 int udp_open6(const qx::Addr6& addr, int port);
+// The socket's receive buffer as the system granted it, in bytes (0 when
+// it cannot be read).
+size_t udp_receive_buffer(int fd);

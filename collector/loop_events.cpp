@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <time.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -115,6 +116,22 @@ int LoopEvents::wait(int fd) {
   if ((p[1].revents & POLLIN) != 0) read_signals();
   if ((p[2].revents & POLLIN) != 0) read_timer();
   return (p[0].revents & (POLLIN | POLLERR)) != 0 ? 1 : 0;
+}
+
+int LoopEvents::linger(int64_t ns) {
+  struct pollfd p[2]{};
+  p[0].fd = signal_fd_;
+  p[0].events = POLLIN;
+  p[1].fd = timer_fd_;  // none yet: poll passes over it
+  p[1].events = POLLIN;
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  const int n = ppoll(p, 2, &ts, nullptr);
+  if (n < 0) return errno == EINTR ? 0 : -1;  // a stop and continue: the wait is over
+  if ((p[0].revents & POLLIN) != 0) read_signals();
+  if ((p[1].revents & POLLIN) != 0) read_timer();
+  return n > 0 ? 1 : 0;
 }
 
 LoopRequests LoopEvents::take() {

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <initializer_list>
 
 // What the signals and the timer asked of the loop since the last take().
@@ -38,7 +39,11 @@ class LoopEvents {
   // Waits until fd is readable or a signal or the timer came. Returns 1
   // when fd is readable, 0 when not, -1 on a failure (errno tells).
   int wait(int fd);
-  // The requests gathered by wait(), cleared.
+  // Waits up to ns nanoseconds for a signal or the timer alone, leaving
+  // the socket's datagrams to gather; either ends the wait at once. Returns
+  // 1 when one came, 0 when the time ran out, -1 on a failure (errno tells).
+  int linger(int64_t ns);
+  // The requests gathered by wait() and linger(), cleared.
   LoopRequests take();
 
  private:

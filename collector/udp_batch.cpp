@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/clock.h"
+
 UdpBatch::UdpBatch(int batch, size_t room)
     : batch_(batch > 0 ? batch : 1), room_(room < kMaxDatagram ? room : kMaxDatagram) {
   // The buffers' pages are touched only as far as datagrams reach into them.
@@ -73,4 +75,40 @@ int UdpBatch::receive(int fd) {
   }
   count_ = kept;
   return n;
+}
+
+BatchPacing::BatchPacing(int batch, size_t buffer_bytes)
+    : batch_(batch > 0 ? batch : 1), buffer_bytes_(buffer_bytes) {
+  last_ns_ = qx_clock::monotonic_ns();
+}
+
+void BatchPacing::received(int n, size_t bytes) {
+  const int64_t now = qx_clock::monotonic_ns();
+  const int64_t span = now - last_ns_;
+  last_ns_ = now;
+  // Nothing came, or more may be queued: back to the socket at once.
+  if (n <= 0 || n >= batch_) {
+    fill_ns_ = 0;
+    return;
+  }
+  // What a datagram takes of the buffer: its bytes and the kernel's
+  // bookkeeping, guessed high.
+  const size_t each = 2 * (bytes / static_cast<size_t>(n)) + 512;
+  size_t room = buffer_bytes_ / each / 8;
+  if (room < 1) room = 1;
+  const int64_t want = static_cast<int64_t>(room < static_cast<size_t>(batch_) ? room : batch_);
+  // n came in span: want come in span * want / n. A clock that stands
+  // still tells no rate: the longest wait.
+  if (span <= 0 || span >= kMaxWaitNs * n) {
+    fill_ns_ = kMaxWaitNs;
+  } else {
+    const int64_t fill = span * want / n;
+    fill_ns_ = fill < kMaxWaitNs ? fill : kMaxWaitNs;
+  }
+}
+
+int64_t BatchPacing::wait_ns() const {
+  if (fill_ns_ == 0) return 0;
+  const int64_t left = last_ns_ + fill_ns_ - qx_clock::monotonic_ns();
+  return left > 0 ? left : 0;
 }

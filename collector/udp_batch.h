@@ -69,3 +69,35 @@ class UdpBatch {
   struct iovec* iov_ = nullptr;
   struct sockaddr_storage* from_ = nullptr;  // IPv4 or IPv6 senders
 };
+
+// How long the receive loop lets datagrams gather in the socket's queue
+// before it takes the next batch. Each wake-up and each receive call has a
+// fixed cost; at a few tens of thousands of datagrams a second, taking them
+// as they trickle in pays it for every couple of dozen datagrams, where a
+// wait of a couple of milliseconds (nothing beside an interval of minutes)
+// lets a whole batch gather. The wait is the time the rate seen over the
+// last batch needs to bring a batch's worth, never more than kMaxWaitNs:
+// after a full batch there is none, so a high rate never waits; the first
+// datagrams after a pause wait the longest. A batch's worth is also kept
+// within an eighth of what the receive buffer holds, so that no wait can
+// fill a small buffer. Time is read through the clock seam.
+class BatchPacing {
+ public:
+  static constexpr int64_t kMaxWaitNs = 4000000;
+
+  // batch: datagrams per receive; buffer_bytes: the socket's receive
+  // buffer, as the system granted it.
+  BatchPacing(int batch, size_t buffer_bytes);
+
+  // A receive took n datagrams of `bytes` in all off the socket, now.
+  void received(int n, size_t bytes);
+  // Nanoseconds still to wait before the next receive; 0: wait for the
+  // socket as usual (it is readable at once when datagrams are queued).
+  int64_t wait_ns() const;
+
+ private:
+  int batch_;
+  size_t buffer_bytes_;
+  int64_t last_ns_ = 0;  // when the last receive emptied the queue
+  int64_t fill_ns_ = 0;  // how long after last_ns_ the next batch is ready
+};

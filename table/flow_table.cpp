@@ -66,7 +66,10 @@ void FlowTableOf<Rec>::prefetch_txn(uint64_t h) const {
     const uint64_t s = slot_[pos];
     if (s == 0) return;
     if (static_cast<uint32_t>(s >> 32) == t) {
-      __builtin_prefetch(at(static_cast<uint32_t>(s) - 1));
+      // A transaction may straddle two lines: both are read by the merge.
+      const char* x = reinterpret_cast<const char*>(at(static_cast<uint32_t>(s) - 1));
+      __builtin_prefetch(x);
+      __builtin_prefetch(x + sizeof(Rec) - 1);
       return;
     }
     if (++pos == slots_) pos = 0;

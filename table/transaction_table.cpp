@@ -82,21 +82,31 @@ void TransactionTableOf<Rec>::save_hashed(const Rec& P, uint64_t h, long max_dur
 template <class Rec>
 void TransactionTableOf<Rec>::save_batch(const Rec* recs, size_t n, long max_duration,
                                   TrafficCounters& c) {
-  // Hash every record and start loading its home slot, then start loading
-  // the transactions those slots name, then merge: the loads of a whole
-  // datagram overlap instead of each record waiting on its own.
-  constexpr size_t kAhead = 32;
-  uint64_t h[kAhead];
-  while (n > 0) {
-    const size_t m = n < kAhead ? n : kAhead;
-    for (size_t i = 0; i < m; ++i) {
-      h[i] = Table::hash(recs[i]);
-      table_.prefetch_slot(h[i]);
+  // A software pipeline over the whole run of records: record i + kSlotAhead
+  // is hashed and its home slot's line requested, record i + kTxnAhead has
+  // the transaction its slot names requested, and record i is merged. The
+  // misses of many records overlap all the time, instead of in one wave per
+  // datagram that each merge then waits out. A key that an earlier record of
+  // the window creates is simply not fetched ahead; the merge finds it.
+  constexpr size_t kSlotAhead = 16;
+  constexpr size_t kTxnAhead = 8;
+  constexpr size_t kRing = 32;  // a power of two above kSlotAhead
+  static_assert((kRing & (kRing - 1)) == 0 && kRing > kSlotAhead && kSlotAhead > kTxnAhead);
+  uint64_t h[kRing];
+  const size_t first = n < kSlotAhead ? n : kSlotAhead;
+  for (size_t i = 0; i < first; ++i) {
+    h[i] = Table::hash(recs[i]);
+    table_.prefetch_slot(h[i]);
+  }
+  for (size_t i = 0; i < n && i < kTxnAhead; ++i) table_.prefetch_txn(h[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kSlotAhead < n) {
+      const size_t k = (i + kSlotAhead) & (kRing - 1);
+      h[k] = Table::hash(recs[i + kSlotAhead]);
+      table_.prefetch_slot(h[k]);
     }
-    for (size_t i = 0; i < m; ++i) table_.prefetch_txn(h[i]);
-    for (size_t i = 0; i < m; ++i) save_hashed(recs[i], h[i], max_duration, c);
-    recs += m;
-    n -= m;
+    if (i + kTxnAhead < n) table_.prefetch_txn(h[(i + kTxnAhead) & (kRing - 1)]);
+    save_hashed(recs[i], h[i & (kRing - 1)], max_duration, c);
   }
 }
 

@@ -65,8 +65,9 @@ class TransactionTableOf {
   void save(const Rec& P, long max_duration, TrafficCounters& c) {
     save_hashed(P, Table::hash(P), max_duration, c);
   }
-  // save() for n records in a row (a datagram's), their slots and
-  // transactions fetched ahead of the merges.
+  // save() for n records in a row (a datagram's, or a whole receive
+  // batch's), in order, their slots and transactions fetched ahead of the
+  // merges.
   void save_batch(const Rec* recs, size_t n, long max_duration, TrafficCounters& c);
 
   // Transactions cut during the interval, in the order they were cut.

@@ -1,8 +1,10 @@
 // Dump files as an operator meets them: the real classic collector, v5
 // datagrams on loopback, SIGTERM, and the final logs decoded.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -114,6 +116,49 @@ TEST(DumpFilesE2E, IdleIntervalsAndAFinalDumpRightAfterATimedOneKeepEveryFile) {
     prev = t;
   }
   EXPECT_EQ(seen, 1);
+}
+
+// Between batches the collector lets datagrams gather in its socket for a
+// moment. A dump asked for meanwhile (SIGALRM), and a termination, still
+// find every datagram sent before them: each one's record is in a log.
+TEST(DumpFilesE2E, DatagramsGatheringAtADumpOrTheTerminationAllReachTheLogs) {
+  e2e::TempDir dir;
+  e2e::CollectorOptions opts;
+  opts.interval = 600;
+  e2e::Collector c(dir, opts);
+  ASSERT_TRUE(c.start()) << c.out() << c.err();
+  // fewer datagrams than a batch each time, one key apiece
+  constexpr uint32_t kEach = 20;
+  for (uint32_t i = 0; i < kEach; ++i) c.send(e2e::make_v5({flow(0x0A000100 + i, 0x0A000002, 10 + i, 1)}));
+  c.signal(SIGALRM);
+  ASSERT_TRUE(c.wait_for_output(" dump: datagrams=", 60)) << c.out();
+  for (uint32_t i = kEach; i < 2 * kEach; ++i)
+    c.send(e2e::make_v5({flow(0x0A000100 + i, 0x0A000002, 10 + i, 1)}));
+  ASSERT_EQ(c.stop(), 0) << c.out() << c.err();
+  EXPECT_EQ(c.err(), "");
+
+  std::vector<bool> seen(2 * kEach, false);
+  for (const std::string& log : c.final_logs()) {
+    for (const std::string& line : e2e::dump_lines(log)) {
+      if (line.compare(0, 2, "TI") != 0) continue;
+      const size_t at = line.find("|SI0A0001");
+      ASSERT_NE(at, std::string::npos) << line;
+      const uint32_t i = static_cast<uint32_t>(strtoul(line.substr(at + 9, 2).c_str(), nullptr, 16));
+      ASSERT_LT(i, 2 * kEach) << line;
+      char bytes[32];
+      snprintf(bytes, sizeof bytes, "|BY%u|PK1|FL1|", 10 + i);
+      EXPECT_NE(line.find(bytes), std::string::npos) << line;
+      EXPECT_FALSE(seen[i]) << line;
+      seen[i] = true;
+    }
+  }
+  for (uint32_t i = 0; i < 2 * kEach; ++i) EXPECT_TRUE(seen[i]) << i;
+  // The dump lines count every datagram once.
+  uint64_t datagrams = 0;
+  const std::regex counted(" dump: datagrams=([0-9]+) ");
+  for (std::sregex_iterator m(c.out().begin(), c.out().end(), counted), end; m != end; ++m)
+    datagrams += std::stoull((*m)[1].str());
+  EXPECT_EQ(datagrams, 2 * kEach) << c.out();
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // The receive loop's wait: signals read from a descriptor become requests,
 // the dump timer fires through the same wait, and a readable socket ends it.
+// The linger between batches ends at once for a signal or the timer.
 #include "collector/loop_events.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -76,6 +82,54 @@ TEST_F(LoopEventsTest, OpenBlocksTheLoopSignalsOnly) {
     EXPECT_TRUE(sigismember(&now, s)) << s;
   for (int s : {SIGPIPE, SIGUSR2, SIGCHLD, SIGSEGV})
     EXPECT_EQ(sigismember(&now, s), sigismember(&saved_, s)) << s;
+}
+
+// True while thread `tid` of this process sleeps in the kernel.
+bool sleeping(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return false;
+  char buf[512] = {};
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  const char* close_paren = n > 0 ? strrchr(buf, ')') : nullptr;
+  return close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'S';
+}
+
+// Bounds of a minute: the wait must end by the event, long before.
+constexpr int64_t kMinute = 60LL * 1000000000LL;
+
+TEST_F(LoopEventsTest, ASignalOrTheTimerEndsALingerAtOnceElseItRunsOut) {
+  LoopEvents ev;
+  ASSERT_TRUE(ev.open());
+  // nothing comes: the time runs out, with no request
+  EXPECT_EQ(ev.linger(1000000), 0);
+  LoopRequests r = ev.take();
+  EXPECT_FALSE(r.stop || r.dump || r.counters);
+
+  // a stop sent while the loop lingers
+  const pid_t me = static_cast<pid_t>(syscall(SYS_gettid));
+  std::thread sender([me] {
+    for (int i = 0; i < 100000 && !sleeping(me); ++i) sched_yield();
+    kill(getpid(), SIGTERM);
+  });
+  EXPECT_EQ(ev.linger(kMinute), 1);
+  sender.join();
+  r = ev.take();
+  EXPECT_TRUE(r.stop);
+
+  // a request for the counters already waiting
+  ASSERT_EQ(raise(SIGUSR1), 0);
+  EXPECT_EQ(ev.linger(kMinute), 1);
+  EXPECT_TRUE(ev.take().counters);
+
+  // the dump timer expires during the linger
+  ASSERT_TRUE(ev.arm_timer(0, 1000, 1));
+  EXPECT_EQ(ev.linger(kMinute), 1);
+  r = ev.take();
+  EXPECT_TRUE(r.dump);
+  EXPECT_FALSE(r.stop || r.counters);
 }
 
 // A stop request that came before the loop answers stop requests ends the

@@ -1,5 +1,7 @@
 // Receiving batches: datagrams of any size arrive whole, in order, with
 // their sender; a datagram cut by a smaller buffer is dropped and counted.
+// The pacing between batches, on the fake clock: how long datagrams may
+// gather before the next receive.
 #include "collector/udp_batch.h"
 
 #include <arpa/inet.h>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "base/clock.h"
 
 namespace {
 
@@ -90,6 +94,58 @@ TEST(UdpBatch, ACutDatagramIsDroppedAndCounted) {
   EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{sent[0], sent[2], sent[4]}));
   EXPECT_EQ(b.take_truncated(), 2u);
   EXPECT_EQ(b.take_truncated(), 0u);
+}
+
+// A receive of n datagrams of `each` bytes, `span_us` after the one before.
+struct PacingCase {
+  const char* what;
+  int n;
+  size_t each;
+  int64_t span_us;
+  size_t buffer;
+  int64_t wait_us;  // right after the receive
+};
+
+TEST(BatchPacing, WaitsForTheRestOfABatchAtTheRateJustSeenWithinItsBounds) {
+  constexpr size_t kBig = 33554432;  // what a 16 MiB request is granted
+  const PacingCase cases[] = {
+      {"a full batch: the queue may hold more", 64, 1464, 500, kBig, 0},
+      {"nothing came", 0, 0, 500, kBig, 0},
+      {"half a batch in 1 ms: a whole one in 2 ms", 32, 1464, 1000, kBig, 2000},
+      {"a quarter in 1 ms: a whole one in 4 ms", 16, 1464, 1000, kBig, 4000},
+      {"the first datagram after a pause", 1, 1464, 10000000, kBig, 4000},
+      {"a slow trickle", 2, 1464, 1000, kBig, 4000},
+      {"a clock that stands still tells no rate", 5, 1464, 0, kBig, 4000},
+      // 212,992 bytes hold about 61 such datagrams: an eighth is 7
+      {"a small buffer: 7 datagrams' worth", 4, 1464, 1000, 212992, 1750},
+      {"a small buffer, past its share in 1 ms", 14, 1464, 1000, 212992, 500},
+  };
+  for (const PacingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    qx_clock::set_fake(1000000);
+    BatchPacing p(64, c.buffer);
+    qx_clock::advance(0, static_cast<int32_t>(c.span_us));
+    p.received(c.n, c.each * static_cast<size_t>(c.n));
+    EXPECT_EQ(p.wait_ns(), c.wait_us * 1000);
+  }
+  qx_clock::use_real();
+}
+
+TEST(BatchPacing, TheWaitCountsFromTheReceiveAndEndsThere) {
+  qx_clock::set_fake(1000000);
+  BatchPacing p(64, 33554432);
+  qx_clock::advance(0, 1000);
+  p.received(32, 32 * 1464);  // half a batch in 1 ms: a whole one in 2 ms
+  qx_clock::advance(0, 500);  // spent decoding them
+  EXPECT_EQ(p.wait_ns(), 1500000);
+  qx_clock::advance(0, 1500);
+  EXPECT_EQ(p.wait_ns(), 0);
+  qx_clock::advance(0, 1);
+  EXPECT_EQ(p.wait_ns(), 0);
+  // a full batch gathered: straight on
+  p.received(64, 64 * 1464);
+  EXPECT_EQ(p.wait_ns(), 0);
+  qx_clock::use_real();
 }
 
 }  // namespace
