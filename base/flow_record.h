@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-struct transfer_S {
+struct FlowRecord {
   uint32_t gmt_start;
   uint32_t gmt_end;
   double bytecount;
@@ -23,7 +23,6 @@ struct transfer_S {
   uint32_t asndst;
   uint32_t typsvc;
 };
-typedef transfer_S transfer_T;
 
 // The AS fields of a record whose format has none (NetFlow v1). No 16-bit AS
 // field can hold it, so key options tell it from a number read.

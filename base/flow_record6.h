@@ -8,7 +8,7 @@
 
 #include "base/addr6.h"
 
-struct transfer6_S {
+struct FlowRecord6 {
   uint32_t gmt_start;
   uint32_t gmt_end;
   double bytecount;
@@ -27,6 +27,6 @@ struct transfer6_S {
   uint32_t asndst;
   uint32_t typsvc;
 };
-static_assert(offsetof(transfer6_S, typsvc) + sizeof(uint32_t) - offsetof(transfer6_S, source) ==
+static_assert(offsetof(FlowRecord6, typsvc) + sizeof(uint32_t) - offsetof(FlowRecord6, source) ==
                   20 * sizeof(uint32_t),
               "the IPv6 key fields must be contiguous");

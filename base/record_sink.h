@@ -8,14 +8,14 @@
 #include "base/flow_record6.h"
 
 struct RecordSink {
-  void (*fn)(void* ctx, const transfer_T& r);
+  void (*fn)(void* ctx, const FlowRecord& r);
   void* ctx;
   // Optional: n records in a row at once (the transaction table fetches
   // their slots ahead); without it they go to fn one by one. The records are
   // the receiver's to change (the reduction works on them in place).
-  void (*many)(void* ctx, transfer_T* r, size_t n) = nullptr;
-  void operator()(const transfer_T& r) const { fn(ctx, r); }
-  void operator()(transfer_T* r, size_t n) const {
+  void (*many)(void* ctx, FlowRecord* r, size_t n) = nullptr;
+  void operator()(const FlowRecord& r) const { fn(ctx, r); }
+  void operator()(FlowRecord* r, size_t n) const {
     if (many != nullptr) {
       many(ctx, r, n);
       return;
@@ -32,7 +32,7 @@ class RecordBatch {
   ~RecordBatch() { flush(); }
   RecordBatch(const RecordBatch&) = delete;
   RecordBatch& operator=(const RecordBatch&) = delete;
-  void add(const transfer_T& r) {
+  void add(const FlowRecord& r) {
     if (n_ == kSize) flush();
     recs_[n_++] = r;
   }
@@ -45,7 +45,7 @@ class RecordBatch {
   static constexpr size_t kSize = 32;
   RecordSink sink_;
   size_t n_ = 0;
-  transfer_T recs_[kSize];
+  FlowRecord recs_[kSize];
 };
 
 // Where the v9 decoder hands IPv6 flow records, as read (the receiver
@@ -53,8 +53,8 @@ class RecordBatch {
 // collector keeps no IPv6 series, and IPv6 records then count as records of
 // an ineligible template.
 struct RecordSink6 {
-  void (*fn)(void* ctx, const transfer6_S& r) = nullptr;
+  void (*fn)(void* ctx, const FlowRecord6& r) = nullptr;
   void* ctx = nullptr;
   explicit operator bool() const { return fn != nullptr; }
-  void operator()(const transfer6_S& r) const { fn(ctx, r); }
+  void operator()(const FlowRecord6& r) const { fn(ctx, r); }
 };

@@ -96,51 +96,23 @@ double Baseline::file_value(double per_sample) const {
 }
 
 int Baseline::switch_rule(RuleSet& rs, int k) {
-  int j = current_rule;
-  current_rule = k;
-  rule_change_ = DumpRuleChange{true, j + 1, k + 1};
-  printf("change conf file to rule %d\n", k + 1);
-
-  const int status = load_rule_block(rs, rule_files(k), ipv6Series);
-  if (status != 0) {
-    // The new set never took effect: the last dump must not announce it.
-    current_rule = j;
-    rule_change_ = DumpRuleChange{};
-    fflush(stdout);
-  } else {
-    alerts.rule_switch(step_time_ >= 0 ? step_time_ : qx_clock::now().sec, j + 1, k + 1);
-  }
+  const int from = switcher_.in_force();
+  const int status = switcher_.switch_to(rs, k);
+  if (status == 0)
+    alerts.rule_switch(step_time_ >= 0 ? step_time_ : qx_clock::now().sec, from + 1, k + 1);
   return status;
-}
-
-void Baseline::clear_rule_sets() {
-  network_conf.clear();
-  port_conf.clear();
-  keyopts_conf.clear();
-  network6_conf.clear();
-  port6_conf.clear();
-}
-
-void Baseline::add_rule_set(std::string network, std::string port, std::string keyopts,
-                            std::string network6, std::string port6) {
-  network_conf.push_back(std::move(network));
-  port_conf.push_back(std::move(port));
-  keyopts_conf.push_back(std::move(keyopts));
-  network6_conf.push_back(std::move(network6));
-  port6_conf.push_back(std::move(port6));
 }
 
 void Baseline::take_header_fields(DumpAlert* entry, DumpAlert* traffic,
                                   DumpRuleChange* rule_change) {
   alerts.take_header(entry, traffic);
-  if (rule_change_.changed) *rule_change = rule_change_;
-  rule_change_ = DumpRuleChange{};
+  switcher_.take_change(rule_change);
 }
 
 void Baseline::set_header_fields(const DumpAlert& entry, const DumpAlert& traffic,
                                  const DumpRuleChange& rule_change) {
   alerts.set_header(entry, traffic);
-  rule_change_ = rule_change;
+  switcher_.set_change(rule_change);
 }
 
 // ---------------------------------------------------------------------------
@@ -163,10 +135,8 @@ void Baseline::start() {
   table_.clear();
 
   alerts.clear_header();
-  rule_change_ = DumpRuleChange{};
-
-  lower_length_ = 0;
-  upper_length_ = 0;
+  switcher_.set_change(DumpRuleChange{});
+  switcher_.reset_steps();
 }
 
 void Baseline::find_start_hour() {
@@ -408,7 +378,7 @@ int Baseline::step_in_hour(RuleSet& rs, const struct tm& lt) {
            samples_.byte_count());
     debug_flush();
   }
-  if (table_.builds(h) < settings_.max_build_times && current_rule == 0) samples_.save();
+  if (table_.builds(h) < settings_.max_build_times && switcher_.in_force() == 0) samples_.save();
   if (settings_.max_build_times == 0) return 0;
   if (debug_on()) {
     printf("build time for baseline of Day %d, Hour %d:\t%d\n", lt.tm_wday, lt.tm_hour,
@@ -432,7 +402,7 @@ int Baseline::step_new_hour(RuleSet& rs, const struct tm& lt, int64_t t) {
              lt.tm_hour, static_cast<int>(table_.builds(h)));
       debug_flush();
     }
-    if (current_rule == 0) samples_.save();
+    if (switcher_.in_force() == 0) samples_.save();
   }
   if (settings_.max_build_times != 0) {
     if (table_.builds(h) != 0) {
@@ -502,10 +472,10 @@ int Baseline::apply(RuleSet& rs, bool use_alternative) {
   const double trans = samples_.trans_count(), bytes = samples_.byte_count();
   const int traffic_side = bytes < byte_lower ? -1 : bytes > byte_upper ? 1 : 0;
   const int entry_side =
-      trans > upper ? 1 : (trans < upper && trans < lower && current_rule == 0) ? -1 : 0;
+      trans > upper ? 1 : (trans < upper && trans < lower && switcher_.in_force() == 0) ? -1 : 0;
   alerts.judge(t, {bytes, base.bytes_mean, base.bytes_devia, byte_lower, byte_upper},
                traffic_side, {trans, base.trans_mean, base.trans_devia, lower, upper}, entry_side,
-               current_rule + 1, partial_step_);
+               switcher_.in_force() + 1, partial_step_);
 
   judge_traffic(base, byte_upper, byte_lower, t);
   debug_flush();
@@ -535,8 +505,7 @@ int Baseline::judge_transactions(RuleSet& rs, const HourFigures& base, double up
                                  double lower, int64_t t) {
   const double trans = samples_.trans_count();
   if (trans > upper) {
-    lower_length_ = 0;
-    ++upper_length_;
+    const unsigned above = switcher_.step_above();
     alerts.transactions_high(trans, base.trans_mean, base.trans_devia,
                              settings_.entry_upper_fold);
     if (debug_on()) {
@@ -544,46 +513,44 @@ int Baseline::judge_transactions(RuleSet& rs, const HourFigures& base, double up
       printf("Count: %f,\tupper limit: %f\n", trans, upper);
     }
     debug_flush();
-    if (upper_length_ < settings_.upper_duration) return 0;
+    if (above < settings_.upper_duration) return 0;
     printf("transaction number has exceeded the upper limit for %d time(s),\nby the time of "
            "%sThe program is going to change conf files.\n",
-           static_cast<int>(upper_length_), qx_clock::ctime_text(t));
-    if (current_rule >= 0 && static_cast<unsigned>(current_rule) + 1 < rule_sets()) {
-      if (int st = switch_rule(rs, current_rule + 1); st != 0) return st;
+           static_cast<int>(above), qx_clock::ctime_text(t));
+    const int k = switcher_.in_force();
+    if (k >= 0 && static_cast<unsigned>(k) + 1 < rule_sets()) {
+      if (int st = switch_rule(rs, k + 1); st != 0) return st;
     } else {
       printf("The system is using the rules with the coarstest granuality.\nCan't switch to "
              "lower rules.\n");
     }
   } else if (trans < upper) {
-    ++lower_length_;
-    upper_length_ = 0;
+    const unsigned below = switcher_.step_below();
     if (trans < lower) {
       if (debug_on()) {
         printf("transaction number is below the lower limit, at %s", qx_clock::ctime_text(t));
         printf("count: %f,\tlower limit: %f\n", trans, lower);
       }
-      if (current_rule == 0)
+      if (switcher_.in_force() == 0)
         alerts.transactions_low(trans, base.trans_mean, base.trans_devia,
                                 settings_.entry_lower_fold);
     }
     debug_flush();
-    if (lower_length_ < settings_.lower_duration) return 0;
+    if (below < settings_.lower_duration) return 0;
     printf("entry number has been below the lower limit for %d minute(s),\nby the time %s The "
            "program is going to change conf file.\n",
-           static_cast<int>(lower_length_), qx_clock::ctime_text(t));
-    if (current_rule > 0) {
-      if (int st = switch_rule(rs, current_rule - 1); st != 0) return st;
+           static_cast<int>(below), qx_clock::ctime_text(t));
+    if (switcher_.in_force() > 0) {
+      if (int st = switch_rule(rs, switcher_.in_force() - 1); st != 0) return st;
     } else {
       printf("The system is using the rules with the finest granuality.\nCan't switch to higher "
              "rules.\n");
     }
   } else {
-    lower_length_ = 0;
-    upper_length_ = 0;
+    switcher_.reset_steps();
     return 0;
   }
   debug_flush();
-  lower_length_ = 0;
-  upper_length_ = 0;
+  switcher_.reset_steps();
   return 0;
 }

@@ -18,21 +18,10 @@
 #include "baseline/baseline_settings.h"
 #include "baseline/hour_samples.h"
 #include "baseline/learned_table.h"
+#include "baseline/rule_switcher.h"
 #include "format/dump_records.h"
 #include "rules/rule_block.h"
 #include "rules/rule_set.h"
-
-// File names, one per rule set, finest first; read as C strings.
-class FileNames {
- public:
-  const char* operator[](size_t k) const { return names_[k].c_str(); }
-  size_t size() const { return names_.size(); }
-  void push_back(std::string name) { names_.push_back(std::move(name)); }
-  void clear() { names_.clear(); }
-
- private:
-  std::vector<std::string> names_;
-};
 
 class Baseline {
  public:
@@ -45,17 +34,18 @@ class Baseline {
 
   // The files of one rule set (k below rule_sets()); the IPv6 ones empty
   // when the block names none.
-  unsigned rule_sets() const { return static_cast<unsigned>(network_conf.size()); }
-  RuleBlockFiles rule_files(unsigned k) const {
-    return {network_conf[k], port_conf[k], keyopts_conf[k], network6_conf[k], port6_conf[k]};
-  }
-  void clear_rule_sets();
+  unsigned rule_sets() const { return switcher_.sets(); }
+  RuleBlockFiles rule_files(unsigned k) const { return switcher_.files(k); }
+  void clear_rule_sets() { switcher_.clear_sets(); }
   // One more rule set, coarser than those before it.
   void add_rule_set(std::string network, std::string port, std::string keyopts,
-                    std::string network6 = "", std::string port6 = "");
+                    std::string network6 = "", std::string port6 = "") {
+    switcher_.add_set(std::move(network), std::move(port), std::move(keyopts), std::move(network6),
+                      std::move(port6));
+  }
   // A switch reads the IPv6 rules too (the collector keeps the IPv6 series).
-  void switch_ipv6_rules() { ipv6Series = true; }
-  bool switches_ipv6_rules() const { return ipv6Series; }
+  void switch_ipv6_rules() { switcher_.read_ipv6(); }
+  bool switches_ipv6_rules() const { return switcher_.reads_ipv6(); }
 
   // --- The steps -----------------------------------------------------------
   // Start-up state: empty tables, the hour of now collected.
@@ -107,17 +97,17 @@ class Baseline {
   const HourFigures& alternative() const { return alternative_; }
 
   // The rule set in force (0: the finest). Setting it loads nothing.
-  int rule_in_force() const { return current_rule; }
-  void set_rule_in_force(int k) { current_rule = k; }
+  int rule_in_force() const { return switcher_.in_force(); }
+  void set_rule_in_force(int k) { switcher_.set_in_force(k); }
   // Consecutive steps above / below the transaction band.
-  unsigned steps_above() const { return upper_length_; }
-  unsigned steps_below() const { return lower_length_; }
-  void reset_switch_counts() { upper_length_ = lower_length_ = 0; }
+  unsigned steps_above() const { return switcher_.steps_above(); }
+  unsigned steps_below() const { return switcher_.steps_below(); }
+  void reset_switch_counts() { switcher_.reset_steps(); }
 
   // The header fields pending for the next dump: the rule-change one here,
   // the alert ones in the alert state.
-  bool rule_change_pending() const { return rule_change_.changed; }
-  const DumpRuleChange& rule_change() const { return rule_change_; }
+  bool rule_change_pending() const { return switcher_.change_pending(); }
+  const DumpRuleChange& rule_change() const { return switcher_.change(); }
   // Hands the pending fields to the next dump (each left alone when none
   // is pending); none is pending after.
   void take_header_fields(DumpAlert* entry, DumpAlert* traffic, DumpRuleChange* rule_change);
@@ -153,19 +143,7 @@ class Baseline {
   int alternative_hour_ = -1;
   HourFigures alternative_;
 
-  // The rule switcher. switch_rule reads its state under these names.
-  int current_rule = 0;
-  FileNames network_conf;
-  FileNames port_conf;
-  FileNames keyopts_conf;
-  // Optional per set: the IPv6 rules (empty: the defaults, see
-  // rules/rules6.h). Read only while the collector keeps the IPv6 series.
-  FileNames network6_conf;
-  FileNames port6_conf;
-  bool ipv6Series = false;
-  DumpRuleChange rule_change_;  // the "RC" header field pending
-  unsigned upper_length_ = 0;
-  unsigned lower_length_ = 0;
+  RuleSwitcher switcher_;
 
   AlertState alerts;
 

@@ -27,10 +27,3 @@ void appendf(std::string& out, const char* fmt, ...) {
   vappendf(out, false, fmt, ap);
   va_end(ap);
 }
-
-void setf(std::string& out, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vappendf(out, true, fmt, ap);
-  va_end(ap);
-}

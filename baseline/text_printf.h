@@ -9,5 +9,3 @@ __attribute__((format(printf, 3, 0))) void vappendf(std::string& out, bool clear
                                                     const char* fmt, va_list ap);
 // Appends to out.
 __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* fmt, ...);
-// Replaces out.
-__attribute__((format(printf, 2, 3))) void setf(std::string& out, const char* fmt, ...);

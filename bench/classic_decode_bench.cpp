@@ -28,8 +28,8 @@ void run(benchmark::State& state, bool save, uint32_t distinct) {
   TrafficCounters counters;
   table.create(1u << 21);
   // no transaction outgrows the run
-  auto to_table = [&](const transfer_T& r) { table.save(r, 3600, counters); };
-  auto noop = [](const transfer_T&) {};
+  auto to_table = [&](const FlowRecord& r) { table.save(r, 3600, counters); };
+  auto noop = [](const FlowRecord&) {};
   RecordSink sink = save ? make_sink(to_table) : make_sink(noop);
   std::vector<Bytes> ds = v5_datagrams(4096, V5Traffic{distinct, 50000, true});
   size_t i = 0;

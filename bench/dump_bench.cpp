@@ -32,7 +32,7 @@ TransactionTable g_tab;
 TrafficCounters g_counters;
 ResultList g_lines;
 
-void save_packet(const transfer_S* r) { g_tab.save(*r, g_s.max_duration, g_counters); }
+void save_packet(const FlowRecord* r) { g_tab.save(*r, g_s.max_duration, g_counters); }
 
 // QX_BENCH_DIR picks the filesystem the dumps go to (default /tmp), so the
 // cost of syncing can be seen on a disk and on tmpfs.
@@ -64,12 +64,12 @@ void remove_files() {
 
 // Flow records of a busy interval: n distinct keys with start times spread
 // over a minute.
-std::vector<transfer_S> make_records(size_t n) {
+std::vector<FlowRecord> make_records(size_t n) {
   std::mt19937 rng(42);
-  std::vector<transfer_S> v(n);
+  std::vector<FlowRecord> v(n);
   for (size_t i = 0; i < n; ++i) {
-    transfer_S& r = v[i];
-    r = transfer_S{};
+    FlowRecord& r = v[i];
+    r = FlowRecord{};
     r.gmt_start = kT0 + rng() % 60;
     r.gmt_end = r.gmt_start + rng() % 30;
     r.bytecount = 40 + rng() % 100000;
@@ -99,7 +99,7 @@ void prepare(size_t n) {
 void BM_DumpCycle(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   prepare(n);
-  const std::vector<transfer_S> recs = make_records(n);
+  const std::vector<FlowRecord> recs = make_records(n);
   DumpWriter writer(g_s);
   for (auto _ : state) {
     state.PauseTiming();
@@ -108,7 +108,7 @@ void BM_DumpCycle(benchmark::State& state) {
     iv.table = &g_tab;
     iv.header = make_header_line();
     iv.t = qx_clock::now_sec();
-    for (const transfer_S& r : recs) save_packet(&r);
+    for (const FlowRecord& r : recs) save_packet(&r);
     state.ResumeTiming();
     (void)writer.write(iv);
   }
@@ -128,14 +128,14 @@ void BM_Publish(benchmark::State& state) {
   prepare(n);
   std::string bytes;
   {
-    const std::vector<transfer_S> recs = make_records(n);
+    const std::vector<FlowRecord> recs = make_records(n);
     DumpWriter writer(g_s);
     remove_files();
     Interval iv;
     iv.table = &g_tab;
     iv.header = make_header_line();
     iv.t = qx_clock::now_sec();
-    for (const transfer_S& r : recs) save_packet(&r);
+    for (const FlowRecord& r : recs) save_packet(&r);
     (void)writer.write(iv);
     FILE* fp = fopen(writer.last_published.c_str(), "rb");
     if (fp == nullptr) exit(1);
@@ -173,11 +173,11 @@ BENCHMARK(BM_Publish)
 void BM_FormatAndSort(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   prepare(n);
-  const std::vector<transfer_S> recs = make_records(n);
+  const std::vector<FlowRecord> recs = make_records(n);
   char line[kDumpWriteLineMax + 1];
   for (auto _ : state) {
     g_lines.clear();
-    for (const transfer_S& r : recs) g_lines.copy_n(line, format_transaction_line(&r, line, false));
+    for (const FlowRecord& r : recs) g_lines.copy_n(line, format_transaction_line(&r, line, false));
     g_lines.sort();
     size_t total = 0;
     while (const char* s = g_lines.next()) total += static_cast<unsigned char>(s[0]);
@@ -193,11 +193,11 @@ BENCHMARK(BM_FormatAndSort)->Arg(1000000)->Unit(benchmark::kMillisecond);
 // v9 form (every field) and the IPv6 line, 1,000,000 records each.
 void BM_FormatLines(benchmark::State& state) {
   const size_t n = 1000000;
-  const std::vector<transfer_S> recs = make_records(n);
-  std::vector<transfer6_S> recs6(n);
+  const std::vector<FlowRecord> recs = make_records(n);
+  std::vector<FlowRecord6> recs6(n);
   for (size_t i = 0; i < n; ++i) {
-    transfer6_S& t = recs6[i];
-    const transfer_S& r = recs[i];
+    FlowRecord6& t = recs6[i];
+    const FlowRecord& r = recs[i];
     t.gmt_start = r.gmt_start;
     t.gmt_end = r.gmt_end;
     t.bytecount = r.bytecount;
@@ -218,9 +218,9 @@ void BM_FormatLines(benchmark::State& state) {
   for (auto _ : state) {
     size_t total = 0;
     if (form == 2) {
-      for (const transfer6_S& t : recs6) total += format_transaction6_line(&t, line);
+      for (const FlowRecord6& t : recs6) total += format_transaction6_line(&t, line);
     } else {
-      for (const transfer_S& r : recs) total += format_transaction_line(&r, line, form == 1);
+      for (const FlowRecord& r : recs) total += format_transaction_line(&r, line, form == 1);
     }
     benchmark::DoNotOptimize(total);
   }
@@ -234,11 +234,11 @@ BENCHMARK(BM_FormatLines)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
 void BM_EncodeOnly(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   prepare(n);
-  const std::vector<transfer_S> recs = make_records(n);
+  const std::vector<FlowRecord> recs = make_records(n);
   std::vector<std::string> lines;
   lines.reserve(n);
   char buf[kDumpWriteLineMax + 1];
-  for (const transfer_S& r : recs) lines.emplace_back(buf, format_transaction_line(&r, buf, false));
+  for (const FlowRecord& r : recs) lines.emplace_back(buf, format_transaction_line(&r, buf, false));
   FILE* fp = fopen("/dev/null", "w");
   unsigned char enc[kDumpWriteLineMax + 1 + 5];
   for (auto _ : state) {
@@ -261,14 +261,14 @@ void BM_SavePacket(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const bool present = state.range(1) != 0;
   prepare(n);
-  const std::vector<transfer_S> recs = make_records(n);
+  const std::vector<FlowRecord> recs = make_records(n);
   for (auto _ : state) {
     state.PauseTiming();
-    g_tab.drain([](const transfer_S&) {});
+    g_tab.drain([](const FlowRecord&) {});
     if (present)
-      for (const transfer_S& r : recs) save_packet(&r);
+      for (const FlowRecord& r : recs) save_packet(&r);
     state.ResumeTiming();
-    for (const transfer_S& r : recs) save_packet(&r);
+    for (const FlowRecord& r : recs) save_packet(&r);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
   state.SetLabel(present ? "present keys" : "new keys");

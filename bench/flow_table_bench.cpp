@@ -26,11 +26,11 @@ constexpr size_t kPerDatagram = 30;
 
 // Keys as the load generator makes them: the source address a bijection of
 // the key's number, the other fields hashed from it.
-std::vector<transfer_S> pool(uint32_t keys) {
-  std::vector<transfer_S> p(keys);
+std::vector<FlowRecord> pool(uint32_t keys) {
+  std::vector<FlowRecord> p(keys);
   for (uint32_t i = 0; i < keys; ++i) {
     uint32_t h = i * 2654435761u;
-    transfer_S& r = p[i];
+    FlowRecord& r = p[i];
     r.source = 0x0A000000u + i;
     r.dest = 0xC0A80000u | (h >> 16);
     r.sourceport = 1024 + (h & 0x7FFF);
@@ -49,8 +49,8 @@ std::vector<transfer_S> pool(uint32_t keys) {
 
 // The records in the order they arrive: every key once, shuffled, read
 // front to back as a receive buffer would be.
-std::vector<transfer_S> arrivals(uint32_t keys) {
-  std::vector<transfer_S> s = pool(keys);
+std::vector<FlowRecord> arrivals(uint32_t keys) {
+  std::vector<FlowRecord> s = pool(keys);
   std::shuffle(s.begin(), s.end(), std::mt19937(12345));
   return s;
 }
@@ -63,7 +63,7 @@ void label(benchmark::State& state, uint32_t keys, uint32_t slots) {
 constexpr uint32_t kMaxDuration = 3600;
 
 // The accumulation step over a found transaction.
-void merge(transfer_S* t, const transfer_S& r) {
+void merge(FlowRecord* t, const FlowRecord& r) {
   if (static_cast<uint32_t>(r.gmt_start - t->gmt_start) > kMaxDuration) {
     t->bytecount = t->pktcount = t->flowcount = 0;
     t->gmt_start = r.gmt_start;
@@ -77,13 +77,13 @@ void merge(transfer_S* t, const transfer_S& r) {
 void BM_UnorderedMapModel(benchmark::State& state) {
   const uint32_t keys = static_cast<uint32_t>(state.range(0));
   const uint32_t slots = static_cast<uint32_t>(state.range(1));
-  const std::vector<transfer_S> p = arrivals(keys);
+  const std::vector<FlowRecord> p = arrivals(keys);
   qxtest::TransactionModel t(slots);
   uint64_t refused = 0;
   size_t next = 0;
   for (auto _ : state) {
     for (size_t i = 0; i < kPerDatagram; ++i) {
-      const transfer_S& r = p[next];
+      const FlowRecord& r = p[next];
       if (++next == keys) next = 0;
       qxtest::TransactionModel::Result res = t.find_or_insert(r);
       if (res.txn == nullptr) ++refused;
@@ -98,13 +98,13 @@ void BM_UnorderedMapModel(benchmark::State& state) {
 void BM_FlowTable(benchmark::State& state) {
   const uint32_t keys = static_cast<uint32_t>(state.range(0));
   const uint32_t slots = static_cast<uint32_t>(state.range(1));
-  const std::vector<transfer_S> p = arrivals(keys);
+  const std::vector<FlowRecord> p = arrivals(keys);
   qx::FlowTable t;
   t.create(slots);
   uint64_t refused = 0, collisions = 0;
   double bytes = 0;
   size_t next = 0;
-  const transfer_S* batch[kPerDatagram];
+  const FlowRecord* batch[kPerDatagram];
   uint64_t h[kPerDatagram];
   for (auto _ : state) {
     for (size_t i = 0; i < kPerDatagram; ++i) {
@@ -115,7 +115,7 @@ void BM_FlowTable(benchmark::State& state) {
     }
     for (size_t i = 0; i < kPerDatagram; ++i) t.prefetch_txn(h[i]);
     for (size_t i = 0; i < kPerDatagram; ++i) {
-      const transfer_S& r = *batch[i];
+      const FlowRecord& r = *batch[i];
       qx::FlowTable::Result res = t.find_or_insert(r, h[i]);
       switch (res.outcome) {
         case qx::FlowTable::Outcome::Found:
@@ -151,14 +151,14 @@ BENCHMARK(BM_FlowTable)->Apply(Sizes);
 // after a walk over at most 512 slots.
 void BM_FlowTableFull(benchmark::State& state) {
   constexpr uint32_t kSlots = 20011;
-  const std::vector<transfer_S> p = pool(kSlots * 4);
+  const std::vector<FlowRecord> p = pool(kSlots * 4);
   qx::FlowTable t;
   t.create(kSlots);
   // fill every slot: keys beyond the pool's first quarter fill the last gaps
   for (uint32_t i = 0; t.size() < kSlots && i < p.size(); ++i) t.find_or_insert(p[i]);
   std::mt19937 rng(1);
   while (t.size() < kSlots) {
-    transfer_S r = p[0];
+    FlowRecord r = p[0];
     r.dest = rng();
     r.nexthop = rng();
     t.find_or_insert(r);
@@ -166,7 +166,7 @@ void BM_FlowTableFull(benchmark::State& state) {
   uint64_t refused = 0;
   uint32_t next = 0;
   for (auto _ : state) {
-    transfer_S r = p[next];
+    FlowRecord r = p[next];
     r.asnsrc = 0xFFFF;  // keys never stored
     if (t.find_or_insert(r).outcome == qx::FlowTable::Outcome::Refused) ++refused;
     if (++next == p.size()) next = 0;
@@ -188,7 +188,7 @@ void BM_FlowTableRefusalsWhileFilling(benchmark::State& state) {
     std::mt19937_64 rng(7);
     below_95 = below_99 = total = 0;
     for (uint64_t n = 0; t.size() < kSlots && n < 20000000; ++n) {
-      transfer_S r{};
+      FlowRecord r{};
       uint32_t* key = &r.source;
       for (int i = 0; i < 11; ++i) key[i] = static_cast<uint32_t>(rng());
       r.bytecount = 1;

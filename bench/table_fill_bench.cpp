@@ -30,14 +30,14 @@ constexpr long kMaxDuration = 1L << 30;
 constexpr size_t kPerDatagram = 30;
 
 // Distinct keys, spread over the address space as many hosts would be.
-void key(transfer_S* r, uint32_t i) {
+void key(FlowRecord* r, uint32_t i) {
   r->source = 0x0A000000u + i;
   r->dest = 0xC0A80000u | ((i * 2654435761u) >> 16);
   r->sourceport = 1024 + (i & 0x7FFF);
   r->destport = 443;
   r->proto = 6;
 }
-void key(transfer6_S* r, uint32_t i) {
+void key(FlowRecord6* r, uint32_t i) {
   r->source.b[0] = 0x20;
   r->source.b[1] = 0x01;
   r->source.b[5] = static_cast<uint8_t>(i >> 16);
@@ -134,8 +134,8 @@ void FillArgs(benchmark::internal::Benchmark* b) {
       ->Iterations(5)
       ->Unit(benchmark::kMillisecond);
 }
-BENCHMARK_TEMPLATE(BM_Fill, transfer_S)->Apply(FillArgs);
-BENCHMARK_TEMPLATE(BM_Fill, transfer6_S)->Apply(FillArgs);
+BENCHMARK_TEMPLATE(BM_Fill, FlowRecord)->Apply(FillArgs);
+BENCHMARK_TEMPLATE(BM_Fill, FlowRecord6)->Apply(FillArgs);
 
 // Resident bytes of the process, from /proc/self/statm.
 double resident_bytes() {
@@ -152,7 +152,7 @@ double resident_bytes() {
 void BM_MemoryPerMillion6(benchmark::State& state) {
   constexpr uint32_t kTxn = 1000000;
   constexpr uint32_t kSlots = 1250000;
-  const std::vector<transfer6_S> recs = records<transfer6_S>(kTxn);
+  const std::vector<FlowRecord6> recs = records<FlowRecord6>(kTxn);
   double rss = 0;
   size_t stored = 0;
   for (auto _ : state) {
@@ -174,7 +174,7 @@ void BM_MemoryPerMillion6(benchmark::State& state) {
   state.counters["stored"] = static_cast<double>(stored);
   state.counters["rss_MiB_per_million"] = rss / mib * per_million;
   state.counters["allocated_MiB_per_million"] = (kSlots * 8.0 + chunks * chunk) / mib * per_million;
-  state.counters["bytes_per_txn"] = sizeof(transfer6_S);
+  state.counters["bytes_per_txn"] = sizeof(FlowRecord6);
 }
 BENCHMARK(BM_MemoryPerMillion6)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -19,9 +19,9 @@ constexpr uint32_t kKeys = 65536;
 void BM_MergeKnownKeys(benchmark::State& state) {
   const auto slots = static_cast<uint32_t>(state.range(0));
   const auto run = static_cast<size_t>(state.range(1));
-  std::vector<transfer_S> keys(kKeys);
+  std::vector<FlowRecord> keys(kKeys);
   for (uint32_t i = 0; i < kKeys; ++i) {
-    transfer_S& r = keys[i];
+    FlowRecord& r = keys[i];
     r.source = 0x0A000000u + i;
     r.dest = 0xC0A80000u | ((i * 2654435761u) >> 16);
     r.sourceport = 1024 + (i & 0x7FFF);
@@ -38,8 +38,8 @@ void BM_MergeKnownKeys(benchmark::State& state) {
   TrafficCounters c;
   t.save_batch(keys.data(), keys.size(), 1L << 30, c);
   std::mt19937 rng(7);
-  std::vector<transfer_S> stream(1u << 18);
-  for (transfer_S& r : stream) r = keys[rng() % kKeys];
+  std::vector<FlowRecord> stream(1u << 18);
+  for (FlowRecord& r : stream) r = keys[rng() % kKeys];
   size_t at = 0;
   for (auto _ : state) {
     if (at + run > stream.size()) at = 0;

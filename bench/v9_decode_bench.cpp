@@ -128,7 +128,7 @@ Bytes data_datagram(const Layout& l, uint32_t sid, uint32_t seq, uint32_t key_ba
   return finish(b, ipfix);
 }
 
-void noop(void*, const transfer_T&) {}
+void noop(void*, const FlowRecord&) {}
 RecordSink6 g_sink6;
 V9State g_v9;
 // Where the decoded records go: nowhere, or a table.
@@ -209,7 +209,7 @@ void BM_DecodeSavePacket(benchmark::State& state) {
   TrafficCounters counters;
   table.create(1 << 18);
   // steady state: no transaction outgrows its duration
-  auto to_table = [&](const transfer_T& r) { table.save(r, 1L << 30, counters); };
+  auto to_table = [&](const FlowRecord& r) { table.save(r, 1L << 30, counters); };
   Setup s = prepare(kStd, exporters, 64 / exporters + 1);
   g_sink = make_sink(to_table);
   // first pass creates the transactions
@@ -230,10 +230,10 @@ void BM_DecodeSaveFamily(benchmark::State& state) {
   TrafficCounters counters;
   table.create(1 << 18);
   table6.create(1 << 18);
-  auto to_table = [&](const transfer_T& r) { table.save(r, 1L << 30, counters); };
-  auto to_table6 = [&](const transfer6_S& r) { table6.save(r, 1L << 30, counters); };
+  auto to_table = [&](const FlowRecord& r) { table.save(r, 1L << 30, counters); };
+  auto to_table6 = [&](const FlowRecord6& r) { table6.save(r, 1L << 30, counters); };
   g_sink = make_sink(to_table);
-  g_sink6 = RecordSink6{[](void* c, const transfer6_S& r) { (*static_cast<decltype(to_table6)*>(c))(r); },
+  g_sink6 = RecordSink6{[](void* c, const FlowRecord6& r) { (*static_cast<decltype(to_table6)*>(c))(r); },
                         &to_table6};
   Setup s = prepare(v6 ? kV6 : kV4Soft, 1, 65);
   for (size_t i = 0; i < s.datagrams.size(); ++i)
@@ -256,7 +256,7 @@ void BM_Table6Memory(benchmark::State& state) {
     TransactionTable6 t;
     t.create(kSlots);
     TrafficCounters c;
-    transfer6_S r{};
+    FlowRecord6 r{};
     r.bytecount = 100;
     for (uint32_t i = 0; i < kTxn; ++i) {
       r.source.b[8] = static_cast<uint8_t>(i >> 16);
@@ -269,8 +269,8 @@ void BM_Table6Memory(benchmark::State& state) {
   const double chunks = (kTxn + qx::FlowTable6::kChunkSize - 1) / qx::FlowTable6::kChunkSize;
   const double bytes = kSlots * 8.0 + chunks * qx::FlowTable6::chunk_bytes_for(kSlots);
   state.counters["MiB_per_million_txn"] = bytes / (1 << 20);
-  state.counters["bytes_per_txn_stored"] = sizeof(transfer6_S);
-  state.counters["bytes_per_ipv4_txn_stored"] = sizeof(transfer_S);
+  state.counters["bytes_per_txn_stored"] = sizeof(FlowRecord6);
+  state.counters["bytes_per_ipv4_txn_stored"] = sizeof(FlowRecord);
 }
 BENCHMARK(BM_Table6Memory)->Unit(benchmark::kMillisecond)->Iterations(1);
 

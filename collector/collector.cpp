@@ -42,14 +42,14 @@ Collector::Collector(const Settings& s, bool threaded)
       writer6_(s_, true),
       report_{&figures_, &limiter_},
       intake_(rules_, s.v9() ? &v9_ : nullptr,
-              RecordSink{[](void* c, const transfer_T& r) { static_cast<Collector*>(c)->hold(&r, 1); },
+              RecordSink{[](void* c, const FlowRecord& r) { static_cast<Collector*>(c)->hold(&r, 1); },
                          this,
-                         [](void* c, transfer_T* r, size_t n) {
+                         [](void* c, FlowRecord* r, size_t n) {
                            static_cast<Collector*>(c)->hold(r, n);
                          }},
               // without the IPv6 series, IPv6 records count as the decoder
               // counts unwanted ones
-              s.ipv6() ? RecordSink6{[](void* c, const transfer6_S& r) {
+              s.ipv6() ? RecordSink6{[](void* c, const FlowRecord6& r) {
                                        static_cast<Collector*>(c)->save6(r);
                                      },
                                      this}
@@ -66,7 +66,7 @@ Collector::Collector(const Settings& s, bool threaded)
   intake_.use_classic_sampling(&classic_sampling_);
 }
 
-void Collector::hold(const transfer_T* r, size_t n) {
+void Collector::hold(const FlowRecord* r, size_t n) {
   figures_.records += n;
   if (held_.capacity() == 0) held_.reserve(kHeldRecords);
   held_.insert(held_.end(), r, r + n);

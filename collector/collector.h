@@ -91,14 +91,14 @@ class Collector {
   void finish();
 
   // Adds a flow record to the interval being received.
-  void save(const transfer_T& r) {
+  void save(const FlowRecord& r) {
     end_batch();
     ++figures_.records;
     cur_->save(r, s_.max_duration, counters_);
   }
   // Adds an IPv6 flow record (the IPv6 series only). Its new keys and bytes
   // reach the baseline only with ipv6Baseline.
-  void save6(const transfer6_S& r) {
+  void save6(const FlowRecord6& r) {
     // The traffic counters add up in the order the records came.
     end_batch();
     cur6_->save(r, s_.max_duration, baseline_.settings().ipv6_baseline ? counters_ : counters6_);
@@ -144,7 +144,7 @@ class Collector {
   // Hook runs dropped and failed since the last call, into f.
   void take_hook_counts(DumpCounters* f);
   // Holds decoded, reduced IPv4 records back until end_batch().
-  void hold(const transfer_T* r, size_t n);
+  void hold(const FlowRecord* r, size_t n);
   void save_held();
 
   const Settings& s_;
@@ -157,7 +157,7 @@ class Collector {
   std::vector<std::unique_ptr<TransactionTable6>> tables6_;
   TransactionTable6* cur6_ = nullptr;
   TrafficCounters counters_;
-  std::vector<transfer_T> held_;  // IPv4 records of the batch, not yet saved
+  std::vector<FlowRecord> held_;  // IPv4 records of the batch, not yet saved
   TrafficCounters counters6_;  // IPv6 traffic the baseline does not count
   std::string header_;       // header line of the interval being received
   V9State v9_;

@@ -223,11 +223,11 @@ StartStep answer_command_line(const CliResult& cli, bool v9, const char* prog) {
 // The listening address. The named form also takes an IPv6 address in
 // brackets; the positional -i stays IPv4.
 StartStep take_listen_address(const CliSettings& a, Settings& cfg) {
-  const char* ipArg = a.listen_text.c_str();
+  const char* listen_arg = a.listen_text.c_str();
   const std::string& lt = a.listen_text;
   if (a.named && lt.size() >= 2 && lt.front() == '[' && lt.back() == ']') {
     if (!qx::Addr6::parse(lt.substr(1, lt.size() - 2).c_str(), &cfg.itf_ip6)) {
-      printf("invalid IP %s \n", ipArg);
+      printf("invalid IP %s \n", listen_arg);
       fflush(stdout);
       return StartStep::end(-2);
     }
@@ -235,13 +235,13 @@ StartStep take_listen_address(const CliSettings& a, Settings& cfg) {
     printf("monitorInterface=[%s]\n", cfg.itf_ip6.str().c_str());
     return StartStep::next();
   }
-  switch (parse_listen_address(ipArg, &cfg.itf_ip)) {
+  switch (parse_listen_address(listen_arg, &cfg.itf_ip)) {
     case AddrVerdict::NonDigit:
-      printf("invalid IP %s \n", ipArg);
+      printf("invalid IP %s \n", listen_arg);
       fflush(stdout);
       return StartStep::end(-2);
     case AddrVerdict::BadFormat:
-      printf("invalid format for interface IP addr %s\n", ipArg);
+      printf("invalid format for interface IP addr %s\n", listen_arg);
       fflush(stdout);
       return StartStep::end(-1);
     case AddrVerdict::Ok:

@@ -104,14 +104,14 @@ bool DatagramIntake::take(const uint8_t* buf, size_t len, const DatagramSender& 
 
   // Decoders parse; the rule set in force reduces each batch of records
   // before they are saved.
-  RecordSink sink{[](void* c, const transfer_T& r) {
+  RecordSink sink{[](void* c, const FlowRecord& r) {
                     auto* self = static_cast<DatagramIntake*>(c);
-                    transfer_T rec = r;
+                    FlowRecord rec = r;
                     self->reduce_(self->rules_, &rec, 1);
                     self->save_(rec);
                   },
                   this,
-                  [](void* c, transfer_T* r, size_t n) {
+                  [](void* c, FlowRecord* r, size_t n) {
                     auto* self = static_cast<DatagramIntake*>(c);
                     self->reduce_(self->rules_, r, n);
                     self->save_(r, n);
@@ -119,9 +119,9 @@ bool DatagramIntake::take(const uint8_t* buf, size_t len, const DatagramSender& 
   if (v9_ != nullptr) {
     RecordSink6 sink6;
     if (save6_)
-      sink6 = RecordSink6{[](void* c, const transfer6_S& r) {
+      sink6 = RecordSink6{[](void* c, const FlowRecord6& r) {
                             auto* self = static_cast<DatagramIntake*>(c);
-                            transfer6_S rec = r;
+                            FlowRecord6 rec = r;
                             reduce_v9_6(self->rules_, &rec, 1);
                             self->save6_(rec);
                           },

@@ -10,7 +10,7 @@
 void nf_classic_decode(const uint8_t* buf, size_t len, RecordSink sink,
                        uint32_t src, const DecodeReport& report, ClassicSampling* sampling) {
   // A classic record has no next hop.
-  transfer_S pk{};
+  FlowRecord pk{};
   ByteReader in(buf, len);
   uint32_t netflowver = 0;
   uint32_t count = 0;

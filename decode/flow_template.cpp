@@ -20,19 +20,19 @@ constexpr uint8_t kVarStepLen = 255;
 // Where a field type goes in the flow record; 0 when it has no place there.
 inline uint8_t dest_of(uint32_t type) {
   switch (type) {
-    case 1: return offsetof(transfer_S, bytecount);
-    case 2: return offsetof(transfer_S, pktcount);
-    case 4: return offsetof(transfer_S, proto);
-    case 5: return offsetof(transfer_S, typsvc);
-    case 7: return offsetof(transfer_S, sourceport);
-    case 8: return offsetof(transfer_S, source);
-    case 10: return offsetof(transfer_S, snmpin);
-    case 11: return offsetof(transfer_S, destport);
-    case 12: return offsetof(transfer_S, dest);
-    case 14: return offsetof(transfer_S, snmpout);
-    case 15: return offsetof(transfer_S, nexthop);
-    case 16: return offsetof(transfer_S, asnsrc);
-    case 17: return offsetof(transfer_S, asndst);
+    case 1: return offsetof(FlowRecord, bytecount);
+    case 2: return offsetof(FlowRecord, pktcount);
+    case 4: return offsetof(FlowRecord, proto);
+    case 5: return offsetof(FlowRecord, typsvc);
+    case 7: return offsetof(FlowRecord, sourceport);
+    case 8: return offsetof(FlowRecord, source);
+    case 10: return offsetof(FlowRecord, snmpin);
+    case 11: return offsetof(FlowRecord, destport);
+    case 12: return offsetof(FlowRecord, dest);
+    case 14: return offsetof(FlowRecord, snmpout);
+    case 15: return offsetof(FlowRecord, nexthop);
+    case 16: return offsetof(FlowRecord, asnsrc);
+    case 17: return offsetof(FlowRecord, asndst);
     default: return 0;
   }
 }
@@ -40,7 +40,7 @@ constexpr uint32_t kTypes = 18;  // stored types are below this
 
 // Counters take the value whole, other targets its low 32 bits.
 inline void store(char* base, const TemplStep& s, uint64_t v) {
-  if (s.dest == offsetof(transfer_S, bytecount) || s.dest == offsetof(transfer_S, pktcount)) {
+  if (s.dest == offsetof(FlowRecord, bytecount) || s.dest == offsetof(FlowRecord, pktcount)) {
     const double d = static_cast<double>(v);
     memcpy(base + s.dest, &d, sizeof d);
   } else {
@@ -354,7 +354,7 @@ bool templ_sampling_fields(const FlowTemplate* t, const ByteReader& r, size_t p,
 }
 
 size_t templ_decode_var(const FlowTemplate* t, const ByteReader& r, size_t p, size_t end,
-                        transfer_S* out) {
+                        FlowRecord* out) {
   memset(out, 0, sizeof *out);
   char* const base = reinterpret_cast<char*>(out);
   return walk_var(t, r, p, end, [&](const TemplStep& s, size_t at, size_t n) {

@@ -34,7 +34,7 @@ constexpr uint16_t kVarLength = 65535;
 struct TemplStep {
   uint16_t pos;
   uint8_t len;
-  uint8_t dest;  // offset of the target in transfer_S
+  uint8_t dest;  // offset of the target in FlowRecord
 };
 
 struct FlowTemplate {
@@ -133,7 +133,7 @@ bool templ_sampling_fields(const FlowTemplate* t, const ByteReader& r, size_t p,
 // (cleared first). The record's length, or 0 when it does not fit before
 // end (the set ends there).
 size_t templ_decode_var(const FlowTemplate* t, const ByteReader& r, size_t p, size_t end,
-                        transfer_S* out);
+                        FlowRecord* out);
 
 // Number of whole records of the template in [start, end), which lies in
 // the datagram: what the exporter sent, for IPFIX sequence accounting
@@ -165,7 +165,7 @@ inline uint64_t templ_fixed_tail(const ByteReader& r, size_t p, uint16_t pos, ui
 // bytes that end where each field ends, masked down to the field's own.
 namespace templ_detail {
 template <bool Scaled>
-inline void decode_fixed(const FlowTemplate* t, const ByteReader& r, size_t p, transfer_S* out,
+inline void decode_fixed(const FlowTemplate* t, const ByteReader& r, size_t p, FlowRecord* out,
                          double scale) {
   memset(out, 0, sizeof *out);
   char* const base = reinterpret_cast<char*>(out);
@@ -186,14 +186,14 @@ inline void decode_fixed(const FlowTemplate* t, const ByteReader& r, size_t p, t
 }  // namespace templ_detail
 
 inline void templ_decode_fixed(const FlowTemplate* t, const ByteReader& r, size_t p,
-                               transfer_S* out) {
+                               FlowRecord* out) {
   templ_detail::decode_fixed<false>(t, r, p, out, 1);
 }
 // The same with bytes and packets multiplied by scale as they are stored:
 // the values a multiply after decoding gives, without reading the record
 // back (a wide load of two fresh stores stalls).
 inline void templ_decode_fixed(const FlowTemplate* t, const ByteReader& r, size_t p,
-                               transfer_S* out, double scale) {
+                               FlowRecord* out, double scale) {
   templ_detail::decode_fixed<true>(t, r, p, out, scale);
 }
 

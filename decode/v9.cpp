@@ -117,7 +117,7 @@ class SetSampling {
           // the input interface as the decode will store it (0 without one)
           const TemplStep* s = t->steps();
           for (const TemplStep* e = s + t->step_count; s != e; ++s)
-            if (s->dest == offsetof(transfer_S, snmpin)) in_step_ = s;
+            if (s->dest == offsetof(FlowRecord, snmpin)) in_step_ = s;
         }
         plan_ = kBySampler;
       }
@@ -156,7 +156,7 @@ class SetSampling {
   // kBySampler, a decoded record the last answer does not serve:
   // multiplies it by its rate. False when it is to be dropped. Its facts
   // are its sampler ID (none when 0) and, where it counts, its interface.
-  [[gnu::noinline]] bool sampler_changed(transfer_S& pk, uint64_t sid) {
+  [[gnu::noinline]] bool sampler_changed(FlowRecord& pk, uint64_t sid) {
     Facts k;
     k.has_source_id = sid != 0;
     k.sid = sid;
@@ -172,7 +172,7 @@ class SetSampling {
   // kByRecord: multiplies the record at p of len bytes by its rate. False
   // when it is to be dropped (sampled, of no known rate, --sampling-unknown
   // drop).
-  [[gnu::noinline]] bool apply_by_record(transfer_S& pk, size_t p, size_t len) {
+  [[gnu::noinline]] bool apply_by_record(FlowRecord& pk, size_t p, size_t len) {
     Facts k;
     if (t_->sampling_count != 0) {
       SamplingFields f;
@@ -281,7 +281,7 @@ class SetSampling {
 };
 
 // Hands on a decoded record with the time of its datagram.
-void emit(DecodeCtx& c, transfer_S& pk) {
+void emit(DecodeCtx& c, FlowRecord& pk) {
   if (!c.have_now) {
     c.now = qx_clock::now_sec();
     c.have_now = true;
@@ -292,8 +292,8 @@ void emit(DecodeCtx& c, transfer_S& pk) {
 }
 
 // Hands on a decoded IPv6 record with the time of its datagram.
-void emit6(DecodeCtx& c, const transfer_S& pk, const Record6Fields& a) {
-  transfer6_S r;
+void emit6(DecodeCtx& c, const FlowRecord& pk, const Record6Fields& a) {
+  FlowRecord6 r;
   r.bytecount = pk.bytecount;
   r.pktcount = pk.pktcount;
   r.flowcount = 0;
@@ -321,7 +321,7 @@ void emit6(DecodeCtx& c, const transfer_S& pk, const Record6Fields& a) {
 // Which family a record of a template with IPv6 fields belongs to: the IP
 // version field when it says 4 or 6, else the address family that is set
 // (IPv4 when neither or both are).
-bool is_ipv6_record(const FlowTemplate* t, const transfer_S& pk, const Record6Fields& a) {
+bool is_ipv6_record(const FlowTemplate* t, const FlowRecord& pk, const Record6Fields& a) {
   if (!t->eligible) return true;
   if (a.ipver == 6) return true;
   if (a.ipver == 4) return false;
@@ -332,7 +332,7 @@ bool is_ipv6_record(const FlowTemplate* t, const transfer_S& pk, const Record6Fi
 // One decoded record to its family's path. A template without IPv6 fields
 // takes the IPv4 path alone: the IPv4 series' dump files do not depend on
 // whether an IPv6 series is kept.
-inline void route(DecodeCtx& c, const FlowTemplate* t, transfer_S& pk, size_t p, size_t len) {
+inline void route(DecodeCtx& c, const FlowTemplate* t, FlowRecord& pk, size_t p, size_t len) {
   if (t->src6 == kNoField) {
     emit(c, pk);
     return;
@@ -358,7 +358,7 @@ template <SetSampling::Plan P>
 uint32_t decode_records(DecodeCtx& c, const FlowTemplate* t, size_t start, size_t end,
                         SetSampling* s) {
   const ByteReader& r = *c.rd;
-  transfer_S pk;
+  FlowRecord pk;
   uint32_t n = 0;
   // the set's one rate, decided before its records are read
   const double rate = P == SetSampling::kScaled ? s->rate() : 1;

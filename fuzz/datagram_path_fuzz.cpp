@@ -102,7 +102,7 @@ void set_up(Path& p, Flavour f, const std::string& name, uint32_t slots) {
   if (p.c->create_tables()) abort();
   p.c->writer().chown_fn = no_chown;
   p.c->writer6().chown_fn = no_chown;
-  RecordSink save{[](void* x, const transfer_T& r) {
+  RecordSink save{[](void* x, const FlowRecord& r) {
                     Path* q = static_cast<Path*>(x);
                     ++q->acc.records;
                     q->acc.packets += r.pktcount;
@@ -112,7 +112,7 @@ void set_up(Path& p, Flavour f, const std::string& name, uint32_t slots) {
                   &p};
   RecordSink6 save6;
   if (p.s.ipv6())
-    save6 = RecordSink6{[](void* x, const transfer6_S& r) {
+    save6 = RecordSink6{[](void* x, const FlowRecord6& r) {
                           Path* q = static_cast<Path*>(x);
                           ++q->acc6;
                           q->c->save6(r);
@@ -236,18 +236,18 @@ void file_cycle(Path& p) {
 void memory_cycle(Path& p) {
   Collector& c = *p.c;
   Sums got;
-  auto add = [&](const transfer_T& t) {
+  auto add = [&](const FlowRecord& t) {
     got.flows += t.flowcount;
     got.packets += t.pktcount;
     got.bytes += t.bytecount;
   };
-  for (const transfer_T& t : c.table().cut()) add(t);
+  for (const FlowRecord& t : c.table().cut()) add(t);
   c.table().drain(add);
   double dropped6 = 0;
   if (TransactionTable6* t6 = c.table6()) {
     dropped6 = t6->stats.overflow_packets;
-    for (const transfer6_S& t : t6->cut()) got.flows6 += t.flowcount;
-    t6->drain([&](const transfer6_S& t) { got.flows6 += t.flowcount; });
+    for (const FlowRecord6& t : t6->cut()) got.flows6 += t.flowcount;
+    t6->drain([&](const FlowRecord6& t) { got.flows6 += t.flowcount; });
     t6->stats = TableStats{};
   }
   account(p, got, c.table().stats, dropped6);

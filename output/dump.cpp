@@ -363,12 +363,12 @@ qx::Status DumpWriter::write(Interval& iv) {
   auto hold = [&](size_t len) { held &= lines_.copy_n(line, len); };
   if (ipv6_) {
     if (iv.table6 != nullptr) {
-      for (const transfer6_S& T : iv.table6->cut()) hold(format_transaction6_line(&T, line));
-      iv.table6->drain([&](const transfer6_S& T) { hold(format_transaction6_line(&T, line)); });
+      for (const FlowRecord6& T : iv.table6->cut()) hold(format_transaction6_line(&T, line));
+      iv.table6->drain([&](const FlowRecord6& T) { hold(format_transaction6_line(&T, line)); });
     }
   } else if (iv.table != nullptr) {
-    for (const transfer_S& T : iv.table->cut()) hold(format_transaction_line(&T, line, all));
-    iv.table->drain([&](const transfer_S& T) { hold(format_transaction_line(&T, line, all)); });
+    for (const FlowRecord& T : iv.table->cut()) hold(format_transaction_line(&T, line, all));
+    iv.table->drain([&](const FlowRecord& T) { hold(format_transaction_line(&T, line, all)); });
   }
   if (!ipv6_)
     for (const ExporterRecord& e : iv.exporters) held &= lines_.copy_n(line, format_exporter(e, line));

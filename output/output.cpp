@@ -19,15 +19,15 @@ namespace {
 
 constexpr size_t kBlockBytes = size_t{1} << 20;
 
-const char* row_text(const void* item) { return static_cast<const row_T*>(item)->data; }
+const char* row_text(const void* item) { return static_cast<const ResultRow*>(item)->data; }
 
 }  // namespace
 
 ResultList::~ResultList() { release(); }
 
 void* ResultList::take(size_t bytes) {
-  static_assert(sizeof(Block) % alignof(row_S) == 0, "rows follow the block header");
-  bytes = (bytes + alignof(row_S) - 1) & ~(alignof(row_S) - 1);
+  static_assert(sizeof(Block) % alignof(ResultRow) == 0, "rows follow the block header");
+  bytes = (bytes + alignof(ResultRow) - 1) & ~(alignof(ResultRow) - 1);
   if (blocks_ == nullptr || blocks_->cap - blocks_->used < bytes) {
     Block* b;
     if (spare_ != nullptr && bytes <= spare_->cap) {
@@ -51,13 +51,13 @@ void* ResultList::take(size_t bytes) {
 bool ResultList::copy_n(const char* x, size_t len) {
   if (x == nullptr) return true;
   if (len > SIZE_MAX / 2) return false;  // no row of that size can exist
-  size_t bytes = offsetof(row_S, data) + len + 1;
-  if (bytes < sizeof(row_S)) bytes = sizeof(row_S);
-  row_T* r = static_cast<row_T*>(take(bytes));
+  size_t bytes = offsetof(ResultRow, data) + len + 1;
+  if (bytes < sizeof(ResultRow)) bytes = sizeof(ResultRow);
+  ResultRow* r = static_cast<ResultRow*>(take(bytes));
   if (r == nullptr) return false;
   r->next = base_;
   // The text runs past the declared four characters into the room taken.
-  char* text = reinterpret_cast<char*>(r) + offsetof(row_S, data);
+  char* text = reinterpret_cast<char*>(r) + offsetof(ResultRow, data);
   memcpy(text, x, len);
   text[len] = '\0';
   base_ = r;
@@ -76,13 +76,13 @@ bool ResultList::sort() {
     free(array_room_);
     array_cap_ = 0;
     array_room_ =
-        static_cast<row_T**>(malloc((base_count_ != 0 ? base_count_ : 1) * sizeof(row_T*)));
+        static_cast<ResultRow**>(malloc((base_count_ != 0 ? base_count_ : 1) * sizeof(ResultRow*)));
     if (array_room_ == nullptr) return false;
     array_cap_ = base_count_;
   }
   array_ = array_room_;
   size_t n = 0;
-  for (row_T* r = base_; r != nullptr; r = r->next) array_[n++] = r;
+  for (ResultRow* r = base_; r != nullptr; r = r->next) array_[n++] = r;
   sort_by_text(reinterpret_cast<void**>(array_), n, row_text);
   array_count_ = n;
   result_index_ = 0;

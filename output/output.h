@@ -4,11 +4,10 @@
 
 #include <cstddef>
 
-struct row_S {
-  row_S* next;  // the row added before this one
+struct ResultRow {
+  ResultRow* next;  // the row added before this one
   char data[4]; // allocated with room for the whole line and its NUL
 };
-typedef row_S row_T;
 
 // Rows are carved out of large blocks that are given back all at once by
 // clear(): a busy interval holds a million lines, and a general allocation
@@ -43,13 +42,13 @@ class ResultList {
   struct Block;
   void* take(size_t bytes);  // null: out of memory
 
-  row_T* base_ = nullptr;  // newest row
+  ResultRow* base_ = nullptr;  // newest row
   size_t base_count_ = 0;
-  row_T** array_ = nullptr;  // rows in order, built by sort
+  ResultRow** array_ = nullptr;  // rows in order, built by sort
   size_t array_count_ = 0;
   size_t result_index_ = 0;
   Block* blocks_ = nullptr;  // block being filled, then older ones
   Block* spare_ = nullptr;
-  row_T** array_room_ = nullptr;
+  ResultRow** array_room_ = nullptr;
   size_t array_cap_ = 0;
 };

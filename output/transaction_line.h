@@ -8,7 +8,7 @@
 #include "base/flow_record6.h"
 #include "format/dump_records.h"
 
-inline TransactionRecord transaction_record(const transfer_T& T) {
+inline TransactionRecord transaction_record(const FlowRecord& T) {
   TransactionRecord r;
   r.time = T.gmt_start;
   r.bytes = T.bytecount;
@@ -29,7 +29,7 @@ inline TransactionRecord transaction_record(const transfer_T& T) {
   return r;
 }
 
-inline TransactionRecord transaction_record(const transfer6_S& T) {
+inline TransactionRecord transaction_record(const FlowRecord6& T) {
   TransactionRecord r;
   r.v6 = true;
   r.time = T.gmt_start;
@@ -53,10 +53,10 @@ inline TransactionRecord transaction_record(const transfer6_S& T) {
 
 // T's transaction line in out (room for kDumpWriteLineMax + 1 characters); its
 // length. all_fields: the v9 form (format_transaction).
-inline size_t format_transaction_line(const transfer_T* T, char* out, bool all_fields) {
+inline size_t format_transaction_line(const FlowRecord* T, char* out, bool all_fields) {
   return format_transaction(transaction_record(*T), out, all_fields);
 }
 // The IPv6 transaction line.
-inline size_t format_transaction6_line(const transfer6_S* T, char* out) {
+inline size_t format_transaction6_line(const FlowRecord6* T, char* out) {
   return format_transaction(transaction_record(*T), out, true);
 }

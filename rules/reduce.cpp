@@ -4,14 +4,14 @@
 #include "rules/port_rules.h"
 #include "rules/rules6.h"
 
-void reduce_classic(const RuleSet& rs, transfer_T* recs, size_t n) {
+void reduce_classic(const RuleSet& rs, FlowRecord* recs, size_t n) {
   const bool keys = rs.keys.input_interface != 0 || rs.keys.output_interface != 0 ||
                     rs.keys.source_as != 0 || rs.keys.dest_as != 0;
   // Without network or port rules the sifting leaves every field as read.
   const bool sift = !rs.net.empty() || !rs.ports.empty();
   if (!keys && !sift) return;
   for (size_t i = 0; i < n; ++i) {
-    transfer_T& rec = recs[i];
+    FlowRecord& rec = recs[i];
     if (rs.keys.input_interface) rec.snmpin = 0;
     if (rs.keys.output_interface) rec.snmpout = 0;
     if (rs.keys.source_as && rec.asnsrc != kNoAsNumber) rec.asnsrc = 0;
@@ -47,12 +47,12 @@ void reduce_classic(const RuleSet& rs, transfer_T* recs, size_t n) {
   }
 }
 
-void reduce_v9(const RuleSet& rs, transfer_T* recs, size_t n) {
+void reduce_v9(const RuleSet& rs, FlowRecord* recs, size_t n) {
   const bool keys = rs.keys.input_interface != 0 || rs.keys.output_interface != 0 ||
                     rs.keys.source_as != 0 || rs.keys.dest_as != 0;
   if (!keys && rs.net.empty() && rs.ports.empty()) return;
   for (size_t i = 0; i < n; ++i) {
-    transfer_T& rec = recs[i];
+    FlowRecord& rec = recs[i];
     const uint32_t src_decoded = rec.source;
     const uint32_t dst_decoded = rec.dest;
 
@@ -66,9 +66,9 @@ void reduce_v9(const RuleSet& rs, transfer_T* recs, size_t n) {
   }
 }
 
-void reduce_v9_6(const RuleSet& rs, transfer6_S* recs, size_t n) {
+void reduce_v9_6(const RuleSet& rs, FlowRecord6* recs, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    transfer6_S& r = recs[i];
+    FlowRecord6& r = recs[i];
     if (rs.keys.input_interface) r.snmpin = 0;
     if (rs.keys.output_interface) r.snmpout = 0;
     if (rs.keys.source_as) r.asnsrc = 0;

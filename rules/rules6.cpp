@@ -63,7 +63,7 @@ void ports6_from_ipv4(RuleSet6& r6, const RuleSet& rs) {
   r6.ports_given = false;
 }
 
-void sift6(const RuleSet6& r6, transfer6_S& rec) {
+void sift6(const RuleSet6& r6, FlowRecord6& rec) {
   const Addr6 src_decoded = rec.source;
   const Addr6 dst_decoded = rec.dest;
   // Network rules, as the IPv4 ones; an undecided side is cut to /64.

@@ -70,4 +70,4 @@ struct RuleSet6 {
 void ports6_from_ipv4(RuleSet6& r6, const RuleSet& rs);
 
 // Reduces an IPv6 record's addresses and ports (key options excepted).
-void sift6(const RuleSet6& r6, transfer6_S& rec);
+void sift6(const RuleSet6& r6, FlowRecord6& rec);

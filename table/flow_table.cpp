@@ -142,7 +142,7 @@ void FlowTableOf<Rec>::clear() {
   used_ = 0;
 }
 
-template class FlowTableOf<transfer_S>;
-template class FlowTableOf<transfer6_S>;
+template class FlowTableOf<FlowRecord>;
+template class FlowTableOf<FlowRecord6>;
 
 }  // namespace qx

@@ -83,14 +83,14 @@ inline uint64_t words20(const uint32_t* w) {
 }  // namespace flow_hash
 
 template <>
-struct FlowKey<transfer_S> {
-  static constexpr size_t kOffset = offsetof(transfer_S, source);
+struct FlowKey<FlowRecord> {
+  static constexpr size_t kOffset = offsetof(FlowRecord, source);
   static constexpr size_t kWords = 11;
   static uint64_t hash(const uint32_t* w) { return flow_hash::words11(w); }
 };
 template <>
-struct FlowKey<transfer6_S> {
-  static constexpr size_t kOffset = offsetof(transfer6_S, source);
+struct FlowKey<FlowRecord6> {
+  static constexpr size_t kOffset = offsetof(FlowRecord6, source);
   static constexpr size_t kWords = 20;
   static uint64_t hash(const uint32_t* w) { return flow_hash::words20(w); }
 };
@@ -230,9 +230,9 @@ class FlowTableOf {
 };
 
 // The IPv4 transaction table, and the IPv6 one beside it.
-using FlowTable = FlowTableOf<transfer_S>;
-using FlowTable6 = FlowTableOf<transfer6_S>;
-extern template class FlowTableOf<transfer_S>;
-extern template class FlowTableOf<transfer6_S>;
+using FlowTable = FlowTableOf<FlowRecord>;
+using FlowTable6 = FlowTableOf<FlowRecord6>;
+extern template class FlowTableOf<FlowRecord>;
+extern template class FlowTableOf<FlowRecord6>;
 
 }  // namespace qx

@@ -110,6 +110,6 @@ void TransactionTableOf<Rec>::save_batch(const Rec* recs, size_t n, long max_dur
   }
 }
 
-template class TransactionTableOf<transfer_S>;
-template class TransactionTableOf<transfer6_S>;
+template class TransactionTableOf<FlowRecord>;
+template class TransactionTableOf<FlowRecord6>;
 

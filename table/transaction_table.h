@@ -37,7 +37,7 @@ struct TrafficCounters {
 // and the transaction storage stay allocated from one interval to the next.
 // The slots are a qx::FlowTableOf: a new key that finds no free slot within
 // its bounded probe sequence is dropped and counted as in a full table. One
-// class serves the IPv4 records and the IPv6 ones (transfer6_S).
+// class serves the IPv4 records and the IPv6 ones (FlowRecord6).
 template <class Rec>
 class TransactionTableOf {
  public:
@@ -94,7 +94,7 @@ class TransactionTableOf {
   std::vector<Rec> cut_;
 };
 
-using TransactionTable = TransactionTableOf<transfer_S>;
-using TransactionTable6 = TransactionTableOf<transfer6_S>;
-extern template class TransactionTableOf<transfer_S>;
-extern template class TransactionTableOf<transfer6_S>;
+using TransactionTable = TransactionTableOf<FlowRecord>;
+using TransactionTable6 = TransactionTableOf<FlowRecord6>;
+extern template class TransactionTableOf<FlowRecord>;
+extern template class TransactionTableOf<FlowRecord6>;

@@ -313,7 +313,7 @@ class Relay {
       if (it == r.templates_.end() || it->second->variable || it->second->total_length <= 0) return;
       const FlowTemplate* t = it->second;
       for (size_t p = start; static_cast<size_t>(t->total_length) <= end - p; p += t->total_length) {
-        transfer_S rec;
+        FlowRecord rec;
         templ_decode_fixed(t, rd, p, &rec);
         if (rec.source != r.skip_) r.packets_ += rec.pktcount;
         ++r.records_;

@@ -3,8 +3,8 @@
 
 #include "base/record_sink.h"
 
-// A sink calling f(const transfer_T&) on an object that outlives the sink.
+// A sink calling f(const FlowRecord&) on an object that outlives the sink.
 template <class F>
 RecordSink make_sink(F& f) {
-  return RecordSink{[](void* c, const transfer_T& r) { (*static_cast<F*>(c))(r); }, &f};
+  return RecordSink{[](void* c, const FlowRecord& r) { (*static_cast<F*>(c))(r); }, &f};
 }

@@ -15,7 +15,7 @@ namespace qxtest {
 
 using TransactionKey = std::array<uint32_t, 11>;
 
-inline TransactionKey transaction_key(const transfer_S& r) {
+inline TransactionKey transaction_key(const FlowRecord& r) {
   return {r.source, r.dest,   r.sourceport, r.destport, r.proto, r.nexthop,
           r.snmpin, r.snmpout, r.asnsrc,    r.asndst,   r.typsvc};
 }
@@ -33,10 +33,10 @@ class TransactionModel {
   explicit TransactionModel(size_t slots) : slots_(slots) { map_.reserve(slots); }
 
   struct Result {
-    transfer_S* txn = nullptr;  // null: a new key, and no slot left
+    FlowRecord* txn = nullptr;  // null: a new key, and no slot left
     bool stored = false;        // the key is new: txn is a copy of the record
   };
-  Result find_or_insert(const transfer_S& r) {
+  Result find_or_insert(const FlowRecord& r) {
     const TransactionKey k = transaction_key(r);
     if (auto it = map_.find(k); it != map_.end()) return {&it->second, false};
     if (map_.size() >= slots_) return {};
@@ -50,7 +50,7 @@ class TransactionModel {
 
  private:
   size_t slots_;
-  std::unordered_map<TransactionKey, transfer_S, TransactionKeyHash> map_;
+  std::unordered_map<TransactionKey, FlowRecord, TransactionKeyHash> map_;
 };
 
 }  // namespace qxtest

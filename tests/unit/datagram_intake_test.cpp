@@ -45,7 +45,7 @@ struct Fixture {
   MessageLimiter limiter;
   size_t saved = 0;
   DatagramIntake intake{rules, nullptr,
-                        RecordSink{[](void* c, const transfer_T&) { ++*static_cast<size_t*>(c); },
+                        RecordSink{[](void* c, const FlowRecord&) { ++*static_cast<size_t*>(c); },
                                    &saved},
                         RecordSink6{}, DecodeReport{&counters, &limiter}};
   AllowList allow;

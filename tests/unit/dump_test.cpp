@@ -77,7 +77,7 @@ class DumpTest : public ::testing::Test {
     ASSERT_FALSE(col_->create_tables());
     start_interval();
   }
-  void save_packet(const transfer_S* r) { col_->save(*r); }
+  void save_packet(const FlowRecord* r) { col_->save(*r); }
   void alarm_handler_lagged() { col_->dump(); }
   void TearDown() override {
     qx_clock::use_real();
@@ -132,8 +132,8 @@ class DumpTest : public ::testing::Test {
   std::unique_ptr<Collector> col_;
 };
 
-transfer_S rec(uint32_t start, uint32_t src, double bytes) {
-  transfer_S r{};
+FlowRecord rec(uint32_t start, uint32_t src, double bytes) {
+  FlowRecord r{};
   r.gmt_start = start;
   r.gmt_end = start + 2;
   r.bytecount = bytes;
@@ -147,9 +147,9 @@ transfer_S rec(uint32_t start, uint32_t src, double bytes) {
 
 TEST_F(DumpTest, ClassicFileHoldsHeaderAndSortedTransactionLines) {
   col_->router_ip() = 0x7F000001;
-  transfer_S a = rec(kT0 + 5, 0x0A000002, 1500);
-  transfer_S b = rec(kT0 + 1, 0x0A000001, 40);
-  transfer_S c{};  // every key field zero
+  FlowRecord a = rec(kT0 + 5, 0x0A000002, 1500);
+  FlowRecord b = rec(kT0 + 1, 0x0A000001, 40);
+  FlowRecord c{};  // every key field zero
   c.gmt_start = kT0 + 1;
   c.gmt_end = kT0 + 1;
   save_packet(&a);
@@ -181,13 +181,13 @@ TEST_F(DumpTest, ClassicFileHoldsHeaderAndSortedTransactionLines) {
 }
 
 TEST_F(DumpTest, MaxDurationRestartAndClockStepBackInTheFile) {
-  transfer_S r = rec(kT0, 0x0A000001, 10);
+  FlowRecord r = rec(kT0, 0x0A000001, 10);
   save_packet(&r);
   r = rec(kT0 + 60, 0x0A000001, 20);
   save_packet(&r);
   r = rec(kT0 + 121, 0x0A000001, 30);
   save_packet(&r);
-  transfer_S s = rec(kT0 + 50, 0x0A000009, 7);
+  FlowRecord s = rec(kT0 + 50, 0x0A000009, 7);
   save_packet(&s);
   s = rec(kT0 + 40, 0x0A000009, 8);  // the clock went back
   save_packet(&s);
@@ -206,7 +206,7 @@ TEST_F(DumpTest, MaxDurationRestartAndClockStepBackInTheFile) {
 
 TEST_F(DumpTest, FullTableKeepsWhatFitsAndDropsTheRest) {
   make_collector(1);
-  transfer_S a = rec(kT0, 1, 10), b = rec(kT0, 2, 20);
+  FlowRecord a = rec(kT0, 1, 10), b = rec(kT0, 2, 20);
   save_packet(&a);
   save_packet(&b);
   save_packet(&a);
@@ -294,7 +294,7 @@ TEST_F(DumpTest, V9HeaderCountsAndExporterLines) {
   const std::string eg = statistics_line(a->sequence);
   ASSERT_NE(eg, "");
 
-  transfer_S t{};
+  FlowRecord t{};
   t.gmt_start = kT0;
   t.gmt_end = kT0 + 1;
   t.bytecount = 100;
@@ -342,7 +342,7 @@ TEST_F(DumpTest, DumpsInOneSecondKeepEveryFile) {
     fputs("keep me", f);
     fclose(f);
     for (uint32_t i = 0; i < 3; ++i) {
-      transfer_S r = rec(t, i + 1, 10);
+      FlowRecord r = rec(t, i + 1, 10);
       save_packet(&r);
       alarm_handler_lagged();
     }
@@ -393,7 +393,7 @@ TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsTheIntervalForTheNextFile) {
   ASSERT_EQ(mkdir(s_.working_log.c_str(), 0700), 0);  // stops an open even for root
   col_->router_ip() = 0x0A000001;
   col_->baseline().set_header_fields(DumpAlert{DumpAlert::high, 12, 3, 2.5, 2}, {});
-  transfer_S r = rec(kT0, 1, 10);
+  FlowRecord r = rec(kT0, 1, 10);
   save_packet(&r);
   std::string err = dump_capturing_stderr();
   EXPECT_EQ(err, s_.working_log + ": " + strerror(EISDIR) + "\n");
@@ -419,7 +419,7 @@ TEST_F(DumpTest, WorkingLogThatCannotBeOpenedKeepsTheIntervalForTheNextFile) {
 // short is moved aside, the whole run before it stays and is published with
 // the dump; a second dump finds nothing to mend.
 TEST_F(DumpTest, AWorkingLogEndingInACutRunIsMendedBeforeTheAppend) {
-  transfer_S r = rec(kT0, 1, 10);
+  FlowRecord r = rec(kT0, 1, 10);
   save_packet(&r);
   EXPECT_EQ(dump_capturing_stderr(), "");
   const std::string whole = file_bytes(final_path(kT0));
@@ -452,7 +452,7 @@ TEST_F(DumpTest, AWorkingLogEndingInACutRunIsMendedBeforeTheAppend) {
 TEST_F(DumpTest, RunsAreWrittenAndCheckedWithTheConfiguredClientIdentifier) {
   s_.client_id = ClientId{{0x1A2B3C4D, 0, 0, 7}};
   make_collector(1009);
-  transfer_S r = rec(kT0, 1, 10);
+  FlowRecord r = rec(kT0, 1, 10);
   save_packet(&r);
   EXPECT_EQ(dump_capturing_stderr(), "");
   EXPECT_TRUE(read_dump_file(final_path(kT0), s_.client_id).ok);
@@ -476,7 +476,7 @@ TEST_F(DumpTest, RunsAreWrittenAndCheckedWithTheConfiguredClientIdentifier) {
 TEST_F(DumpTest, FailedRenameLeavesTheWorkingLogAndTheNextDumpAppends) {
   const std::string good_prefix = s_.final_log;
   s_.final_log = dir_ + "/missing/pkt";
-  transfer_S r = rec(kT0, 1, 10);
+  FlowRecord r = rec(kT0, 1, 10);
   save_packet(&r);
   std::string err = dump_capturing_stderr();
   EXPECT_EQ(err, s_.final_log + "_" + hex8(kT0) + ": " + strerror(ENOENT) + "\n");
@@ -501,7 +501,7 @@ TEST_F(DumpTest, WriteFailureIsReportedOnceNothingIsPublishedAndTheIntervalWaits
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   s_.working_log = "/dev/full";
   for (uint32_t i = 0; i < 1000; ++i) {
-    transfer_S r = rec(kT0, i + 1, 10);
+    FlowRecord r = rec(kT0, i + 1, 10);
     save_packet(&r);
   }
   EXPECT_EQ(dump_capturing_stderr(), std::string("/dev/full: ") + strerror(ENOSPC) + "\n");
@@ -539,7 +539,7 @@ class FileSizeLimit {
 TEST_F(DumpTest, FailedWriteIsCutBackBehindEarlierRunsAndGoesOutAsItsOwnRun) {
   const std::string good_prefix = s_.final_log;
   s_.final_log = dir_ + "/missing/pkt";
-  transfer_S r = rec(kT0, 1, 10);
+  FlowRecord r = rec(kT0, 1, 10);
   save_packet(&r);
   ASSERT_NE(dump_capturing_stderr(), "");
   const std::string first_run = file_bytes(s_.working_log);

@@ -54,7 +54,7 @@ std::map<std::string, std::string> run(bool threaded) {
     c.start();
     for (uint32_t iv = 0; iv < 8; ++iv) {
       for (uint32_t k = 0; k < 3000; ++k) {
-        transfer_S r{};
+        FlowRecord r{};
         r.gmt_start = r.gmt_end = kT0 + (k % 20);
         r.bytecount = 100 + k;
         r.pktcount = 1;

@@ -24,8 +24,8 @@ using Outcome = FlowTable::Outcome;
 
 using Key = std::array<uint32_t, 11>;
 
-transfer_S record_of(const Key& k, double bytes) {
-  transfer_S r{};
+FlowRecord record_of(const Key& k, double bytes) {
+  FlowRecord r{};
   r.source = k[0];
   r.dest = k[1];
   r.sourceport = k[2];
@@ -42,7 +42,7 @@ transfer_S record_of(const Key& k, double bytes) {
   return r;
 }
 
-Key key_of(const transfer_S& r) { return qxtest::transaction_key(r); }
+Key key_of(const FlowRecord& r) { return qxtest::transaction_key(r); }
 
 // Keys as exporters send them: some fully random, most differing in a few
 // fields only (one host's flows, sequential addresses, a port sweep), which
@@ -88,10 +88,10 @@ struct Outcomes {
 
 // The accumulation step over the plain model: a new key is refused only
 // when every slot is taken.
-Outcomes run_model(uint32_t slots, const std::vector<transfer_S>& recs) {
+Outcomes run_model(uint32_t slots, const std::vector<FlowRecord>& recs) {
   qxtest::TransactionModel m(slots);
   Outcomes o;
-  for (const transfer_S& r : recs) {
+  for (const FlowRecord& r : recs) {
     qxtest::TransactionModel::Result res = m.find_or_insert(r);
     if (res.txn == nullptr) {
       ++o.refused;
@@ -104,14 +104,14 @@ Outcomes run_model(uint32_t slots, const std::vector<transfer_S>& recs) {
       res.txn->flowcount += 1;
     }
   }
-  m.for_each([&](const transfer_S& t) { o.txns.emplace_back(key_of(t), t.bytecount, t.flowcount); });
+  m.for_each([&](const FlowRecord& t) { o.txns.emplace_back(key_of(t), t.bytecount, t.flowcount); });
   std::sort(o.txns.begin(), o.txns.end());
   return o;
 }
 
 // The same step over the transaction table, fed a datagram's worth of
 // records at a time through the batch calls.
-Outcomes run_flow(FlowTable& t, const std::vector<transfer_S>& recs) {
+Outcomes run_flow(FlowTable& t, const std::vector<FlowRecord>& recs) {
   Outcomes o;
   constexpr size_t kBatch = 30;
   uint64_t h[kBatch];
@@ -123,7 +123,7 @@ Outcomes run_flow(FlowTable& t, const std::vector<transfer_S>& recs) {
     }
     for (size_t i = 0; i < n; ++i) t.prefetch_txn(h[i]);
     for (size_t i = 0; i < n; ++i) {
-      const transfer_S& r = recs[b + i];
+      const FlowRecord& r = recs[b + i];
       FlowTable::Result res = t.find_or_insert(r, h[i]);
       switch (res.outcome) {
         case Outcome::Found:
@@ -142,14 +142,14 @@ Outcomes run_flow(FlowTable& t, const std::vector<transfer_S>& recs) {
       }
     }
   }
-  t.for_each([&](const transfer_S& x) { o.txns.emplace_back(key_of(x), x.bytecount, x.flowcount); });
+  t.for_each([&](const FlowRecord& x) { o.txns.emplace_back(key_of(x), x.bytecount, x.flowcount); });
   std::sort(o.txns.begin(), o.txns.end());
   return o;
 }
 
-std::vector<transfer_S> stream(const std::vector<Key>& keys, size_t n, uint32_t seed) {
+std::vector<FlowRecord> stream(const std::vector<Key>& keys, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::vector<transfer_S> recs;
+  std::vector<FlowRecord> recs;
   recs.reserve(n);
   for (size_t i = 0; i < n; ++i) recs.push_back(record_of(keys[rng() % keys.size()], rng() % 5000));
   return recs;
@@ -167,7 +167,7 @@ class FlowTableEquivalence : public ::testing::TestWithParam<EquivCase> {};
 TEST_P(FlowTableEquivalence, SameTransactionsAndDropsAsAPlainModel) {
   const EquivCase& c = GetParam();
   const std::vector<Key> keys = make_keys(c.keys, c.slots);
-  const std::vector<transfer_S> recs = stream(keys, c.records, c.slots + 1);
+  const std::vector<FlowRecord> recs = stream(keys, c.records, c.slots + 1);
   FlowTable t;
   ASSERT_TRUE(t.create(c.slots));
   const Outcomes want = run_model(c.slots, recs);
@@ -230,9 +230,9 @@ TEST(FlowTable, ProbesStayBoundedUpToAFullTable) {
     EXPECT_EQ(t.probes() - before, FlowTable::kMaxProbe);
   }
   // and every stored key is found within it
-  std::vector<transfer_S> stored;
-  t.for_each([&](const transfer_S& x) { stored.push_back(x); });
-  for (const transfer_S& x : stored) {
+  std::vector<FlowRecord> stored;
+  t.for_each([&](const FlowRecord& x) { stored.push_back(x); });
+  for (const FlowRecord& x : stored) {
     const uint64_t before = t.probes();
     FlowTable::Result r = t.find_or_insert(x);
     ASSERT_EQ(r.outcome, Outcome::Found);
@@ -326,7 +326,7 @@ TEST(FlowTable, EveryKeyFieldTellsKeysApart) {
     EXPECT_EQ(t.find_or_insert(record_of(k, 1)).outcome, Outcome::Stored) << "field " << f;
   }
   // counters and times are not part of the key
-  transfer_S same = record_of(base, 99);
+  FlowRecord same = record_of(base, 99);
   same.gmt_start = 5;
   same.pktcount = 7;
   EXPECT_EQ(t.find_or_insert(same).outcome, Outcome::Found);

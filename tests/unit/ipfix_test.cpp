@@ -237,10 +237,10 @@ TemplPtr build(uint16_t id, const std::vector<FieldSpec>& f, bool ipfix = true) 
 }
 
 // Decodes every record of [start, end) through t, as the collector does.
-std::vector<transfer_S> decode_set(const FlowTemplate* t, const ByteReader& r, size_t start,
+std::vector<FlowRecord> decode_set(const FlowTemplate* t, const ByteReader& r, size_t start,
                                    size_t end) {
-  std::vector<transfer_S> out;
-  transfer_S rec;
+  std::vector<FlowRecord> out;
+  FlowRecord rec;
   if (!t->variable) {
     const size_t len = static_cast<size_t>(t->total_length);
     for (size_t p = start; len > 0 && len <= end - p; p += len) {
@@ -266,7 +266,7 @@ struct Parsed {
   IpfixHeader h{};
   size_t message_end = 0;
   Recorder rec;
-  std::vector<transfer_S> records;
+  std::vector<FlowRecord> records;
   uint32_t counted = 0;  // records counted for the sequence
 };
 
@@ -307,7 +307,7 @@ TEST(Ipfix, TemplateAndDataInOneMessage) {
 
   ASSERT_EQ(p.records.size(), 2u);
   EXPECT_EQ(p.counted, 2u);
-  const transfer_S& a = p.records[0];
+  const FlowRecord& a = p.records[0];
   EXPECT_EQ(a.source, 0x0A000001u);
   EXPECT_EQ(a.dest, 0xC0A80102u);
   EXPECT_EQ(a.sourceport, 80u);
@@ -515,8 +515,8 @@ TEST(Ipfix, TemplateSizeFollowsTheLayout) {
 
 constexpr uint32_t kRouter = 0x7F000001;
 
-std::vector<transfer_S> g_records;
-void record_fn(void*, const transfer_T& p) { g_records.push_back(p); }
+std::vector<FlowRecord> g_records;
+void record_fn(void*, const FlowRecord& p) { g_records.push_back(p); }
 const RecordSink record{record_fn, nullptr};
 V9State* g_v9 = nullptr;  // the exporter state of the test running
 

@@ -59,8 +59,8 @@ std::string write_file(const std::string& text) {
   return path;
 }
 
-transfer6_S rec(const char* s, const char* d, uint32_t sp, uint32_t dp, uint32_t proto = 6) {
-  transfer6_S r{};
+FlowRecord6 rec(const char* s, const char* d, uint32_t sp, uint32_t dp, uint32_t proto = 6) {
+  FlowRecord6 r{};
   r.source = A(s);
   r.dest = A(d);
   r.sourceport = sp;
@@ -80,18 +80,18 @@ TEST(Rules6, NetworkRulesLeadAndDefaultCut) {
   ASSERT_EQ(r6.net.size(), 2u);
 
   // destination rule leads; its option2 cuts the source to /48
-  transfer6_S a = rec("2001:db8:99:1::5", "2001:db8:53::35", 1000, 53);
+  FlowRecord6 a = rec("2001:db8:99:1::5", "2001:db8:53::35", 1000, 53);
   sift6(r6, a);
   EXPECT_EQ(a.dest.str(), "2001:db8:53::35");
   EXPECT_EQ(a.source.str(), "2001:db8:99::");
   // option 2 replaces the address; the undecided side gets /64
-  transfer6_S b = rec("2001:db8:aa:5::9", "2001:db8:7:8:9::1", 1, 2);
+  FlowRecord6 b = rec("2001:db8:aa:5::9", "2001:db8:7:8:9::1", 1, 2);
   sift6(r6, b);
   EXPECT_EQ(b.source.str(), "2001:db8::1");
   EXPECT_EQ(b.dest.str(), "2001:db8:7:8::");
   // no rule at all: both sides /64
   RuleSet6 none;
-  transfer6_S c = rec("2001:db8::1:2:3:4", "2001:db8:0:1::1", 1, 2);
+  FlowRecord6 c = rec("2001:db8::1:2:3:4", "2001:db8:0:1::1", 1, 2);
   sift6(none, c);
   EXPECT_EQ(c.source.str(), "2001:db8::");
   EXPECT_EQ(c.dest.str(), "2001:db8:0:1::");
@@ -162,13 +162,13 @@ TEST(Rules6, PortRulesByPrefixAndFromIpv4) {
       "2001:db8::/32 0 255 1024 65535 S 3 1024\n");
   ASSERT_EQ(read_port6_rules(r6, f.c_str()), 0);
   unlink(f.c_str());
-  transfer6_S a = rec("2001:db8:2::1", "2001:db9::1", 50000, 80);
+  FlowRecord6 a = rec("2001:db8:2::1", "2001:db9::1", 50000, 80);
   sift6(r6, a);
   EXPECT_EQ(a.sourceport, 49152u);
-  transfer6_S b = rec("2001:db8:1::1", "2001:db9::1", 50000, 80);
+  FlowRecord6 b = rec("2001:db8:1::1", "2001:db9::1", 50000, 80);
   sift6(r6, b);  // the /48 rule stands first and keeps the port
   EXPECT_EQ(b.sourceport, 50000u);
-  transfer6_S c = rec("2001:db9::1", "2001:db8:2::1", 50000, 80);
+  FlowRecord6 c = rec("2001:db9::1", "2001:db8:2::1", 50000, 80);
   sift6(r6, c);  // outside both prefixes
   EXPECT_EQ(c.sourceport, 50000u);
 
@@ -180,7 +180,7 @@ TEST(Rules6, PortRulesByPrefixAndFromIpv4) {
   v4.ports.install(rules);
   RuleSet6 d;
   ports6_from_ipv4(d, v4);
-  transfer6_S e = rec("2001:db8::1", "2001:db8::2", 50000, 443);
+  FlowRecord6 e = rec("2001:db8::1", "2001:db8::2", 50000, 443);
   sift6(d, e);
   EXPECT_EQ(e.sourceport, 0u);
   EXPECT_EQ(e.destport, 443u);
@@ -193,21 +193,21 @@ TEST(Ipv6Table, FullTableDropsIpv6OnlyAndLineReadsBack) {
   ASSERT_TRUE(t4.create(4));
   TrafficCounters c;
   for (uint32_t i = 0; i < 10; ++i) {
-    transfer6_S r = rec("2001:db8::1", "2001:db8::2", i, 80);
+    FlowRecord6 r = rec("2001:db8::1", "2001:db8::2", i, 80);
     r.bytecount = 100;
     r.pktcount = 1;
     t6.save(r, 3600, c);
   }
   EXPECT_EQ(t6.stored(), 4u);
   EXPECT_EQ(t6.stats.dropped_no_slot, 6u);
-  transfer_S r4{};
+  FlowRecord r4{};
   r4.source = 1;
   r4.bytecount = 5;
   t4.save(r4, 3600, c);
   EXPECT_EQ(t4.stored(), 1u);
   EXPECT_EQ(t4.stats.dropped_no_slot, 0u);
 
-  transfer6_S r = rec("2001:db8::1", "fe80::2", 0x1234, 0x50, 17);
+  FlowRecord6 r = rec("2001:db8::1", "fe80::2", 0x1234, 0x50, 17);
   r.gmt_start = 0x6B000000;
   r.gmt_end = 0x6B000003;
   r.bytecount = 1500;

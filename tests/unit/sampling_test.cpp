@@ -302,8 +302,8 @@ class Sampling : public ::testing::TestWithParam<Case> {
   void TearDown() override { qx_clock::use_real(); }
 };
 
-std::vector<transfer_S> g_records;
-void record_fn(void*, const transfer_T& r) { g_records.push_back(r); }
+std::vector<FlowRecord> g_records;
+void record_fn(void*, const FlowRecord& r) { g_records.push_back(r); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

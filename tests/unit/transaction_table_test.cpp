@@ -26,13 +26,13 @@ class TransferTest : public ::testing::Test {
     tab_.stats = TableStats{};
     ASSERT_TRUE(tab_.create(slots));
   }
-  void save_packet(const transfer_S* r) { tab_.save(*r, max_duration_, c_); }
+  void save_packet(const FlowRecord* r) { tab_.save(*r, max_duration_, c_); }
   // Empties the table into the lines still to be taken, after the
   // transactions cut so far.
   void dump_table() {
     for (; cut_taken_ < tab_.cut().size(); ++cut_taken_)
       pending_.push_back(line_of(tab_.cut()[cut_taken_]));
-    tab_.drain([&](const transfer_S& t) { pending_.push_back(line_of(t)); });
+    tab_.drain([&](const FlowRecord& t) { pending_.push_back(line_of(t)); });
     cut_taken_ = 0;
   }
   // Lines not yet taken: transactions cut since the last take, and those a
@@ -47,7 +47,7 @@ class TransferTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string line_of(const transfer_S& t) const {
+  std::string line_of(const FlowRecord& t) const {
     char buf[kDumpWriteLineMax + 1];
     size_t n = format_transaction_line(&t, buf, v9_);
     EXPECT_EQ(n, strlen(buf));
@@ -62,8 +62,8 @@ class TransferTest : public ::testing::Test {
   size_t cut_taken_ = 0;
 };
 
-transfer_S record(uint32_t start, double bytes, double pkts) {
-  transfer_S r{};
+FlowRecord record(uint32_t start, double bytes, double pkts) {
+  FlowRecord r{};
   r.gmt_start = start;
   r.gmt_end = start + 5;
   r.bytecount = bytes;
@@ -76,7 +76,7 @@ transfer_S record(uint32_t start, double bytes, double pkts) {
 }
 
 // The line as the printf family formats it, field by field, for comparison.
-std::string reference_line(const transfer_S& t, bool v9) {
+std::string reference_line(const FlowRecord& t, bool v9) {
   char buf[4096];
   int n = snprintf(buf, sizeof buf, "TI%08X", t.gmt_start);
   auto add = [&](const char* fmt, auto v) {
@@ -102,7 +102,7 @@ std::string reference_line(const transfer_S& t, bool v9) {
 }
 
 TEST_F(TransferTest, WorkedExampleLinesForBothCollectors) {
-  transfer_S t{};
+  FlowRecord t{};
   t.gmt_start = 1270000000;
   t.gmt_end = 1270000030;
   t.bytecount = 1500;
@@ -127,18 +127,18 @@ TEST_F(TransferTest, WorkedExampleLinesForBothCollectors) {
 TEST_F(TransferTest, SparseAndOddValues) {
   struct Case {
     const char* name;
-    transfer_S t;
+    FlowRecord t;
     const char* classic;
     const char* v9;
   };
-  transfer_S zero{};
+  FlowRecord zero{};
   zero.gmt_start = 0x10;
   zero.gmt_end = 0x10;
   zero.flowcount = 3;
-  transfer_S back = zero;  // end before start: the difference wraps
+  FlowRecord back = zero;  // end before start: the difference wraps
   back.gmt_end = 0x0B;
   back.typsvc = 0xB8;
-  transfer_S wide{};
+  FlowRecord wide{};
   wide.gmt_start = 0xFFFFFFFF;
   wide.gmt_end = 0xFFFFFFFF;
   wide.bytecount = 4294967296.0 * 4294967296.0;  // 2^64 goes the printf way
@@ -185,7 +185,7 @@ TEST_F(TransferTest, FormattingMatchesPrintfOnRandomRecords) {
     }
   };
   for (int i = 0; i < 20000; ++i) {
-    transfer_S t{};
+    FlowRecord t{};
     t.gmt_start = pick32();
     t.gmt_end = pick32();
     t.bytecount = pickd();
@@ -200,7 +200,7 @@ TEST_F(TransferTest, FormattingMatchesPrintfOnRandomRecords) {
 }
 
 TEST_F(TransferTest, OverlongLineIsCutAt1023) {
-  transfer_S t{};
+  FlowRecord t{};
   t.bytecount = 1.7e308;
   t.pktcount = 1.6e308;
   t.flowcount = 1.5e308;
@@ -217,7 +217,7 @@ TEST_F(TransferTest, RecordsMergeAndRestartAfterMaxDuration) {
   // Records at 0, 60 and 121 s with a 60 s limit: the first two merge; the
   // third writes the transaction out and starts it again.
   const uint32_t t0 = 1270000000;
-  transfer_S r = record(t0, 100, 2);
+  FlowRecord r = record(t0, 100, 2);
   r.gmt_end = t0 + 10;
   save_packet(&r);
   r = record(t0 + 60, 200, 3);
@@ -238,10 +238,10 @@ TEST_F(TransferTest, RecordsMergeAndRestartAfterMaxDuration) {
 }
 
 TEST_F(TransferTest, ExactlyMaxDurationStillMergesAndEndIsTheLatestNotTheLargest) {
-  transfer_S a = record(1000, 1, 1);
+  FlowRecord a = record(1000, 1, 1);
   a.gmt_end = 1050;
   save_packet(&a);
-  transfer_S b = record(1060, 1, 1);
+  FlowRecord b = record(1060, 1, 1);
   b.gmt_end = 1055;  // earlier end than the stored one: still replaces it
   save_packet(&b);
   dump_table();
@@ -250,9 +250,9 @@ TEST_F(TransferTest, ExactlyMaxDurationStillMergesAndEndIsTheLatestNotTheLargest
 }
 
 TEST_F(TransferTest, ClockStepBackRestartsTheTransaction) {
-  transfer_S a = record(1000, 7, 1);
+  FlowRecord a = record(1000, 7, 1);
   save_packet(&a);
-  transfer_S b = record(990, 9, 2);
+  FlowRecord b = record(990, 9, 2);
   save_packet(&b);
   EXPECT_EQ(take_lines(),
             std::vector<std::string>{"TI000003E8|BY7|PK1|FL1|SI0A000001|DIC0A80102|PR6|TS0|DU5"});
@@ -262,7 +262,7 @@ TEST_F(TransferTest, ClockStepBackRestartsTheTransaction) {
 }
 
 TEST_F(TransferTest, ZeroCountersStillCountFlows) {
-  transfer_S a = record(1000, 0, 0);
+  FlowRecord a = record(1000, 0, 0);
   a.flowcount = 42;  // a new transaction starts at 1 whatever the record holds
   save_packet(&a);
   save_packet(&a);
@@ -274,14 +274,14 @@ TEST_F(TransferTest, ZeroCountersStillCountFlows) {
 
 TEST_F(TransferTest, FullTableDropsAndCountsOnly) {
   make_table(1);
-  transfer_S a = record(1000, 100, 1);
+  FlowRecord a = record(1000, 100, 1);
   save_packet(&a);
   EXPECT_EQ(c_.trans_count, 1);
   tab_.stats = TableStats{};
   tab_.stats.overflow_bytes = 0xFFFFFFF0u;
   const uint32_t collisions = tab_.stats.collision_count;
 
-  transfer_S b = record(1000, 0x20 + 0.75, 1);
+  FlowRecord b = record(1000, 0x20 + 0.75, 1);
   b.dest = 1;
   save_packet(&b);
   EXPECT_EQ(c_.trans_count, 2);
@@ -307,7 +307,7 @@ TEST_F(TransferTest, FullTableDropsAndCountsOnly) {
 
 TEST_F(TransferTest, StorageThatCannotBeHadCountsLikeAFullTable) {
   tab_.fail_allocations_for_tests(true);
-  transfer_S a = record(1000, 10, 1);
+  FlowRecord a = record(1000, 10, 1);
   save_packet(&a);
   EXPECT_EQ(c_.trans_count, 1);
   EXPECT_EQ(tab_.stats.overflow_packets, 1u);
@@ -323,7 +323,7 @@ TEST_F(TransferTest, StorageThatCannotBeHadCountsLikeAFullTable) {
 TEST_F(TransferTest, CollisionsAddProbeDistances) {
   make_table(2);
   // Two keys with the same home slot of two: the second passes over the first.
-  transfer_S a{}, b{};
+  FlowRecord a{}, b{};
   a.source = 1;
   const uint32_t home_a = static_cast<uint32_t>(qx::FlowTable::hash(a)) >> 31;
   for (b.typsvc = 1; static_cast<uint32_t>(qx::FlowTable::hash(b)) >> 31 != home_a; ++b.typsvc) {
@@ -334,8 +334,8 @@ TEST_F(TransferTest, CollisionsAddProbeDistances) {
   // b is found again past a; a found key adds nothing
   save_packet(&b);
   EXPECT_EQ(tab_.stats.collision_count, 1u);
-  std::vector<transfer_S> stored;
-  tab_.drain([&](const transfer_S& t) { stored.push_back(t); });
+  std::vector<FlowRecord> stored;
+  tab_.drain([&](const FlowRecord& t) { stored.push_back(t); });
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].source, 1u);
   EXPECT_EQ(stored[0].flowcount, 1);
@@ -345,11 +345,11 @@ TEST_F(TransferTest, CollisionsAddProbeDistances) {
 
 TEST_F(TransferTest, DumpTableEmptiesEverySlotAndKeysStartAfresh) {
   for (uint32_t i = 0; i < 1008; ++i) {
-    transfer_S r = record(1000, 1, 1);
+    FlowRecord r = record(1000, 1, 1);
     r.source = i;
     save_packet(&r);
   }
-  transfer_S r = record(1000, 1, 1);
+  FlowRecord r = record(1000, 1, 1);
   save_packet(&r);
   save_packet(&r);
   dump_table();
@@ -366,7 +366,7 @@ TEST_F(TransferTest, ManyIntervalsReuseStorage) {
   make_table(5000);
   for (int round = 0; round < 4; ++round) {
     for (uint32_t i = 0; i < 4000; ++i) {
-      transfer_S r = record(2000 + round, i, 1);
+      FlowRecord r = record(2000 + round, i, 1);
       r.dest = i;
       save_packet(&r);
     }

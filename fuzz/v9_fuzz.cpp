@@ -44,8 +44,8 @@ ResultList g_lines;
 SamplingRates g_rates;
 DumpCounters g_figures;
 
-void save(void*, const transfer_T& r) { g_table.save(r, 60, g_counters); }
-void save6(void*, const transfer6_S& r) { g_table6.save(r, 60, g_counters); }
+void save(void*, const FlowRecord& r) { g_table.save(r, 60, g_counters); }
+void save6(void*, const FlowRecord6& r) { g_table6.save(r, 60, g_counters); }
 
 // A dump cycle without the file: header counts, every transaction and
 // exporter statistics line into the result list, sorted, then cleared.
@@ -53,14 +53,14 @@ void dump_cycle() {
   int32_t pr = 0, pl = 0;
   v9_take_header_counts(*g_v9, &pr, &pl);
   char line[kDumpWriteLineMax + 1];
-  for (const transfer_S& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, true));
-  g_table.drain([&](const transfer_S& t) { g_lines.copy_n(line, format_transaction_line(&t, line, true)); });
+  for (const FlowRecord& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, true));
+  g_table.drain([&](const FlowRecord& t) { g_lines.copy_n(line, format_transaction_line(&t, line, true)); });
   // every IPv6 line must read back as one
-  auto line6 = [&](const transfer6_S& t) {
+  auto line6 = [&](const FlowRecord6& t) {
     const size_t n = format_transaction6_line(&t, line);
     if (!parse_dump_line(std::string_view(line, n))) abort();
   };
-  for (const transfer6_S& t : g_table6.cut()) line6(t);
+  for (const FlowRecord6& t : g_table6.cut()) line6(t);
   g_table6.drain(line6);
   for (const ExporterRecord& r : take_exporter_records(*g_v9)) {
     const std::string eg = format_exporter(r);

@@ -19,8 +19,8 @@
 
 namespace {
 
-std::vector<transfer_S> g_seen;
-void recorder_fn(void*, const transfer_T& p) { g_seen.push_back(p); }
+std::vector<FlowRecord> g_seen;
+void recorder_fn(void*, const FlowRecord& p) { g_seen.push_back(p); }
 const RecordSink recorder{recorder_fn, nullptr};
 
 class ClassicDecoder : public ::testing::Test {
@@ -76,7 +76,7 @@ std::vector<uint8_t> datagram(int version, int count, int records, size_t recsiz
 TEST_F(ClassicDecoder, V5RecordFields) {
   decode(datagram(5, 1, 1, 48));
   ASSERT_EQ(g_seen.size(), 1u);
-  const transfer_S& r = g_seen[0];
+  const FlowRecord& r = g_seen[0];
   EXPECT_EQ(r.source, 0x0A000001u);
   EXPECT_EQ(r.dest, 0xC0A80102u);
   EXPECT_EQ(r.nexthop, 0u);

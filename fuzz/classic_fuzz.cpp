@@ -16,7 +16,7 @@ namespace {
 TransactionTable g_table;
 TrafficCounters g_counters;
 ResultList g_lines;
-void save(void*, const transfer_T& r) { g_table.save(r, 60, g_counters); }
+void save(void*, const FlowRecord& r) { g_table.save(r, 60, g_counters); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1500) size = 1500;
   nf_classic_decode(data, size, g_rs, RecordSink{save, nullptr});
   char line[kDumpWriteLineMax + 1];
-  for (const transfer_S& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, false));
-  g_table.drain([&](const transfer_S& t) { g_lines.copy_n(line, format_transaction_line(&t, line, false)); });
+  for (const FlowRecord& t : g_table.cut()) g_lines.copy_n(line, format_transaction_line(&t, line, false));
+  g_table.drain([&](const FlowRecord& t) { g_lines.copy_n(line, format_transaction_line(&t, line, false)); });
   g_lines.clear();
   return 0;
 }

@@ -32,8 +32,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kRouter = 0x7F000001;  // 127.0.0.1
 constexpr uint32_t kNow = 1270000000;
 
-std::vector<transfer_S> g_records;
-void record_fn(void*, const transfer_T& p) { g_records.push_back(p); }
+std::vector<FlowRecord> g_records;
+void record_fn(void*, const FlowRecord& p) { g_records.push_back(p); }
 const RecordSink record{record_fn, nullptr};
 
 // The exporter state of the test running.
@@ -253,7 +253,7 @@ TEST_F(V9, DecodesAnnotatedFixture) {
   feed(kTemplateAndData);
   ASSERT_EQ(g_records.size(), 3u);  // the padding byte is no record
 
-  const transfer_S& a = g_records[0];
+  const FlowRecord& a = g_records[0];
   EXPECT_EQ(a.source, 0x0A000001u);
   EXPECT_EQ(a.dest, 0xC0A80102u);
   EXPECT_EQ(a.nexthop, 0x0A000101u);
@@ -275,7 +275,7 @@ TEST_F(V9, DecodesAnnotatedFixture) {
   EXPECT_EQ(g_records[1].proto, 17u);
   EXPECT_EQ(g_records[1].bytecount, 40.0);
 
-  const transfer_S& c = g_records[2];
+  const FlowRecord& c = g_records[2];
   EXPECT_EQ(c.source, 0xFFFFFFFFu);
   EXPECT_EQ(c.nexthop, 0xFEDCBA98u);
   EXPECT_EQ(c.pktcount, 4294967295.0);
@@ -298,7 +298,7 @@ TEST_F(V9, KeyOptionsClearInterfacesAndAs) {
   g_rs.keys.input_interface = g_rs.keys.output_interface = g_rs.keys.source_as = g_rs.keys.dest_as = 1;
   feed(kTemplateAndData);
   ASSERT_EQ(g_records.size(), 3u);
-  for (const transfer_S& r : g_records) {
+  for (const FlowRecord& r : g_records) {
     EXPECT_EQ(r.snmpin | r.snmpout | r.asnsrc | r.asndst, 0u);
   }
   EXPECT_EQ(g_records[0].nexthop, 0x0A000101u);  // not a key option
