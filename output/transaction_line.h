@@ -8,18 +8,17 @@
 #include "base/flow_record6.h"
 #include "format/dump_records.h"
 
-inline TransactionRecord transaction_record(const FlowRecord& T) {
+// The fields both families share, copied alike.
+template <typename Flow>
+inline TransactionRecord common_record(const Flow& T) {
   TransactionRecord r;
   r.time = T.gmt_start;
   r.bytes = T.bytecount;
   r.packets = T.pktcount;
   r.flows = T.flowcount;
-  r.src = T.source;
-  r.dst = T.dest;
   r.sport = T.sourceport;
   r.dport = T.destport;
   r.proto = T.proto;
-  r.nexthop = T.nexthop;
   r.in_if = T.snmpin;
   r.out_if = T.snmpout;
   r.tos = T.typsvc;
@@ -29,25 +28,20 @@ inline TransactionRecord transaction_record(const FlowRecord& T) {
   return r;
 }
 
+inline TransactionRecord transaction_record(const FlowRecord& T) {
+  TransactionRecord r = common_record(T);
+  r.src = T.source;
+  r.dst = T.dest;
+  r.nexthop = T.nexthop;
+  return r;
+}
+
 inline TransactionRecord transaction_record(const FlowRecord6& T) {
-  TransactionRecord r;
+  TransactionRecord r = common_record(T);
   r.v6 = true;
-  r.time = T.gmt_start;
-  r.bytes = T.bytecount;
-  r.packets = T.pktcount;
-  r.flows = T.flowcount;
   r.src6 = T.source;
   r.dst6 = T.dest;
   r.nexthop6 = T.nexthop;
-  r.sport = T.sourceport;
-  r.dport = T.destport;
-  r.proto = T.proto;
-  r.in_if = T.snmpin;
-  r.out_if = T.snmpout;
-  r.tos = T.typsvc;
-  r.src_as = T.asnsrc;
-  r.dst_as = T.asndst;
-  r.duration = T.gmt_end - T.gmt_start;
   return r;
 }
 
